@@ -1,0 +1,37 @@
+// JSON reader and writer over Value. Object keys keep their order, integers
+// of any size keep their exact digits, a repeated key keeps its first
+// position and its last value. Input must be strict UTF-8; lone surrogate
+// escapes, NaN and Infinity are invalid JSON.
+//
+// Thread-safe; no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+#include "common/yaml.h"  // ParseResult
+
+namespace qorin {
+
+// Reads one JSON text (surrounding white space allowed). `error` holds the
+// reader's one-line message on failure.
+ParseResult parse_json(std::string_view text);
+
+struct JsonStyle {
+  // Escape every non-ASCII character as \uXXXX (surrogate pairs above the BMP).
+  bool ascii = false;
+  // Separators between items and between a key and its value.
+  std::string_view item_separator = ",";
+  std::string_view key_separator = ":";
+};
+
+// Writes `v` as JSON. Mapping keys that are not text are written as their
+// text form; NaN and infinities as NaN, Infinity, -Infinity (the writer never
+// fails). Text that is not valid UTF-8 is written with U+FFFD replacements.
+std::string to_json(const Value& v, const JsonStyle& style = {});
+
+// A JSON string literal (with its quotes) for `text`.
+std::string json_quote(std::string_view text, bool ascii = false);
+
+}  // namespace qorin

@@ -1,0 +1,110 @@
+// Regular expressions in the one dialect that alias authors write for
+// parameter validators and replace() patterns: PCRE2 with UTF and Unicode
+// properties (\d matches every decimal digit), newline LF, "$" at the end or
+// before a final line feed, "." not matching a line feed unless DotAll.
+// A few spellings of the other common dialect are translated before
+// compiling: \Z becomes \z, {,n} becomes {0,n}, \uXXXX and \UXXXXXXXX become
+// \x{...}.
+//
+//   auto re = Regex::compile("^[a-z]+$");          // throws RegexError
+//   if (re->full_match(value)) ...                  // throws RegexLimitError
+//   std::string out = re->substitute("\\1-", text); // throws RegexError
+//
+// Every match runs under match, depth and heap limits, so a pattern that
+// backtracks catastrophically ends with RegexLimitError instead of hanging.
+//
+// Thread contract: a compiled Regex is immutable and may be used by any
+// number of threads at once. compile() keeps a thread-safe cache.
+//
+// Exceptions: this header's functions throw RegexError (a pattern the engine
+// refuses, a bad substitution template; what() is the engine's or the
+// template reader's description) and RegexLimitError (a match limit hit).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qorin {
+
+class RegexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RegexLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class RegexFlags : unsigned {
+  None = 0,
+  DotAll = 1,  // "." matches a line feed too
+};
+
+// One match: byte offsets into the subject. groups[0] is the whole match;
+// a group that took no part is nullopt.
+struct RegexMatch {
+  std::vector<std::optional<std::pair<size_t, size_t>>> groups;
+
+  size_t start() const { return groups[0]->first; }
+  size_t end() const { return groups[0]->second; }
+  // The text of group i, or nullopt when it took no part (or i is out of range).
+  std::optional<std::string_view> group(std::string_view subject, size_t i) const;
+};
+
+class Regex {
+ public:
+  // Compiles (or fetches from the cache) `pattern` after the dialect
+  // translations. Throws RegexError with the engine's message, e.g.
+  // "missing closing parenthesis at offset 1".
+  static std::shared_ptr<const Regex> compile(std::string_view pattern,
+                                              RegexFlags flags = RegexFlags::None);
+
+  // The whole subject matches (anchored at both ends; alternatives are tried
+  // until one spans everything, so "a|ab" fully matches "ab").
+  std::optional<RegexMatch> full_match(std::string_view subject) const;
+  // A match that begins exactly at `pos`.
+  std::optional<RegexMatch> match(std::string_view subject, size_t pos = 0) const;
+  // The leftmost match that begins at `pos` or later.
+  std::optional<RegexMatch> search(std::string_view subject, size_t pos = 0) const;
+  // All non-overlapping matches from left to right; an empty match is found
+  // also right after a non-empty one ("x*" in "abxd" matches at 0, 1, 2-3, 3, 4).
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+
+  // Replaces every match (find_all order) by `repl` read as a substitution
+  // template: \g<name>, \g<number>, \g<0>, \1..\99, octal \0, \0NN, \NNN
+  // (at most 0o377), \a \b \f \n \r \t \v, "\\" for a backslash; a backslash
+  // before another non-letter stays as written. The template is checked
+  // against this pattern before any matching, so a bad template fails even
+  // when nothing matches. Throws RegexError for: a backslash before any
+  // other ASCII letter, a trailing backslash, an unknown group number or
+  // name, an octal code above 0o377.
+  std::string substitute(std::string_view repl, std::string_view subject) const;
+
+  // Number of capturing groups.
+  size_t group_count() const;
+  // The number of the named group, or nullopt.
+  std::optional<size_t> group_index(std::string_view name) const;
+  const std::string& pattern() const { return pattern_; }
+
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  struct Impl;  // defined in regex.cpp
+  explicit Regex(std::string pattern, std::unique_ptr<Impl> impl);
+
+ private:
+  std::optional<RegexMatch> run(std::string_view subject, size_t pos, unsigned options) const;
+
+  std::string pattern_;  // as written by the caller
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qorin

@@ -1,0 +1,57 @@
+// The text forms of values that every message, rendered template and log line
+// uses, plus failure texts and path joining. One implementation each, so that
+// a value reads the same wherever Qorin shows it.
+//
+//   text_form(Value(1e16))        -> "1e+16"
+//   quoted(Value("it's"))         -> "\"it's\""
+//   failure_text(EACCES, "/x")    -> "[Errno 13] Permission denied: '/x'"
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/value.h"
+
+namespace qorin {
+
+// Text form: text unchanged; integers as decimal digits; floats by
+// float_form; True/False; None; lists as "[" quoted items ", " "]"; mappings
+// as "{" quoted key ": " quoted value ", " "}".
+std::string text_form(const Value& v);
+
+// Quoted form: texts between single quotes (double quotes when the text holds
+// a single quote and no double quote), backslash doubled, \t \n \r, other
+// unprintable characters as \xNN, \uNNNN or \UNNNNNNNN; printable non-ASCII
+// stays. Any other value shows its text form.
+std::string quoted(const Value& v);
+std::string quoted(std::string_view text);
+
+// Shortest decimal digits that read back as the same double, laid out with an
+// exponent when the first significant digit's exponent is below -4 or at
+// least 16 (1e+16, 1.5e-05), else as plain decimals with at least one digit
+// after the point (1000.0). -0.0, inf, -inf, nan.
+std::string float_form(double d);
+
+// A set shown as its members sorted by code point, in list form:
+// ['always', 'no', 'on-start'].
+std::string sorted_list_form(std::vector<std::string> members);
+
+// A list of texts in list form, in the given order: ['a', 'b'].
+std::string list_form(const std::vector<std::string>& items);
+
+// "[Errno N] <strerror>" and, with a path, ": " and the path's quoted form.
+std::string failure_text(int errnum);
+std::string failure_text(int errnum, std::string_view path);
+std::string failure_text(const std::error_code& ec);
+std::string failure_text(const std::error_code& ec, std::string_view path);
+
+// Joins two path parts with one "/" unless the first is empty or already
+// ends with "/"; a second part that begins with "/" replaces the first.
+// Nothing is normalised.
+std::string path_join(std::string_view first, std::string_view second);
+
+}  // namespace qorin

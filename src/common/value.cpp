@@ -1,0 +1,235 @@
+#include "common/value.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace qorin {
+
+namespace {
+
+// Normalises sign and digits ("-0" becomes "0", leading zeros go).
+std::string normalise_decimal(bool negative, std::string_view digits) {
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return "0";
+  std::string out;
+  if (negative) out.push_back('-');
+  out.append(digits.substr(first));
+  return out;
+}
+
+// Compares two non-negative digit strings without leading zeros.
+int compare_magnitude(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<Integer> Integer::from_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::string norm = normalise_decimal(negative, text);
+  // int64 range check by text: at most 19 digits, compared with the limits.
+  std::string_view mag = norm;
+  bool neg = !mag.empty() && mag[0] == '-';
+  if (neg) mag.remove_prefix(1);
+  static constexpr std::string_view MAX_POS = "9223372036854775807";
+  static constexpr std::string_view MAX_NEG = "9223372036854775808";
+  if (compare_magnitude(mag, neg ? MAX_NEG : MAX_POS) <= 0) {
+    // Fits: accumulate in unsigned to reach INT64_MIN without overflow.
+    uint64_t u = 0;
+    for (char c : mag) u = u * 10 + static_cast<uint64_t>(c - '0');
+    Integer r;
+    r.small_ = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+    return r;
+  }
+  Integer r;
+  r.big_ = std::move(norm);
+  return r;
+}
+
+std::optional<int64_t> Integer::as_int64() const {
+  if (!big_.empty()) return std::nullopt;
+  return small_;
+}
+
+bool Integer::is_negative() const { return big_.empty() ? small_ < 0 : big_[0] == '-'; }
+
+std::string Integer::to_string() const { return big_.empty() ? std::to_string(small_) : big_; }
+
+double Integer::to_double() const {
+  if (big_.empty()) return static_cast<double>(small_);
+  // strtod rounds correctly and gives HUGE_VAL beyond the range.
+  return std::strtod(big_.c_str(), nullptr);
+}
+
+int Integer::compare(const Integer& other) const {
+  if (big_.empty() && other.big_.empty()) {
+    return small_ < other.small_ ? -1 : (small_ > other.small_ ? 1 : 0);
+  }
+  bool na = is_negative(), nb = other.is_negative();
+  if (na != nb) return na ? -1 : 1;
+  std::string a = to_string(), b = other.to_string();
+  std::string_view ma = a, mb = b;
+  if (na) {
+    ma.remove_prefix(1);
+    mb.remove_prefix(1);
+  }
+  int c = compare_magnitude(ma, mb);
+  return na ? -c : c;
+}
+
+Value::Value(List l) : v_(Boxed<List>(std::move(l))) {}
+Value::Value(Mapping m) : v_(Boxed<Mapping>(std::move(m))) {}
+
+const Mapping& Value::as_map() const { return std::get<Boxed<Mapping>>(v_).get(); }
+Mapping& Value::as_map() { return std::get<Boxed<Mapping>>(v_).get(); }
+
+const Mapping* Value::map_if() const {
+  auto* b = std::get_if<Boxed<Mapping>>(&v_);
+  return b ? &b->get() : nullptr;
+}
+
+const List* Value::list_if() const {
+  auto* b = std::get_if<Boxed<List>>(&v_);
+  return b ? &b->get() : nullptr;
+}
+
+bool Value::is_set() const {
+  switch (kind()) {
+    case Kind::Null:
+      return false;
+    case Kind::Bool:
+      return as_bool();
+    case Kind::Int:
+      return !as_int().is_zero();
+    case Kind::Float:
+      return as_float() != 0.0;  // NaN != 0 is true: NaN is set
+    case Kind::Text:
+      return !as_text().empty();
+    case Kind::List:
+      return !as_list().empty();
+    case Kind::Map:
+      return !as_map().empty();
+  }
+  return false;
+}
+
+namespace {
+
+bool int_equals_float(const Integer& i, double d) {
+  if (!std::isfinite(d) || d != std::floor(d)) return false;
+  if (auto small = i.as_int64()) {
+    // Exact: compare in the double domain only when the double is in range.
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+    return static_cast<int64_t>(d) == *small;
+  }
+  // A big integer equals a double only if the double is that integer exactly.
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return false;
+  auto di = Integer::from_decimal(std::string_view(buf, static_cast<size_t>(n)));
+  return di && *di == i;
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  K ka = a.kind(), kb = b.kind();
+  if (ka == K::Int && kb == K::Float) return int_equals_float(a.as_int(), b.as_float());
+  if (ka == K::Float && kb == K::Int) return int_equals_float(b.as_int(), a.as_float());
+  if (ka != kb) return false;
+  switch (ka) {
+    case K::Null:
+      return true;
+    case K::Bool:
+      return a.as_bool() == b.as_bool();
+    case K::Int:
+      return a.as_int() == b.as_int();
+    case K::Float: {
+      double x = a.as_float(), y = b.as_float();
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case K::Text:
+      return a.as_text() == b.as_text();
+    case K::List:
+      return a.as_list() == b.as_list();
+    case K::Map: {
+      const Mapping& ma = a.as_map();
+      const Mapping& mb = b.as_map();
+      if (ma.size() != mb.size()) return false;
+      for (const auto& [k, v] : ma) {
+        const Value* other = mb.find(k);
+        if (!other || !(*other == v)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+Mapping::Mapping(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) set(e.first, e.second);
+}
+
+void Mapping::set(Value key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const Value* Mapping::find(const Value& key) const {
+  for (const auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+Value* Mapping::find(const Value& key) {
+  return const_cast<Value*>(static_cast<const Mapping*>(this)->find(key));
+}
+
+const Value* Mapping::find(std::string_view text_key) const {
+  for (const auto& e : entries_) {
+    if (const std::string* t = e.first.text_if(); t && *t == text_key) return &e.second;
+  }
+  return nullptr;
+}
+
+Value* Mapping::find(std::string_view text_key) {
+  return const_cast<Value*>(static_cast<const Mapping*>(this)->find(text_key));
+}
+
+bool Mapping::erase(const Value& key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Mapping::given(std::string_view key) const {
+  const Value* v = find(key);
+  return v && !v->is_null();
+}
+
+bool Mapping::is_set(std::string_view key) const {
+  const Value* v = find(key);
+  return v && v->is_set();
+}
+
+}  // namespace qorin

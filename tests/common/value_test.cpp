@@ -1,0 +1,93 @@
+#include "common/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qorin {
+namespace {
+
+TEST(Integer, KeepsDigitsBeyondInt64) {
+  struct Row {
+    const char* in;
+    const char* out;
+    bool fits;
+  } rows[] = {
+      {"0", "0", true},
+      {"-0", "0", true},
+      {"+007", "7", true},
+      {"9223372036854775807", "9223372036854775807", true},
+      {"-9223372036854775808", "-9223372036854775808", true},
+      {"9223372036854775808", "9223372036854775808", false},
+      {"-000123456789012345678901234567890", "-123456789012345678901234567890", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto i = Integer::from_decimal(r.in);
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->to_string(), r.out);
+    EXPECT_EQ(i->fits_int64(), r.fits);
+  }
+  for (const char* bad : {"", "+", "1.0", "1_0", "0x1", " 1"}) {
+    EXPECT_FALSE(Integer::from_decimal(bad)) << bad;
+  }
+}
+
+TEST(Integer, ComparesAcrossSizes) {
+  auto big = *Integer::from_decimal("100000000000000000000");
+  auto neg_big = *Integer::from_decimal("-100000000000000000000");
+  EXPECT_LT(Integer(5), big);
+  EXPECT_LT(neg_big, Integer(-5));
+  EXPECT_LT(neg_big, big);
+  EXPECT_EQ(big, *Integer::from_decimal("0100000000000000000000"));
+}
+
+TEST(Value, SetGivenPresent) {
+  Mapping m{{"null", Value()},       {"false", false},  {"zero", 0},        {"fzero", 0.0},
+            {"negzero", -0.0},       {"empty", ""},     {"list", List{}},   {"map", Mapping{}},
+            {"nan", std::nan("")},   {"text", "x"},     {"one", 1},         {"true", true}};
+  struct Row {
+    const char* key;
+    bool present, given, set;
+  } rows[] = {
+      {"missing", false, false, false}, {"null", true, false, false},  {"false", true, true, false},
+      {"zero", true, true, false},      {"fzero", true, true, false},  {"negzero", true, true, false},
+      {"empty", true, true, false},     {"list", true, true, false},   {"map", true, true, false},
+      {"nan", true, true, true},        {"text", true, true, true},    {"one", true, true, true},
+      {"true", true, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    EXPECT_EQ(m.present(r.key), r.present);
+    EXPECT_EQ(m.given(r.key), r.given);
+    EXPECT_EQ(m.is_set(r.key), r.set);
+  }
+}
+
+TEST(Value, EqualityIsDeepAndTyped) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_NE(Value(true), Value(1));
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_EQ(Value(std::nan("")), Value(std::nan("")));
+  EXPECT_EQ(Value(*Integer::from_decimal("9007199254740993")), Value(*Integer::from_decimal("9007199254740993")));
+  EXPECT_NE(Value(*Integer::from_decimal("9007199254740993")), Value(9007199254740992.0));
+  Mapping a{{"x", 1}, {"y", List{1, "a"}}};
+  Mapping b{{"y", List{1, "a"}}, {"x", 1}};
+  EXPECT_EQ(Value(a), Value(b));
+  EXPECT_NE(Value(List{1, 2}), Value(List{2, 1}));
+}
+
+TEST(Mapping, TypedKeysKeepFirstPosition) {
+  Mapping m;
+  m.set(1, "int");
+  m.set(true, "bool");
+  m.set("1", "text");
+  m.set(1, "int again");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.entries()[0].second, Value("int again"));
+  EXPECT_EQ(*m.find(Value(true)), Value("bool"));
+  EXPECT_EQ(*m.find("1"), Value("text"));
+}
+
+}  // namespace
+}  // namespace qorin
