@@ -29,6 +29,9 @@ std::string text_form(const Value& v);
 // stays. Any other value shows its text form.
 std::string quoted(const Value& v);
 std::string quoted(std::string_view text);
+// Without these, a literal or a std::string would fit both overloads above.
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 
 // Shortest decimal digits that read back as the same double, laid out with an
 // exponent when the first significant digit's exponent is below -4 or at
