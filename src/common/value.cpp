@@ -1,6 +1,7 @@
 #include "common/value.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
