@@ -1,0 +1,495 @@
+#include "common/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/unicode.h"
+
+namespace qorin {
+
+namespace {
+
+// Work bounds for one call of the engine. A pattern that backtracks
+// catastrophically hits MATCH_LIMIT within a fraction of a second, while
+// ordinary validators ([\w.-]+, anchored alternatives, \d{1,9}) on subjects
+// of a few hundred KB stay far below all three limits.
+//   MATCH_LIMIT: backtracking steps of one start position; the engine's own
+//     default is 10,000,000 (about a second); a tenth of that keeps the worst
+//     case near 0.1 s.
+//   DEPTH_LIMIT: nesting of backtracking frames; one frame per iteration of a
+//     non-possessive group, so a group repeated over a 300 KB subject fits.
+//   HEAP_LIMIT_KIB: memory for those frames.
+constexpr uint32_t MATCH_LIMIT = 1'000'000;
+constexpr uint32_t DEPTH_LIMIT = 1'000'000;
+constexpr uint32_t HEAP_LIMIT_KIB = 256 * 1024;
+
+// Compiled patterns kept by compile(). Patterns of replace() may come from a
+// request, so the cache is bounded; when full it starts afresh (patterns in
+// use stay alive through their shared_ptr).
+constexpr size_t CACHE_CAPACITY = 1024;
+
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+
+// Shared by every match and never changed after creation; pcre2_match only
+// reads it, so one instance serves all threads.
+pcre2_match_context* match_context() {
+  static pcre2_match_context* const ctx = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (c == nullptr) throw std::bad_alloc();
+    pcre2_set_match_limit(c, MATCH_LIMIT);
+    pcre2_set_depth_limit(c, DEPTH_LIMIT);
+    pcre2_set_heap_limit(c, HEAP_LIMIT_KIB);
+    return c;
+  }();
+  return ctx;
+}
+
+std::string engine_message(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "regular expression error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Rewrites the spellings of the other common dialect into PCRE2's: \Z (end
+// of text only) to \z, {,n} to {0,n}, \uXXXX and \UXXXXXXXX to \x{...}.
+// Inside a character class only \u and \U are rewritten: there "{,n}" is
+// literal text and \Z is no escape. Every escape is consumed as a pair, so an
+// escaped backslash ("\\Z") is never read as the start of one; \Q...\E
+// quotes are copied untouched.
+std::string translate_dialect(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 8);
+  bool in_class = false;
+  size_t i = 0;
+  const size_t n = p.size();
+  while (i < n) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < n) {
+      char e = p[i + 1];
+      if (e == 'Q') {
+        size_t end = p.find("\\E", i + 2);
+        size_t stop = end == std::string_view::npos ? n : end + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      if (e == 'Z' && !in_class) {
+        out += "\\z";
+        i += 2;
+        continue;
+      }
+      size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits != 0 && i + 2 + digits <= n) {
+        std::string_view hex = p.substr(i + 2, digits);
+        bool all_hex = true;
+        for (char h : hex) all_hex = all_hex && is_hex(h);
+        if (all_hex) {
+          out += "\\x{";
+          out.append(hex);
+          out += '}';
+          i += 2 + digits;
+          continue;
+        }
+      }
+      out += c;
+      out += e;
+      i += 2;
+      continue;
+    }
+    if (in_class) {
+      // A POSIX class such as [:alpha:] holds a "]" that does not end the set.
+      if (c == '[' && i + 1 < n && p[i + 1] == ':') {
+        size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out.append(p.substr(i, end + 2 - i));
+          i = end + 2;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      // A "]" right after "[" or "[^" is a member, not the end of the set.
+      if (i < n && p[i] == '^') out += p[i++];
+      if (i < n && p[i] == ']') out += p[i++];
+      continue;
+    }
+    if (c == '{' && i + 1 < n && p[i + 1] == ',') {
+      size_t j = i + 2;
+      while (j < n && is_digit(p[j])) ++j;
+      if (j > i + 2 && j < n && p[j] == '}') {
+        out += "{0";
+        out.append(p.substr(i + 1, j + 1 - (i + 1)));
+        i = j + 1;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// Character position of a byte offset, for messages about templates.
+size_t char_position(std::string_view text, size_t byte_offset) {
+  size_t pos = 0;
+  for (size_t i = 0; i < byte_offset && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++pos;
+  }
+  return pos;
+}
+
+// One piece of a parsed substitution template: literal text, or a group.
+struct TemplatePiece {
+  std::string literal;
+  std::optional<size_t> group;
+};
+
+bool is_name_char(char c) {
+  return is_ascii_letter(c) || is_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  std::unique_ptr<pcre2_code, CodeDeleter> code;
+  size_t groups = 0;
+  std::map<std::string, size_t, std::less<>> names;  // first group of each name
+
+  std::vector<TemplatePiece> parse_template(std::string_view repl) const;
+  size_t group_reference(std::string_view repl, size_t name_start, std::string_view name) const;
+};
+
+Regex::Regex(std::string pattern, std::unique_ptr<Impl> impl)
+    : pattern_(std::move(pattern)), impl_(std::move(impl)) {}
+
+Regex::~Regex() = default;
+
+std::optional<std::string_view> RegexMatch::group(std::string_view subject, size_t i) const {
+  if (i >= groups.size() || !groups[i]) return std::nullopt;
+  const auto& [b, e] = *groups[i];
+  if (b > e || e > subject.size()) return std::nullopt;
+  return subject.substr(b, e - b);
+}
+
+namespace {
+
+std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFlags flags) {
+  const std::string translated = translate_dialect(pattern);
+
+  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> ctx(
+      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
+  if (!ctx) throw std::bad_alloc();
+  pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
+
+  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RegexFlags::DotAll)) != 0) {
+    options |= PCRE2_DOTALL;
+  }
+  int err = 0;
+  PCRE2_SIZE err_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                   translated.size(), options, &err, &err_offset, ctx.get());
+  if (code == nullptr) {
+    // The offset is the engine's, in bytes of the translated pattern; the
+    // translations rarely shift it and the message still locates the fault.
+    throw RegexError(engine_message(err) + " at offset " + std::to_string(err_offset));
+  }
+
+  auto impl = std::make_unique<Regex::Impl>();
+  impl->code.reset(code);
+  uint32_t capture_count = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+  impl->groups = capture_count;
+
+  uint32_t name_count = 0, entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &name_count);
+  pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table);
+  for (uint32_t k = 0; k < name_count; ++k) {
+    PCRE2_SPTR entry = table + static_cast<size_t>(k) * entry_size;
+    size_t number = (static_cast<size_t>(entry[0]) << 8) | entry[1];
+    std::string name(reinterpret_cast<const char*>(entry + 2));
+    impl->names.emplace(std::move(name), number);  // keeps the first of duplicates
+  }
+  return std::make_shared<const Regex>(std::string(pattern), std::move(impl));
+}
+
+struct CacheKey {
+  std::string pattern;
+  unsigned flags;
+  bool operator==(const CacheKey& o) const { return flags == o.flags && pattern == o.pattern; }
+};
+struct CacheKeyHash {
+  size_t operator()(const CacheKey& k) const {
+    return std::hash<std::string>()(k.pattern) ^ (static_cast<size_t>(k.flags) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+struct Cache {
+  std::mutex mu;
+  std::unordered_map<CacheKey, std::shared_ptr<const Regex>, CacheKeyHash> entries;  // guarded by mu
+};
+
+Cache& cache() {
+  static Cache* const c = new Cache();  // never destroyed: threads may compile during exit
+  return *c;
+}
+
+}  // namespace
+
+std::shared_ptr<const Regex> Regex::compile(std::string_view pattern, RegexFlags flags) {
+  CacheKey key{std::string(pattern), static_cast<unsigned>(flags)};
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.entries.find(key);
+    if (it != c.entries.end()) return it->second;
+  }
+  // Compiled outside the lock so that one slow pattern does not hold up the
+  // others; two threads may compile the same pattern once each.
+  std::shared_ptr<const Regex> re = compile_uncached(pattern, flags);
+  std::lock_guard lock(c.mu);
+  if (c.entries.size() >= CACHE_CAPACITY) c.entries.clear();
+  auto [it, inserted] = c.entries.emplace(std::move(key), re);
+  return it->second;
+}
+
+size_t Regex::group_count() const { return impl_->groups; }
+
+std::optional<size_t> Regex::group_index(std::string_view name) const {
+  auto it = impl_->names.find(name);
+  if (it == impl_->names.end()) return std::nullopt;
+  return it->second;
+}
+
+// Runs the engine once. A subject that is not valid UTF-8 matches nothing
+// (the engine refuses it before any work); so does a `pos` beyond the end or
+// inside a character.
+std::optional<RegexMatch> Regex::run(std::string_view subject, size_t pos, unsigned options) const {
+  if (pos > subject.size()) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create(static_cast<uint32_t>(impl_->groups + 1), nullptr));
+  if (!md) throw std::bad_alloc();
+  int rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                       subject.size(), pos, options, md.get(), match_context());
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+      rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT ||
+      rc == PCRE2_ERROR_NOMEMORY) {
+    throw RegexLimitError(engine_message(rc));
+  }
+  if (rc < 0) {
+    // Invalid UTF-8 (PCRE2_ERROR_UTF8_*) and an offset inside a character
+    // are documented as "no match"; anything else is a fault of ours.
+    if ((rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) ||
+        rc == PCRE2_ERROR_BADUTFOFFSET) {
+      return std::nullopt;
+    }
+    throw RegexError(engine_message(rc));
+  }
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  RegexMatch m;
+  m.groups.resize(impl_->groups + 1);
+  // rc counts up to the highest group that took part; groups above it are unset.
+  for (size_t g = 0; g < static_cast<size_t>(rc) && g <= impl_->groups; ++g) {
+    if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = std::make_pair(ov[2 * g], ov[2 * g + 1]);
+  }
+  return m;
+}
+
+std::optional<RegexMatch> Regex::full_match(std::string_view subject) const {
+  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+std::optional<RegexMatch> Regex::match(std::string_view subject, size_t pos) const {
+  return run(subject, pos, PCRE2_ANCHORED);
+}
+
+std::optional<RegexMatch> Regex::search(std::string_view subject, size_t pos) const {
+  return run(subject, pos, 0);
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  size_t pos = 0;
+  // After an empty match the next one may not be empty at the same place,
+  // but it may be a non-empty match starting there; after a non-empty match
+  // an empty one right at its end is allowed.
+  unsigned options = 0;
+  while (pos <= subject.size()) {
+    std::optional<RegexMatch> m = run(subject, pos, options);
+    if (!m) break;
+    const size_t s = m->start(), e = m->end();
+    out.push_back(std::move(*m));
+    if (e < pos) break;  // the engine never reports this; guards the loop
+    pos = e;
+    // The first run checked the whole subject as UTF-8.
+    options = PCRE2_NO_UTF_CHECK | (s == e ? PCRE2_NOTEMPTY_ATSTART : 0u);
+  }
+  return out;
+}
+
+size_t Regex::Impl::group_reference(std::string_view repl, size_t name_start,
+                                    std::string_view name) const {
+  const size_t at = char_position(repl, name_start);
+  if (name.empty()) throw RegexError("missing group name at position " + std::to_string(at));
+  bool all_digits = true;
+  for (char c : name) all_digits = all_digits && is_digit(c);
+  if (all_digits) {
+    size_t number = 0;
+    for (char c : name) {
+      if (number > groups) break;  // already too large; avoids overflow
+      number = number * 10 + static_cast<size_t>(c - '0');
+    }
+    if (number > groups) {
+      throw RegexError("invalid group reference " + std::string(name) + " at position " +
+                       std::to_string(at));
+    }
+    return number;
+  }
+  bool valid = !is_digit(name[0]);
+  for (char c : name) valid = valid && is_name_char(c);
+  if (!valid) {
+    throw RegexError("bad character in group name '" + std::string(name) + "' at position " +
+                     std::to_string(at));
+  }
+  auto it = names.find(name);
+  if (it == names.end()) throw RegexError("unknown group name '" + std::string(name) + "'");
+  return it->second;
+}
+
+std::vector<TemplatePiece> Regex::Impl::parse_template(std::string_view repl) const {
+  std::vector<TemplatePiece> pieces;
+  std::string literal;
+  auto add_group = [&](size_t g) {
+    if (!literal.empty()) pieces.push_back({std::move(literal), std::nullopt});
+    literal.clear();
+    pieces.push_back({{}, g});
+  };
+  const size_t n = repl.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = repl[i];
+    if (c != '\\') {
+      literal += c;
+      ++i;
+      continue;
+    }
+    const size_t backslash = i;
+    const std::string at_backslash = " at position " + std::to_string(char_position(repl, i));
+    if (i + 1 >= n) throw RegexError("bad escape (end of pattern)" + at_backslash);
+    char e = repl[i + 1];
+    i += 2;
+    if (e == 'g') {
+      if (i >= n || repl[i] != '<') throw RegexError("missing <" + std::string(" at position ") +
+                                                     std::to_string(char_position(repl, i)));
+      const size_t name_start = i + 1;
+      size_t close = repl.find('>', name_start);
+      if (close == std::string_view::npos) {
+        throw RegexError("missing >, unterminated name at position " +
+                         std::to_string(char_position(repl, name_start)));
+      }
+      add_group(group_reference(repl, name_start, repl.substr(name_start, close - name_start)));
+      i = close + 1;
+    } else if (e == '0') {
+      // \0 and up to two more octal digits.
+      unsigned value = 0;
+      for (int k = 0; k < 2 && i < n && is_octal(repl[i]); ++k, ++i) {
+        value = value * 8 + static_cast<unsigned>(repl[i] - '0');
+      }
+      append_utf8(literal, static_cast<char32_t>(value));
+    } else if (is_digit(e)) {
+      if (i < n && is_digit(repl[i])) {
+        if (is_octal(e) && is_octal(repl[i]) && i + 1 < n && is_octal(repl[i + 1])) {
+          unsigned value = static_cast<unsigned>(e - '0') * 64 +
+                           static_cast<unsigned>(repl[i] - '0') * 8 +
+                           static_cast<unsigned>(repl[i + 1] - '0');
+          if (value > 0377) {
+            throw RegexError("octal escape value \\" + std::string(repl.substr(backslash + 1, 3)) +
+                             " outside of range 0-0o377" + at_backslash);
+          }
+          append_utf8(literal, static_cast<char32_t>(value));
+          i += 2;
+          continue;
+        }
+        add_group(group_reference(repl, backslash + 1, repl.substr(backslash + 1, 2)));
+        i += 1;
+      } else {
+        add_group(group_reference(repl, backslash + 1, repl.substr(backslash + 1, 1)));
+      }
+    } else if (is_ascii_letter(e)) {
+      switch (e) {
+        case 'a': literal += '\a'; break;
+        case 'b': literal += '\b'; break;
+        case 'f': literal += '\f'; break;
+        case 'n': literal += '\n'; break;
+        case 'r': literal += '\r'; break;
+        case 't': literal += '\t'; break;
+        case 'v': literal += '\v'; break;
+        default:
+          throw RegexError(std::string("bad escape \\") + e + at_backslash);
+      }
+    } else if (e == '\\') {
+      literal += '\\';
+    } else {
+      // Any other character after a backslash is kept with the backslash.
+      // It may be the first byte of a multi-byte character; the rest follows
+      // as ordinary bytes.
+      literal += '\\';
+      literal += e;
+    }
+  }
+  if (!literal.empty()) pieces.push_back({std::move(literal), std::nullopt});
+  return pieces;
+}
+
+std::string Regex::substitute(std::string_view repl, std::string_view subject) const {
+  // Parsed before matching, so a bad template fails even without a match.
+  const std::vector<TemplatePiece> pieces = impl_->parse_template(repl);
+  std::string out;
+  out.reserve(subject.size());
+  size_t last = 0;
+  for (const RegexMatch& m : find_all(subject)) {
+    if (m.start() < last) continue;  // cannot happen: matches come in order
+    out.append(subject.substr(last, m.start() - last));
+    for (const TemplatePiece& p : pieces) {
+      if (!p.group) {
+        out += p.literal;
+      } else if (auto text = m.group(subject, *p.group)) {
+        out.append(*text);
+      }
+    }
+    last = m.end();
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+}  // namespace qorin
