@@ -1,0 +1,170 @@
+// Creating run directories under SharedDir.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/text.h"
+#include "scratch/fd.h"
+#include "scratch/scratch.h"
+
+namespace qorin::scratch {
+
+using detail::Fd;
+using detail::retry_eintr;
+
+DirectoryError::DirectoryError(std::error_code code, std::string text)
+    : std::system_error(code, text), text_(std::move(text)) {}
+
+namespace {
+
+constexpr mode_t RUN_DIR_MODE = 0711;
+constexpr mode_t DEFAULT_DIR_MODE = 0777;
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void fail(int err, std::string_view path) {
+  throw DirectoryError(std::error_code(err, std::generic_category()), failure_text(err, path));
+}
+
+[[noreturn]] void refuse(std::string_view shared_dir, std::string_view why) {
+  throw DirectoryError(std::make_error_code(std::errc::operation_not_permitted),
+                       "SharedDir " + quoted(shared_dir) + " " + std::string(why));
+}
+
+std::string fresh_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// Creates every missing parent of `path` (not `path` itself) with the default
+// mode; ones that exist, or that another thread just made, are accepted.
+void create_parents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (parent.empty() || parent.back() == '/') continue;
+    if (retry_eintr([&] { return ::mkdir(parent.c_str(), DEFAULT_DIR_MODE); }) == 0) continue;
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    fail(err == EEXIST ? ENOTDIR : err, parent);
+  }
+}
+
+// Opens the SharedDir we have just created and gives it its mode, which the
+// process's file-creation mask may have narrowed.
+void finish_new_shared_dir(const std::string& path) {
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), DIR_FLAGS); }));
+  if (!fd.valid()) fail(errno, path);
+  if (::fchmod(fd.get(), RUN_DIR_MODE) != 0) fail(errno, path);
+}
+
+// Checks an existing SharedDir through an open descriptor, so that what is
+// checked is what run directories are then created in.
+Fd open_checked_shared_dir(const std::string& path, std::string_view shown) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) fail(errno, path);
+  if (S_ISLNK(st.st_mode)) refuse(shown, "is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) refuse(shown, "is not a directory");
+
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_PATH | DIR_FLAGS); }));
+  if (!fd.valid()) {
+    // Replaced by a link or a file between the two looks.
+    if (errno == ELOOP || errno == ENOTDIR) refuse(shown, "is not a real directory");
+    fail(errno, path);
+  }
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (!S_ISDIR(st.st_mode)) refuse(shown, "is not a directory");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    refuse(shown, "is owned by uid " + std::to_string(st.st_uid) +
+                      ", not by the service's user or root");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    refuse(shown, "is writable by group or others and not sticky");
+  }
+  return fd;
+}
+
+// The open SharedDir, created first when missing.
+Fd open_shared_dir(std::string_view shared_dir) {
+  // A trailing "/" would make the kernel follow a link named by the path.
+  std::string path(shared_dir.empty() ? "." : shared_dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    create_parents(path);
+    if (retry_eintr([&] { return ::mkdir(path.c_str(), RUN_DIR_MODE); }) == 0) {
+      finish_new_shared_dir(path);
+    } else if (errno != EEXIST) {
+      fail(errno, path);
+    }
+  }
+  return open_checked_shared_dir(path, shared_dir.empty() ? "." : shared_dir);
+}
+
+// Creates `name` inside `parent_fd` exclusively, opens it and gives it the
+// run-directory mode and owner. On failure the directory is removed again.
+// `path` is only for messages.
+Fd make_private_dir(int parent_fd, const char* name, const std::string& path,
+                    const std::optional<RunDirOwner>& owner) {
+  // Created without access for others; they get traverse rights only once
+  // the owner is right.
+  if (retry_eintr([&] { return ::mkdirat(parent_fd, name, 0700); }) != 0) fail(errno, path);
+  Fd fd(retry_eintr([&] { return ::openat(parent_fd, name, DIR_FLAGS); }));
+  int err = fd.valid() ? 0 : errno;
+  if (err == 0 && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) err = errno;
+  if (err == 0 && ::fchmod(fd.get(), RUN_DIR_MODE) != 0) err = errno;
+  if (err != 0) {
+    fd.reset();
+    // Best effort: the directory is empty, and the failure above is what the
+    // caller needs to hear about.
+    ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+    fail(err, path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void prepare_shared_dir(std::string_view shared_dir) { open_shared_dir(shared_dir); }
+
+ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
+                     std::optional<std::string_view> correlation_id,
+                     std::optional<RunDirOwner> owner) {
+  const std::string name = correlation_id && !correlation_id->empty()
+                               ? std::string(*correlation_id)
+                               : fresh_uuid();
+  ExecutionDirs dirs;
+  dirs.run_dir = path_join(shared_dir, name);
+  // The directory is made relative to the checked SharedDir, so a name that
+  // is not a single component would leave it.
+  if (name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw DirectoryError(std::make_error_code(std::errc::invalid_argument),
+                         "invalid run directory name " + quoted(name));
+  }
+
+  Fd shared = open_shared_dir(shared_dir);
+  Fd run = make_private_dir(shared.get(), name.c_str(), dirs.run_dir, owner);
+  if (needs_auto_dir(alias_config)) {
+    std::string auto_dir = path_join(dirs.run_dir, "auto");
+    try {
+      make_private_dir(run.get(), "auto", auto_dir, owner);
+    } catch (const DirectoryError&) {
+      // Nothing else has been put into the run directory yet, and the caller
+      // never learns its path, so it is removed here.
+      run.reset();
+      ::unlinkat(shared.get(), name.c_str(), AT_REMOVEDIR);
+      throw;
+    }
+    dirs.auto_dir = std::move(auto_dir);
+  }
+  return dirs;
+}
+
+}  // namespace qorin::scratch

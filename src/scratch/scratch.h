@@ -1,0 +1,113 @@
+// Run directories: whether one run of an alias needs a scratch directory of
+// its own, creating it under SharedDir (named after the request's correlation
+// ID, with an "auto" subdirectory for container volumes that have no source),
+// and removing it after the run. Also tells whether a container alias needs
+// the ExternalDir setting because its binds lie under SharedDir.
+//
+//   if (scratch::needs_run_dir(alias)) {
+//     auto dirs = scratch::create("/tmp/qorin", alias, correlation_id, owner);
+//     ... run, using dirs.run_dir ...
+//     scratch::cleanup(dirs.run_dir);
+//   }
+//
+// Alias definitions are `Value` mappings as read from the alias file. The
+// predicates read only these keys and ignore every other one:
+//   type                       text, compared exactly with "process"/"container"
+//   files                      process aliases; only whether it is set matters
+//   volumes[].source           container aliases; text, absent or null
+//   output.single_value.source, output.multiple_values[].source
+// Anything not shaped like that (a non-mapping alias, `output` or volume
+// entry) counts as absent, so the predicates never fail.
+//
+// Thread contract: no state and no locks; every function may be called from
+// any thread at once. Run directories are named by the request's unique ID;
+// a second `create` with a name already in use fails instead of sharing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/value.h"
+
+namespace qorin::scratch {
+
+// What `create` made. Owned by the caller.
+struct ExecutionDirs {
+  // The run directory's path: SharedDir joined with the name. Always set.
+  std::string run_dir;
+  // The path of its "auto" subdirectory; set only when the alias has a
+  // container volume without a source.
+  std::optional<std::string> auto_dir;
+};
+
+// The account that runs the alias when it names a `user`. The executor looks
+// the account up; the run directory and "auto" are given to it.
+struct RunDirOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The failure of `prepare_shared_dir` or `create`. what() is the whole
+// failure text, for a failed call "[Errno 17] File exists: '/tmp/qorin/c'";
+// code() is the system error (EPERM for an unsafe SharedDir).
+class DirectoryError : public std::system_error {
+ public:
+  DirectoryError(std::error_code code, std::string text);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// True when a run of this alias needs a run directory: a "process" alias
+// whose `files` is set or that has a file output source; a "container" alias
+// that needs ExternalDir or has a file output source. False for any other
+// `type`. A file output source is a set source that is not text beginning
+// with "%" (empty text is no source at all).
+bool needs_run_dir(const Value& alias_config);
+
+// True when a "container" alias has a volume whose `source` is absent, null
+// or anything but text beginning with "/" (checked in list order).
+bool needs_external_dir(const Value& alias_config);
+
+// True when a "container" alias has a volume whose `source` is absent or
+// null (empty text does not count).
+bool needs_auto_dir(const Value& alias_config);
+
+// Makes sure SharedDir is a safe place for run directories. A missing one is
+// created with its missing parents, SharedDir itself with mode 0711. An
+// existing one must be a real directory (not a symbolic link) owned by the
+// service's user or root, and not writable by group or others unless sticky.
+// Empty text means the working directory. Throws DirectoryError otherwise.
+void prepare_shared_dir(std::string_view shared_dir);
+
+// Creates the run directory for one run: `shared_dir` joined with
+// `correlation_id` when that is given and not empty, else with a fresh random
+// UUID v4 ("xxxxxxxx-xxxx-4xxx-...", lower-case). SharedDir is prepared as by
+// `prepare_shared_dir`. The run directory is created exclusively (an existing
+// entry of that name is an error) with mode 0711, so containers running as
+// another user can reach their binds but not list it. When the alias needs
+// "auto", that is created inside with mode 0711 too. When `owner` is given
+// both belong to that account.
+//
+// Throws DirectoryError on any failure; the text names the path concerned.
+// Nothing is left behind on failure: a run directory made by this call is
+// removed again when a later step fails.
+ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
+                     std::optional<std::string_view> correlation_id = std::nullopt,
+                     std::optional<RunDirOwner> owner = std::nullopt);
+
+// Removes a run directory with everything in it. Absent or empty: nothing.
+// The walk works on directory descriptors and never follows a symbolic link:
+// links inside are removed as links, and a `run_dir` that is itself a link,
+// is not a directory or does not exist is left alone. Entries that cannot be
+// removed stay; everything else is still removed. Never throws; a failure
+// the walk does not absorb itself is logged at DEBUG as
+// "Run-dir cleanup error (ignored): " and its text.
+void cleanup(std::optional<std::string_view> run_dir) noexcept;
+
+}  // namespace qorin::scratch

@@ -1,0 +1,420 @@
+#include "scratch/scratch.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/log_capture.h"
+
+namespace qorin::scratch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/qorin-scratch-test-XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string& path, const std::string& content = "x") {
+  std::ofstream(path) << content;
+}
+
+Value process_alias(Mapping extra = {}) {
+  Mapping m{{"type", "process"}};
+  for (const auto& [k, v] : extra) m.set(k, v);
+  return Value(std::move(m));
+}
+
+Value container_alias(List volumes, Mapping extra = {}) {
+  Mapping m{{"type", "container"}, {"volumes", Value(std::move(volumes))}};
+  for (const auto& [k, v] : extra) m.set(k, v);
+  return Value(std::move(m));
+}
+
+Value output_single(Value source) {
+  return Value(Mapping{{"single_value", Value(Mapping{{"source", std::move(source)}})}});
+}
+
+Value output_multiple(List sources) {
+  List entries;
+  for (Value& s : sources) entries.push_back(Value(Mapping{{"source", std::move(s)}}));
+  return Value(Mapping{{"multiple_values", Value(std::move(entries))}});
+}
+
+Value volume(Value source) { return Value(Mapping{{"source", std::move(source)}, {"target", "/t"}}); }
+Value volume_without_source() { return Value(Mapping{{"target", "/t"}}); }
+
+TEST(Predicates, AnswerForEachKindOfAlias) {
+  struct Row {
+    const char* name;
+    Value alias;
+    bool run_dir;
+    bool external_dir;
+    bool auto_dir;
+  } rows[] = {
+      {"process, empty files, special single source",
+       process_alias({{"files", List{}}, {"output", output_single("%stdOut")}}), false, false,
+       false},
+      {"process, non-empty files",
+       process_alias({{"files", List{Value(Mapping{{"path", "a"}})}},
+                      {"output", output_single("%stdOut")}}),
+       true, false, false},
+      {"process, special and relative file sources",
+       process_alias({{"output", output_multiple({"%exitCode", "out/result.txt"})}}), true, false,
+       false},
+      {"process, only special sources, unknown special included",
+       process_alias({{"output", output_multiple({"%exitCode", "%whatever"})}}), false, false,
+       false},
+      {"process, source that is empty text is no source",
+       process_alias({{"output", output_single("")}}), false, false, false},
+      {"process, source that is null is no source",
+       process_alias({{"output", output_single(Value())}}), false, false, false},
+      {"process, multiple_values entry that is not a mapping is skipped",
+       process_alias({{"output", Value(Mapping{{"multiple_values", List{"out.txt"}}})}}), false,
+       false, false},
+      {"container, absolute sources, special output",
+       container_alias({volume("/data"), volume("/etc/x/")}, {{"output", output_single("%stdErr")}}),
+       false, false, false},
+      {"container, volume without source",
+       container_alias({volume("/data"), volume_without_source()}), true, true, true},
+      {"container, volume with null source", container_alias({volume(Value())}), true, true, true},
+      {"container, volume with empty source", container_alias({volume("")}), true, true, false},
+      {"container, relative folder source", container_alias({volume("out/")}), true, true, false},
+      {"container, no volumes, file output",
+       container_alias({}, {{"output", output_single("result.json")}}), true, false, false},
+      {"container spelled with a capital",
+       Value(Mapping{{"type", "Container"}, {"volumes", List{volume_without_source()}}}), false,
+       false, false},
+      {"no type", Value(Mapping{{"files", List{"a"}}, {"output", output_single("x")}}), false,
+       false, false},
+      {"not a mapping", Value(List{"process"}), false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(needs_run_dir(r.alias), r.run_dir);
+    EXPECT_EQ(needs_external_dir(r.alias), r.external_dir);
+    EXPECT_EQ(needs_auto_dir(r.alias), r.auto_dir);
+  }
+}
+
+TEST(Create, NamesRunDirByCorrelationIdWithoutDoubledSlash) {
+  TempDir tmp;
+  const std::string shared = tmp.sub("shared");
+  for (const std::string& given : {shared + "/", shared}) {
+    SCOPED_TRACE(given);
+    const std::string id = given.back() == '/' ? "c1" : "c2";
+    ExecutionDirs dirs = create(given, process_alias(), id);
+    EXPECT_EQ(dirs.run_dir, shared + "/" + id);
+    EXPECT_FALSE(dirs.auto_dir.has_value());
+    EXPECT_TRUE(is_dir(dirs.run_dir));
+    EXPECT_EQ(mode_of(dirs.run_dir), 0711);
+  }
+  // A missing SharedDir was made, traversable but not listable by others.
+  EXPECT_EQ(mode_of(shared), 0711);
+}
+
+TEST(Create, MakesAutoForVolumeWithoutSource) {
+  TempDir tmp;
+  ExecutionDirs dirs = create(tmp.path() + "/", container_alias({volume_without_source()}), "c");
+  EXPECT_EQ(dirs.run_dir, tmp.path() + "/c");
+  ASSERT_TRUE(dirs.auto_dir.has_value());
+  EXPECT_EQ(*dirs.auto_dir, tmp.path() + "/c/auto");
+  EXPECT_TRUE(is_dir(*dirs.auto_dir));
+  EXPECT_EQ(mode_of(*dirs.auto_dir), 0711);
+}
+
+TEST(Create, UsesFreshUuidWithoutCorrelationId) {
+  TempDir tmp;
+  std::string names[3];
+  int i = 0;
+  for (std::optional<std::string_view> id :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+        std::optional<std::string_view>()}) {
+    ExecutionDirs dirs = create(tmp.path(), process_alias(), id);
+    ASSERT_EQ(dirs.run_dir.rfind(tmp.path() + "/", 0), 0u);
+    const std::string name = dirs.run_dir.substr(tmp.path().size() + 1);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(name.size(), 36u);
+    for (size_t k = 0; k < name.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(name[k], '-');
+      } else {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[k])) ||
+                    (name[k] >= 'a' && name[k] <= 'f'));
+      }
+    }
+    EXPECT_EQ(name[14], '4');  // version 4
+    EXPECT_TRUE(is_dir(dirs.run_dir));
+    names[i++] = name;
+  }
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_NE(names[1], names[2]);
+}
+
+TEST(Create, GivesRunDirAndAutoToTheAliasUser) {
+  TempDir tmp;
+  ExecutionDirs dirs = create(tmp.path(), container_alias({volume_without_source()}), "c",
+                              RunDirOwner{65534, 65534});
+  for (const std::string& p : {dirs.run_dir, *dirs.auto_dir}) {
+    SCOPED_TRACE(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+  }
+}
+
+TEST(Create, RefusesWhatIsAlreadyAtTheRunDirPath) {
+  TempDir tmp;
+  const std::string file_path = tmp.sub("taken-by-file");
+  write_file(file_path, "keep");
+  const std::string dir_path = tmp.sub("taken-by-dir");
+  ASSERT_EQ(::mkdir(dir_path.c_str(), 0755), 0);
+  write_file(dir_path + "/inside", "keep");
+
+  for (const std::string& p : {file_path, dir_path}) {
+    SCOPED_TRACE(p);
+    const std::string name = p.substr(tmp.path().size() + 1);
+    try {
+      create(tmp.path(), process_alias(), name);
+      ADD_FAILURE() << "create succeeded";
+    } catch (const DirectoryError& e) {
+      EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + p + "'");
+      EXPECT_EQ(e.code().value(), EEXIST);
+    }
+  }
+  // Neither was touched.
+  EXPECT_FALSE(is_dir(file_path));
+  EXPECT_EQ(mode_of(dir_path), 0755);
+  EXPECT_TRUE(exists(dir_path + "/inside"));
+}
+
+TEST(Create, RefusesUnsafeSharedDir) {
+  TempDir tmp;
+  const std::string real = tmp.sub("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  const std::string link = tmp.sub("link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string open = tmp.sub("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string group_writable = tmp.sub("group");
+  ASSERT_EQ(::mkdir(group_writable.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(group_writable.c_str(), 0775), 0);
+  const std::string foreign = tmp.sub("foreign");
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string file = tmp.sub("file");
+  write_file(file);
+
+  struct Row {
+    std::string shared;
+    std::string error;
+  } rows[] = {
+      {link, "SharedDir '" + link + "' is a symbolic link"},
+      {link + "/", "SharedDir '" + link + "/' is a symbolic link"},
+      {open, "SharedDir '" + open + "' is writable by group or others and not sticky"},
+      {group_writable,
+       "SharedDir '" + group_writable + "' is writable by group or others and not sticky"},
+      {foreign,
+       "SharedDir '" + foreign + "' is owned by uid 65534, not by the service's user or root"},
+      {file, "SharedDir '" + file + "' is not a directory"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.shared);
+    try {
+      create(r.shared, process_alias(), "c");
+      ADD_FAILURE() << "create succeeded";
+    } catch (const DirectoryError& e) {
+      EXPECT_EQ(std::string(e.what()), r.error);
+    }
+    EXPECT_THROW(prepare_shared_dir(r.shared), DirectoryError);
+  }
+  // Nothing was created behind the link.
+  EXPECT_FALSE(exists(real + "/c"));
+}
+
+TEST(Create, AcceptsStickyWorldWritableSharedDir) {
+  TempDir tmp;
+  const std::string shared = tmp.sub("sticky");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  EXPECT_NO_THROW(prepare_shared_dir(shared));
+  EXPECT_TRUE(is_dir(create(shared, process_alias(), "c").run_dir));
+  EXPECT_EQ(mode_of(shared), 01777u);  // an existing SharedDir keeps its mode
+}
+
+TEST(Create, RefusesNameThatLeavesSharedDir) {
+  TempDir tmp;
+  for (const char* name : {"..", ".", "a/b", "/abs"}) {
+    SCOPED_TRACE(name);
+    try {
+      create(tmp.path(), process_alias(), name);
+      ADD_FAILURE() << "create succeeded";
+    } catch (const DirectoryError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("invalid run directory name '") + name + "'");
+    }
+  }
+}
+
+// Lowers the soft descriptor limit for one scope.
+class FdLimit {
+ public:
+  explicit FdLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  // The lowest descriptor number that is free now.
+  static int lowest_free() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(Create, RemovesRunDirWhenAutoCannotBeMade) {
+  TempDir tmp;
+  ASSERT_NO_THROW(prepare_shared_dir(tmp.path()));
+  std::string error;
+  {
+    // Room for SharedDir's and the run directory's descriptors, none for
+    // "auto"'s.
+    FdLimit limit(FdLimit::lowest_free() + 2);
+    try {
+      create(tmp.path(), container_alias({volume_without_source()}), "c");
+    } catch (const DirectoryError& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(error, "[Errno 24] Too many open files: '" + tmp.path() + "/c/auto'");
+  EXPECT_FALSE(exists(tmp.sub("c")));
+}
+
+TEST(Cleanup, IgnoresNothingToRemove) {
+  TempDir tmp;
+  log::CaptureLog capture;
+  cleanup(std::nullopt);
+  cleanup("");
+  cleanup(tmp.sub("missing"));
+  EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
+  EXPECT_TRUE(is_dir(tmp.path()));
+}
+
+TEST(Cleanup, RemovesTreeAndLinksButNothingBehindThem) {
+  TempDir tmp;
+  const std::string outside = tmp.sub("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  write_file(outside + "/precious", "keep");
+
+  const std::string run = tmp.sub("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir((run + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((run + "/sub/deeper").c_str(), 0), 0);  // no permissions at all
+  write_file(run + "/sub/deeper/f");
+  write_file(run + "/top");
+  ASSERT_EQ(::symlink(outside.c_str(), (run + "/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/precious").c_str(), (run + "/sub/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", (run + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((run + "/fifo").c_str(), 0600), 0);
+
+  log::CaptureLog capture;
+  cleanup(run + "/");
+  EXPECT_FALSE(exists(run));
+  EXPECT_TRUE(exists(outside + "/precious"));
+  EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
+}
+
+TEST(Cleanup, LeavesRootThatIsLinkOrFileAlone) {
+  TempDir tmp;
+  const std::string target = tmp.sub("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  write_file(target + "/precious");
+  const std::string link = tmp.sub("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string file = tmp.sub("file");
+  write_file(file);
+
+  log::CaptureLog capture;
+  for (const std::string& p : {link, link + "/", file}) cleanup(p);
+  EXPECT_TRUE(exists(link));
+  EXPECT_TRUE(exists(target + "/precious"));
+  EXPECT_TRUE(exists(file));
+  EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
+}
+
+TEST(Cleanup, RemovesTreeDeeperThanTheDescriptorLimit) {
+  TempDir tmp;
+  const std::string run = tmp.sub("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0711), 0);
+  constexpr int DEPTH = 300;
+  {
+    int fd = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < DEPTH; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+      ::close(::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    ::close(fd);
+  }
+  {
+    FdLimit limit(FdLimit::lowest_free() + 8);
+    cleanup(run);
+  }
+  EXPECT_FALSE(exists(run));
+}
+
+}  // namespace
+}  // namespace qorin::scratch
