@@ -26,7 +26,9 @@ std::string text_form(const Value& v);
 // Quoted form: texts between single quotes (double quotes when the text holds
 // a single quote and no double quote), backslash doubled, \t \n \r, other
 // unprintable characters as \xNN, \uNNNN or \UNNNNNNNN; printable non-ASCII
-// stays. Any other value shows its text form.
+// stays. Bytes that are not UTF-8 show one by one as \udc80..\udcff, the
+// lone surrogates that stand for undecodable bytes in file names, so they are
+// never taken for U+0080..U+00FF. Any other value shows its text form.
 std::string quoted(const Value& v);
 std::string quoted(std::string_view text);
 // Without these, a literal or a std::string would fit both overloads above.
@@ -47,6 +49,8 @@ std::string sorted_list_form(std::vector<std::string> members);
 std::string list_form(const std::vector<std::string>& items);
 
 // "[Errno N] <strerror>" and, with a path, ": " and the path's quoted form.
+// An error_code of the system or generic category gives the same; one of any
+// other category gives its own message bare (then ": " and the quoted path).
 std::string failure_text(int errnum);
 std::string failure_text(int errnum, std::string_view path);
 std::string failure_text(const std::error_code& ec);

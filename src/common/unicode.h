@@ -33,7 +33,8 @@ int decimal_digit_value(char32_t c);
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`. On an
 // ill-formed sequence returns nullopt and advances past its maximal
-// ill-formed subpart (at least one byte).
+// ill-formed subpart (at least one byte). At or past the end of `text`
+// returns nullopt and leaves `pos` unchanged.
 std::optional<char32_t> next_code_point(std::string_view text, size_t& pos);
 
 // Strict decoding: nullopt when `text` is not well-formed UTF-8 (surrogates,

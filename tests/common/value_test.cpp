@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <string>
 
 namespace qorin {
 namespace {
@@ -87,6 +89,50 @@ TEST(Mapping, TypedKeysKeepFirstPosition) {
   EXPECT_EQ(m.entries()[0].second, Value("int again"));
   EXPECT_EQ(*m.find(Value(true)), Value("bool"));
   EXPECT_EQ(*m.find("1"), Value("text"));
+}
+
+
+TEST(Value, IntegerAndFloatCompareByExactValue) {
+  struct Row {
+    Value a, b;
+    bool equal;
+  } rows[] = {
+      {Value(*Integer::from_decimal("100000000000000000000")), Value(1e20), true},
+      {Value(*Integer::from_decimal("100000000000000000001")), Value(1e20), false},
+      {Value(*Integer::from_decimal("-100000000000000000000")), Value(-1e20), true},
+      {Value(9223372036854775807LL), Value(9223372036854775808.0), false},
+      {Value(*Integer::from_decimal("9223372036854775808")), Value(9223372036854775808.0), true},
+      {Value(0), Value(-0.0), true},
+      {Value(1), Value(1.5), false},
+      {Value(0), Value(std::nan("")), false},
+      {Value(false), Value(0.0), false},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    const Row& r = rows[i];
+    EXPECT_EQ(r.a == r.b, r.equal);
+    EXPECT_EQ(r.b == r.a, r.equal);
+  }
+}
+
+TEST(Value, BigIntegerIsSetAndConverts) {
+  auto big = *Integer::from_decimal("-100000000000000000000");
+  EXPECT_TRUE(Value(big).is_set());
+  EXPECT_FALSE(Value(*Integer::from_decimal("-0000")).is_set());
+  EXPECT_EQ(big.to_double(), -1e20);
+  EXPECT_FALSE(big.as_int64());
+  EXPECT_TRUE(std::isinf(Integer::from_decimal(std::string(400, '9'))->to_double()));
+}
+
+TEST(Mapping, EqualIntegerAndFloatAreOneKey) {
+  Mapping m;
+  m.set(1, "int");
+  m.set(1.0, "float");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(*m.find(Value(1)), Value("float"));
+  EXPECT_TRUE(m.erase(Value(1.0)));
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.erase(Value(1)));
 }
 
 }  // namespace
