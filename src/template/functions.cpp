@@ -1,0 +1,266 @@
+// The eight built-in functions. They take their arguments by position, turn
+// them into text as they need them, and never fail on missing or surplus
+// arguments; only replace (bad pattern or template, match limit), base64 and
+// url_encode (text that is not UTF-8) can fail.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/regex.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "template/detail.h"
+#include "template/template.h"
+
+namespace qorin::tmpl::detail {
+
+namespace {
+
+// Argument i as text: a text argument is viewed in place, any other value
+// is turned into its text form once and kept here.
+class TextArg {
+ public:
+  TextArg(const std::vector<ArgValue>& args, size_t i) {
+    if (i >= args.size()) return;
+    const Value& v = args[i].get();
+    if (const std::string* s = v.text_if()) {
+      view_ = *s;
+    } else {
+      own_ = text_form(v);
+      view_ = own_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+};
+
+// Characters: one code point, or one maximal ill-formed UTF-8 run (at most
+// three bytes), each given a distinct key so that sets and comparisons work
+// on texts that are not valid UTF-8 without ever matching a real character.
+constexpr char32_t ILL_FORMED_KEY = 0x40000000;
+
+char32_t next_char(std::string_view text, size_t& pos) {
+  size_t start = pos;
+  if (auto cp = next_code_point(text, pos)) return *cp;
+  char32_t key = ILL_FORMED_KEY | static_cast<char32_t>((pos - start) << 24);
+  for (size_t i = start; i < pos && i < start + 3; ++i) {
+    key |= static_cast<char32_t>(static_cast<unsigned char>(text[i])) << (8 * (i - start));
+  }
+  return key;
+}
+
+// A set of characters, for membership tests while walking a subject.
+class CharSet {
+ public:
+  explicit CharSet(std::string_view chars) {
+    for (size_t pos = 0; pos < chars.size();) members_.push_back(next_char(chars, pos));
+    std::sort(members_.begin(), members_.end());
+    members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+  }
+  bool empty() const { return members_.empty(); }
+  bool contains(char32_t c) const {
+    return std::binary_search(members_.begin(), members_.end(), c);
+  }
+
+ private:
+  std::vector<char32_t> members_;
+};
+
+void require_utf8(std::string_view func, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    throw RenderError(std::string(func) + "() of text that is not valid UTF-8");
+  }
+}
+
+std::string base64(std::string_view s) {
+  require_utf8("base64", s);
+  // EVP_EncodeBlock takes an int length; whole groups of 3 bytes per chunk
+  // keep the output identical to one call.
+  constexpr size_t CHUNK = 3 * (1 << 20);
+  std::string out((s.size() + 2) / 3 * 4 + 1, '\0');
+  size_t written = 0;
+  for (size_t at = 0; at < s.size(); at += CHUNK) {
+    size_t n = std::min(CHUNK, s.size() - at);
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(s.data() + at), static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+bool is_shell_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+}
+
+std::string shell_quote(std::string_view s) {
+  if (s.empty()) return "''";
+  if (std::all_of(s.begin(), s.end(), is_shell_safe)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (char c : s) {
+    if (c == '\'') {
+      out.append("'\"'\"'");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// One pass; equal to replacing backslash first and then the others, since
+// no later replacement meets a backslash that an earlier one inserted.
+std::string json_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string url_encode(std::string_view s) {
+  require_utf8("url_encode", s);
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string trim_chars(std::string_view s, std::string_view chars) {
+  const CharSet set(chars);
+  if (set.empty()) return std::string(s);
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!set.contains(next_char(s, next))) break;
+    begin = next;
+  }
+  // Walk forward once more to find where the trailing run of members starts;
+  // UTF-8 cannot be decoded backwards reliably when it is ill-formed.
+  size_t end = begin;
+  for (size_t pos = begin; pos < s.size();) {
+    bool member = set.contains(next_char(s, pos));
+    if (!member) end = pos;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+// escape and wrap: every member of `chars` gets `before` and `after`.
+std::string surround(std::string_view s, std::string_view chars, std::string_view before,
+                     std::string_view after) {
+  const CharSet set(chars);
+  if (set.empty() || (before.empty() && after.empty())) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (size_t pos = 0; pos < s.size();) {
+    size_t start = pos;
+    bool member = set.contains(next_char(s, pos));
+    if (member) out.append(before);
+    out.append(s.substr(start, pos - start));
+    if (member) out.append(after);
+  }
+  return out;
+}
+
+// Literal replacement; an empty `search` matches before every character and
+// at the end.
+std::string replace_literal(std::string_view s, std::string_view search, std::string_view repl) {
+  std::string out;
+  if (search.empty()) {
+    out.reserve(s.size() + (s.size() + 1) * repl.size());
+    for (size_t pos = 0; pos < s.size();) {
+      size_t start = pos;
+      next_char(s, pos);
+      out.append(repl);
+      out.append(s.substr(start, pos - start));
+    }
+    out.append(repl);
+    return out;
+  }
+  size_t last = 0;
+  for (size_t at = s.find(search); at != std::string_view::npos; at = s.find(search, last)) {
+    out.append(s.substr(last, at - last));
+    out.append(repl);
+    last = at + search.size();
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
+// A text of at least three characters between slashes is a pattern, whether
+// it was written as a slash literal, quoted, or came from a parameter or a
+// nested call. Other values are never patterns.
+bool is_pattern(const Value& search) {
+  const std::string* s = search.text_if();
+  return s && s->size() >= 3 && s->front() == '/' && s->back() == '/';
+}
+
+std::string replace(const std::vector<ArgValue>& args) {
+  const TextArg subject(args, 0);
+  const TextArg repl(args, 2);
+  if (args.size() >= 2 && is_pattern(args[1].get())) {
+    std::string_view pattern = args[1].get().as_text();
+    pattern = pattern.substr(1, pattern.size() - 2);
+    return Regex::compile(pattern)->substitute(repl.view(), subject.view());
+  }
+  const TextArg search(args, 1);
+  return replace_literal(subject.view(), search.view(), repl.view());
+}
+
+}  // namespace
+
+std::string _apply(std::string_view func, const std::vector<ArgValue>& args) {
+  if (func == "replace") return replace(args);
+  const TextArg subject(args, 0);
+  const std::string_view s = subject.view();
+  if (func == "base64") return base64(s);
+  if (func == "shell_quote") return shell_quote(s);
+  if (func == "json_escape") return json_escape(s);
+  if (func == "url_encode") return url_encode(s);
+  if (func == "trim") {
+    if (args.size() < 2) return std::string(trim(s));
+    return trim_chars(s, TextArg(args, 1).view());
+  }
+  if (func == "escape") {
+    const TextArg esc(args, 2);
+    return surround(s, TextArg(args, 1).view(), args.size() >= 3 ? esc.view() : "\\", {});
+  }
+  if (func == "wrap") {
+    return surround(s, TextArg(args, 1).view(), TextArg(args, 2).view(), TextArg(args, 3).view());
+  }
+  return {};
+}
+
+}  // namespace qorin::tmpl::detail
