@@ -31,7 +31,7 @@ constexpr size_t MAX_DEPTH = 512;
 // Anchors and aliases copy whole subtrees; a few lines of aliases to aliases
 // ("billion laughs") would otherwise grow without bound. The budget is in
 // approximate bytes: NODE_COST per node plus the bytes of each scalar.
-constexpr size_t MAX_COPY_COST = size_t{64} << 20;
+constexpr size_t MAX_COPY_COST = size_t{16} << 20;
 constexpr size_t NODE_COST = 64;
 // Longest base 2/8/16/60 integer converted exactly (cost grows with the square).
 constexpr size_t MAX_RADIX_DIGITS = 4096;

@@ -1,0 +1,188 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/text.h"
+
+namespace qorin {
+namespace {
+
+Value must_parse(std::string_view text) {
+  ParseResult r = parse_json(text);
+  EXPECT_TRUE(r.ok()) << r.error;
+  return std::move(r.value);
+}
+
+TEST(Json, ReadsEveryKindOfValue) {
+  struct Row {
+    const char* text;
+    Value expected;
+  };
+  const Row rows[] = {
+      {"null", nullptr},
+      {" true ", true},
+      {"false", false},
+      {"0", 0},
+      {"-0", 0},
+      {"-12", -12},
+      {"9223372036854775807", Integer(std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808", Integer(std::numeric_limits<int64_t>::min())},
+      {"9223372036854775808", *Integer::from_decimal("9223372036854775808")},
+      {"18446744073709551616", *Integer::from_decimal("18446744073709551616")},
+      {"123456789012345678901234567890", *Integer::from_decimal("123456789012345678901234567890")},
+      {"-123456789012345678901234567890",
+       *Integer::from_decimal("-123456789012345678901234567890")},
+      {"1.5", 1.5},
+      {"1e3", 1000.0},
+      {"1E+2", 100.0},
+      {"-2.5e-3", -0.0025},
+      {"1.0", 1.0},
+      {"\"a\\\"b\\\\c\\/d\\n\\t\\u00e9\\ud83d\\ude00\"", "a\"b\\c/d\n\t\u00e9\U0001F600"},
+      {"\"\\u0000\"", std::string(1, '\0')},
+      {"[1, \"x\", [], {}]", List{1, "x", List{}, Mapping{}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Value v = must_parse(row.text);
+    EXPECT_EQ(v.kind(), row.expected.kind()) << text_form(v);
+    EXPECT_EQ(v, row.expected) << text_form(v);
+  }
+}
+
+TEST(Json, KeepsKeyOrderAndRepeatedKeyTakesLastValueAtFirstPosition) {
+  Value v = must_parse(R"({"b": 1, "a": 2, "c": {"z": 1, "y": 2}, "b": 3})");
+  EXPECT_EQ(text_form(v), "{'b': 3, 'a': 2, 'c': {'z': 1, 'y': 2}}");
+}
+
+TEST(Json, RefusesInvalidInput) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* error;  // expected error, or "" to check only that it fails
+  };
+  const Row rows[] = {
+      {"lone high surrogate", R"("\ud800")",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"lone low surrogate", R"(["\udc00"])", ""},
+      {"high surrogate then text", R"("\ud800x")", ""},
+      {"NaN", "NaN",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+       "last read: 'N'"},
+      {"Infinity", "[Infinity]", ""},
+      {"negative Infinity", "-Infinity", ""},
+      {"trailing garbage", "{} x", ""},
+      {"two values", "1 2", ""},
+      {"empty", "", ""},
+      {"white space only", " \n", ""},
+      {"invalid UTF-8 in a string", "\"a\xff\"", ""},
+      {"overlong UTF-8", "\"\xc0\xaf\"", ""},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", ""},
+      {"invalid UTF-8 outside a string", "\xff", ""},
+      {"truncated escape", R"("\u12)", ""},
+      {"bad escape", R"("\x41")", ""},
+      {"raw control character", "\"a\nb\"", ""},
+      {"unterminated", R"({"a": [1, 2)", ""},
+      {"single quotes", "{'a': 1}", ""},
+      {"trailing comma", "[1,]", ""},
+      {"comment", "[1] // c", ""},
+      {"leading zero", "01", ""},
+      {"float beyond double range", "1e400", "number overflow parsing '1e400'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ParseResult r = parse_json(row.text);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(r.error.find('\n'), std::string::npos);
+    EXPECT_EQ(r.error.find("[json.exception"), std::string::npos) << r.error;
+    if (*row.error) {
+      EXPECT_EQ(r.error, row.error);
+    }
+  }
+}
+
+TEST(Json, ErrorTextIsValidUtf8) {
+  ParseResult r = parse_json("[\xff\xfe]");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.find('\xff'), std::string::npos) << r.error;
+}
+
+TEST(Json, RefusesDeepNestingWithoutOverflowingTheStack) {
+  for (char open : {'[', '{'}) {
+    std::string text(100000, open);
+    if (open == '{') {
+      text.clear();
+      for (int i = 0; i < 100000; ++i) text += "{\"a\":";
+    }
+    ParseResult r = parse_json(text);
+    EXPECT_EQ(r.error, "nesting too deep (more than 512 levels)");
+  }
+  EXPECT_TRUE(parse_json(std::string(512, '[') + std::string(512, ']')).ok());
+  EXPECT_FALSE(parse_json(std::string(513, '[') + std::string(513, ']')).ok());
+}
+
+TEST(Json, WritesValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    Value value;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"null", nullptr, "null"},
+      {"booleans", List{true, false}, "[true,false]"},
+      {"big integer", *Integer::from_decimal("-123456789012345678901234567890"),
+       "-123456789012345678901234567890"},
+      {"floats", List{1.0, 0.5, 1e16, 1.5e-5, -0.0, 123456789.125},
+       "[1.0,0.5,1e+16,1.5e-05,-0.0,123456789.125]"},
+      {"non-finite floats", List{inf, -inf, std::numeric_limits<double>::quiet_NaN()},
+       "[Infinity,-Infinity,NaN]"},
+      {"escapes", "q\" b\\ \n\r\t\b\f \x01\x1f\x7f /", R"("q\" b\\ \n\r\t\b\f \u0001\u001f)"
+                                                         "\x7f"
+                                                         R"( /")"},
+      {"non-ASCII kept", "\u00e9\U0001F600\u2028", "\"\u00e9\U0001F600\u2028\""},
+      {"invalid UTF-8 replaced", "a\xff" "b\xc3", "\"a\uFFFDb\uFFFD\""},
+      {"key order and typed keys",
+       Mapping{{"z", 1}, {1, "i"}, {true, "b"}, {nullptr, "n"}, {1.5, "f"}},
+       R"({"z":1,"1":"i","True":"b","None":"n","1.5":"f"})"},
+      {"nested", Mapping{{"a", List{Mapping{{"b", List{}}}, Mapping{}}}}, R"({"a":[{"b":[]},{}]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(to_json(row.value), row.expected);
+  }
+}
+
+TEST(Json, WritesAsciiWithLowerCaseEscapesAndSurrogatePairs) {
+  Value v = Mapping{{"\u00e9", "x\U0001F600\uFFFF\xff"}};
+  EXPECT_EQ(to_json(v, JsonStyle{.ascii = true}), R"({"\u00e9":"x\ud83d\ude00\uffff\ufffd"})");
+  EXPECT_EQ(json_quote("\u00c9\n", true), R"("\u00c9\n")");
+  EXPECT_EQ(json_quote("\u00c9"), "\"\u00c9\"");
+}
+
+TEST(Json, UsesTheGivenSeparators) {
+  Value v = Mapping{{"a", List{1, 2}}, {"b", nullptr}};
+  JsonStyle style{.item_separator = ", ", .key_separator = ": "};
+  EXPECT_EQ(to_json(v, style), R"({"a": [1, 2], "b": null})");
+}
+
+TEST(Json, WrittenTextReadsBackEqual) {
+  Value v = must_parse(
+      R"({"a": [1, -0.0, 1e-300, 1.7976931348623157e308, 0.1, 123456789012345678901234567890],)"
+      R"( "\u00e9\n": {"": null, "t": true}, "s": "\u0001\"\\\ud83d\ude00"})");
+  for (bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii);
+    std::string written = to_json(v, JsonStyle{.ascii = ascii});
+    Value back = must_parse(written);
+    EXPECT_EQ(back, v);
+    EXPECT_EQ(to_json(back, JsonStyle{.ascii = ascii}), written);
+  }
+}
+
+}  // namespace
+}  // namespace qorin
