@@ -32,17 +32,27 @@ test-sanitize: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest $(CTEST_FLAGS)
 
-# Each fuzzer runs FUZZ_SECONDS under the sanitizers, starting from its seeds.
+# Each fuzzer runs FUZZ_SECONDS under the sanitizers, starting from its seeds
+# (fuzz/seeds/<name>/, optional). Its output goes to build-fuzz/<name>.log and
+# a finding (crash input saved as build-fuzz/<name>-crash-*) fails the target;
+# the other fuzzers still run first.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQORIN_FUZZ=ON -DQORIN_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@set -e; for f in $(FUZZ_BUILD)/bin/fuzz_*; do \
+	@status=0; for f in $(FUZZ_BUILD)/bin/fuzz_*; do \
+	  [ -x "$$f" ] || continue; \
 	  name=$$(basename $$f); corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
 	  seeds=fuzz/seeds/$${name#fuzz_}; [ -d $$seeds ] || seeds=; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$corpus $$seeds 2>&1 | tail -n 3; \
-	done
+	  log=$(FUZZ_BUILD)/$$name.log; \
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
+	  if $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
+	      -artifact_prefix=$(FUZZ_BUILD)/$$name- $$corpus $$seeds >$$log 2>&1; then \
+	    tail -n 3 $$log; \
+	  else \
+	    tail -n 60 $$log; echo "== $$name FAILED (full log: $$log)"; status=1; \
+	  fi; \
+	done; exit $$status
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORIN_BENCH=ON -DQORIN_TESTS=OFF
