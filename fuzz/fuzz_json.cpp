@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   qorin::ParseResult r = qorin::parse_json(text);
   if (!r.ok()) {
-    if (!r.value.is_null() || r.error.empty() || r.error.find('\n') != std::string::npos) std::abort();
+    if (!r.value.is_null() || r.error.empty() || r.error.find('\n') != std::string::npos)
+      std::abort();
     return 0;
   }
   for (bool ascii : {false, true}) {

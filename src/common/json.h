@@ -1,7 +1,9 @@
 // JSON reader and writer over Value. Object keys keep their order, integers
 // of any size keep their exact digits, a repeated key keeps its first
 // position and its last value. Input must be strict UTF-8; lone surrogate
-// escapes, NaN and Infinity are invalid JSON.
+// escapes, NaN and Infinity are invalid JSON; so are nesting deeper than 512
+// levels and numbers beyond the range of a double (1e400, or an integer of
+// more than about 308 digits).
 //
 // Thread-safe; no state.
 #pragma once

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -67,9 +67,9 @@ std::string without_underscores(std::string_view s) {
 // ---- plain scalar matchers (YAML 1.1 resolution) ----
 
 std::optional<bool> match_bool(std::string_view s) {
-  static constexpr std::string_view TRUE_WORDS[] = {"yes", "Yes", "YES", "true", "True",
-                                                    "TRUE", "on", "On", "ON"};
-  static constexpr std::string_view FALSE_WORDS[] = {"no", "No", "NO", "false", "False",
+  static constexpr std::string_view TRUE_WORDS[] = {"yes",  "Yes", "YES", "true", "True",
+                                                    "TRUE", "on",  "On",  "ON"};
+  static constexpr std::string_view FALSE_WORDS[] = {"no",    "No",  "NO",  "false", "False",
                                                      "FALSE", "off", "Off", "OFF"};
   for (auto w : TRUE_WORDS) {
     if (s == w) return true;
@@ -526,9 +526,11 @@ class Reader {
 
   bool on_alias(const yaml_event_t& ev) {
     std::string name(text_of(ev.data.alias.anchor));
-    if (open_anchors_.count(name)) return error_at(ev.start_mark, "found recursive alias '" + name + "'");
+    if (open_anchors_.count(name))
+      return error_at(ev.start_mark, "found recursive alias '" + name + "'");
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) return error_at(ev.start_mark, "found undefined alias '" + name + "'");
+    if (it == anchors_.end())
+      return error_at(ev.start_mark, "found undefined alias '" + name + "'");
     if (!charge(it->second.cost, ev.start_mark)) return false;
     return add(Value(it->second.value), it->second.cost, ev.start_mark, {}, false);
   }
@@ -595,7 +597,8 @@ class Reader {
   }
 
   bool unknown_tag(std::string_view tag, const yaml_mark_t& mark) {
-    return error_at(mark, "could not determine a constructor for the tag '" + std::string(tag) + "'");
+    return error_at(mark,
+                    "could not determine a constructor for the tag '" + std::string(tag) + "'");
   }
 
   bool on_start(const yaml_event_t& ev, bool is_map, const yaml_char_t* anchor,
@@ -610,8 +613,8 @@ class Reader {
       return unknown_tag(tag, ev.start_mark);
     }
     if (stack_.size() >= MAX_DEPTH) {
-      return error_at(ev.start_mark,
-                      "document nested too deeply (more than " + std::to_string(MAX_DEPTH) + " levels)");
+      return error_at(ev.start_mark, "document nested too deeply (more than " +
+                                         std::to_string(MAX_DEPTH) + " levels)");
     }
     Frame f;
     f.is_map = is_map;

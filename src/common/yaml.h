@@ -8,8 +8,15 @@
 //   dates and everything else stay text.
 // Quoted and block scalars are always text. Mapping keys keep their type and
 // written order; a repeated key keeps the last value at the first key's
-// position; merge keys "<<" are honoured. More than one document, anchors
-// that are not defined and unknown tags are errors.
+// position; merge keys "<<" are honoured (merged keys come first; explicit
+// keys win over them and, of a list of mappings, the earlier one wins).
+// Aliases are resolved by copying. The standard tags !!str, !!int, !!float,
+// !!bool, !!null, !!map, !!seq and the non-specific "!" are honoured.
+// Errors: more than one document, undefined or recursive aliases, any other
+// tag, a list or mapping as a key, text that is not UTF-8, nesting deeper
+// than 512 levels, anchors and aliases that expand beyond 16 MiB, and a base
+// 2/8/16/60 integer of more than 4096 digits (shorter ones are exact at any
+// size, as are decimal ones).
 //
 // Thread-safe; no state.
 #pragma once
@@ -31,8 +38,9 @@ struct [[nodiscard]] ParseResult {
 };
 
 // Reads YAML text. An empty document gives null. The error text (e.g.
-// "mapping values are not allowed here (line 3, column 7)") is meant to follow
-// "invalid YAML: " in the callers' messages.
+// "mapping values are not allowed in this context (line 3, column 7)", with
+// 1-based line and column) is meant to follow "invalid YAML: " in the
+// callers' messages.
 ParseResult parse_yaml(std::string_view text);
 
 }  // namespace qorin

@@ -142,11 +142,15 @@ TEST(Json, WritesValues) {
        "[1.0,0.5,1e+16,1.5e-05,-0.0,123456789.125]"},
       {"non-finite floats", List{inf, -inf, std::numeric_limits<double>::quiet_NaN()},
        "[Infinity,-Infinity,NaN]"},
-      {"escapes", "q\" b\\ \n\r\t\b\f \x01\x1f\x7f /", R"("q\" b\\ \n\r\t\b\f \u0001\u001f)"
-                                                         "\x7f"
-                                                         R"( /")"},
+      {"escapes", "q\" b\\ \n\r\t\b\f \x01\x1f\x7f /",
+       R"("q\" b\\ \n\r\t\b\f \u0001\u001f)"
+       "\x7f"
+       R"( /")"},
       {"non-ASCII kept", "\u00e9\U0001F600\u2028", "\"\u00e9\U0001F600\u2028\""},
-      {"invalid UTF-8 replaced", "a\xff" "b\xc3", "\"a\uFFFDb\uFFFD\""},
+      {"invalid UTF-8 replaced",
+       "a\xff"
+       "b\xc3",
+       "\"a\uFFFDb\uFFFD\""},
       {"key order and typed keys",
        Mapping{{"z", 1}, {1, "i"}, {true, "b"}, {nullptr, "n"}, {1.5, "f"}},
        R"({"z":1,"1":"i","True":"b","None":"n","1.5":"f"})"},
