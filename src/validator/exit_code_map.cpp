@@ -156,13 +156,19 @@ std::optional<KeyForm> classify_key(const Value& key, const std::string& key_tex
 // order), other values by their text form.
 int kind_rank(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return 0;
-    case Value::Kind::Bool: return 1;
+    case Value::Kind::Null:
+      return 0;
+    case Value::Kind::Bool:
+      return 1;
     case Value::Kind::Int:
-    case Value::Kind::Float: return 2;
-    case Value::Kind::Text: return 3;
-    case Value::Kind::List: return 4;
-    case Value::Kind::Map: return 5;
+    case Value::Kind::Float:
+      return 2;
+    case Value::Kind::Text:
+      return 3;
+    case Value::Kind::List:
+      return 4;
+    case Value::Kind::Map:
+      return 5;
   }
   return 6;
 }
@@ -172,8 +178,10 @@ bool key_less(const Value& a, const Value& b) {
   const int rb = kind_rank(b);
   if (ra != rb) return ra < rb;
   switch (a.kind()) {
-    case Value::Kind::Null: return false;
-    case Value::Kind::Bool: return !a.as_bool() && b.as_bool();
+    case Value::Kind::Null:
+      return false;
+    case Value::Kind::Bool:
+      return !a.as_bool() && b.as_bool();
     case Value::Kind::Int:
     case Value::Kind::Float: {
       if (a.is_int() && b.is_int()) return a.as_int() < b.as_int();
@@ -182,8 +190,10 @@ bool key_less(const Value& a, const Value& b) {
       if (std::isnan(da) || std::isnan(db)) return !std::isnan(da) && std::isnan(db);
       return da < db;
     }
-    case Value::Kind::Text: return a.as_text() < b.as_text();
-    default: return text_form(a) < text_form(b);
+    case Value::Kind::Text:
+      return a.as_text() < b.as_text();
+    default:
+      return text_form(a) < text_form(b);
   }
 }
 
@@ -196,7 +206,8 @@ bool _is_valid_exit_status(const Value& value) {
   return v && ((*v >= 200 && *v <= 299) || (*v >= 400 && *v <= 599));
 }
 
-std::optional<ExitCodeMapValue> _parse_exit_code_map_value(const Value& value, std::string_view label,
+std::optional<ExitCodeMapValue> _parse_exit_code_map_value(const Value& value,
+                                                           std::string_view label,
                                                            std::vector<std::string>& errors) {
   if (const Mapping* m = value.map_if()) {
     List unexpected;
@@ -207,7 +218,8 @@ std::optional<ExitCodeMapValue> _parse_exit_code_map_value(const Value& value, s
     if (!unexpected.empty()) {
       std::stable_sort(unexpected.begin(), unexpected.end(), key_less);
       // Reported, but on its own it does not refuse the value.
-      errors.push_back(std::string(label) + ": unexpected key(s) " + quoted(Value(std::move(unexpected))));
+      errors.push_back(std::string(label) + ": unexpected key(s) " +
+                       quoted(Value(std::move(unexpected))));
     }
     const Value* status = m->find("status");
     if (status == nullptr || status->is_null()) {
@@ -221,7 +233,8 @@ std::optional<ExitCodeMapValue> _parse_exit_code_map_value(const Value& value, s
     }
     if (!_is_valid_exit_status(*status)) {
       errors.push_back(std::string(label) +
-                       ": status must be a 3-digit 2xx/4xx/5xx HTTP status, got " + quoted(*status));
+                       ": status must be a 3-digit 2xx/4xx/5xx HTTP status, got " +
+                       quoted(*status));
       return std::nullopt;
     }
     ExitCodeMapValue result{static_cast<int>(*status->as_int().as_int64()), std::nullopt};
@@ -231,12 +244,13 @@ std::optional<ExitCodeMapValue> _parse_exit_code_map_value(const Value& value, s
   if (_is_valid_exit_status(value)) {
     return ExitCodeMapValue{static_cast<int>(*value.as_int().as_int64()), std::nullopt};
   }
-  errors.push_back(std::string(label) + ": must be an integer status or a {status, text} mapping, got " +
-                   quoted(value));
+  errors.push_back(std::string(label) +
+                   ": must be an integer status or a {status, text} mapping, got " + quoted(value));
   return std::nullopt;
 }
 
-void _warn_exit_code_map_overlaps(const Value& alias_name, const std::vector<ExitCodeMapEntry>& entries) {
+void _warn_exit_code_map_overlaps(const Value& alias_name,
+                                  const std::vector<ExitCodeMapEntry>& entries) {
   std::string name;  // formatted once, only when a warning is due
   for (size_t later = 0; later < entries.size(); ++later) {
     const ExitCodeMapEntry& l = entries[later];
@@ -254,7 +268,8 @@ void _warn_exit_code_map_overlaps(const Value& alias_name, const std::vector<Exi
           from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
       if (name.empty()) name = text_form(alias_name);
       log::warning(
-          "Alias '{}': exitCodeMap entry '{}' is unreachable for exit code(s) {} \u2014 already matched "
+          "Alias '{}': exitCodeMap entry '{}' is unreachable for exit code(s) {} \u2014 already "
+          "matched "
           "by earlier entry '{}'",
           name, l.raw_key, overlap, e.raw_key);
     }

@@ -11,8 +11,8 @@
 namespace qorin::validator {
 namespace {
 
-constexpr std::array<std::string_view, 6> KIND_NAMES = {"zero", "wildcard", "exact",
-                                                         "range", "from", "to"};
+constexpr std::array<std::string_view, 6> KIND_NAMES = {"zero",  "wildcard", "exact",
+                                                        "range", "from",     "to"};
 
 std::optional<ExitCodeMapKind> kind_from_name(std::string_view name) {
   for (size_t i = 0; i < KIND_NAMES.size(); ++i) {
@@ -87,9 +87,12 @@ std::string_view exit_code_map_kind_name(ExitCodeMapKind kind) {
 
 Value exit_code_map_to_value(const ParsedExitCodeMap& parsed) {
   switch (parsed.form) {
-    case ParsedExitCodeMap::Form::None: return Value();
-    case ParsedExitCodeMap::Form::Shorthand: return Value(parsed.shorthand_status);
-    case ParsedExitCodeMap::Form::Map: break;
+    case ParsedExitCodeMap::Form::None:
+      return Value();
+    case ParsedExitCodeMap::Form::Shorthand:
+      return Value(parsed.shorthand_status);
+    case ParsedExitCodeMap::Form::Map:
+      break;
   }
   List entries;
   entries.reserve(parsed.entries.size());
@@ -109,7 +112,8 @@ Value exit_code_map_to_value(const ParsedExitCodeMap& parsed) {
 ParsedExitCodeMap exit_code_map_from_value(const Value& stored) {
   if (stored.is_int()) {
     const auto status = stored.as_int().as_int64();
-    return status ? ParsedExitCodeMap::shorthand(static_cast<int>(*status)) : ParsedExitCodeMap::none();
+    return status ? ParsedExitCodeMap::shorthand(static_cast<int>(*status))
+                  : ParsedExitCodeMap::none();
   }
   const List* list = stored.list_if();
   if (list == nullptr) return ParsedExitCodeMap::none();
@@ -121,9 +125,9 @@ ParsedExitCodeMap exit_code_map_from_value(const Value& stored) {
     const auto kind = kind_from_name(item.as_map().find("kind")->as_text());
     const Value* raw_key = item.as_map().find("raw_key");
     if (!kind || raw_key == nullptr || !raw_key->is_text()) continue;
-    entries.push_back(ExitCodeMapEntry{*kind, static_cast<int>(v->lo), static_cast<int>(v->hi), v->status,
-                                       v->text ? std::optional<std::string>(*v->text) : std::nullopt,
-                                       raw_key->as_text()});
+    entries.push_back(ExitCodeMapEntry{
+        *kind, static_cast<int>(v->lo), static_cast<int>(v->hi), v->status,
+        v->text ? std::optional<std::string>(*v->text) : std::nullopt, raw_key->as_text()});
   }
   return ParsedExitCodeMap::map(std::move(entries));
 }
@@ -134,16 +138,19 @@ std::string exit_status_default_text(int64_t returncode) {
 
 ExitStatus resolve_exit_status(const ParsedExitCodeMap& exit_code_map, int64_t returncode) {
   switch (exit_code_map.form) {
-    case ParsedExitCodeMap::Form::None: return resolve_unmapped(std::nullopt, returncode);
+    case ParsedExitCodeMap::Form::None:
+      return resolve_unmapped(std::nullopt, returncode);
     case ParsedExitCodeMap::Form::Shorthand:
       return resolve_unmapped(exit_code_map.shorthand_status, returncode);
-    case ParsedExitCodeMap::Form::Map: break;
+    case ParsedExitCodeMap::Form::Map:
+      break;
   }
   return resolve_map(exit_code_map.entries, returncode);
 }
 
 ExitStatus resolve_exit_status(const Value& stored_exit_code_map, int64_t returncode) {
-  if (const List* entries = stored_exit_code_map.list_if()) return resolve_map(*entries, returncode);
+  if (const List* entries = stored_exit_code_map.list_if())
+    return resolve_map(*entries, returncode);
   if (stored_exit_code_map.is_int()) {
     const auto status = stored_exit_code_map.as_int().as_int64();
     if (status) return resolve_unmapped(static_cast<int>(*status), returncode);

@@ -111,7 +111,8 @@ std::vector<std::string> validate_parameters(const Mapping& parameters, const Va
     const auto re = compile_pattern(*pattern);
     if (re == nullptr) continue;  // refused at load by the schema check
     const std::string* text = value.text_if();
-    const bool ok = text != nullptr ? full_matches(*re, *text) : full_matches(*re, text_form(value));
+    const bool ok =
+        text != nullptr ? full_matches(*re, *text) : full_matches(*re, text_form(value));
     if (!ok) {
       errors.push_back("Parameter '" + text_form(name) + "' failed validation against " +
                        quoted(pattern->as_text()));

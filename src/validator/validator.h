@@ -152,8 +152,7 @@ std::string exit_status_default_text(int64_t returncode);
 // none) in place. Never throws.
 [[nodiscard]] ExitStatus resolve_exit_status(const ParsedExitCodeMap& exit_code_map,
                                              int64_t returncode);
-[[nodiscard]] ExitStatus resolve_exit_status(const Value& stored_exit_code_map,
-                                             int64_t returncode);
+[[nodiscard]] ExitStatus resolve_exit_status(const Value& stored_exit_code_map, int64_t returncode);
 
 // ---- Alias definition schema ------------------------------------------------
 //

@@ -30,8 +30,8 @@ Outcome parse(const Value& raw, const Value& alias_name = "a") {
   return out;
 }
 
-ExitCodeMapEntry entry(ExitCodeMapKind kind, int lo, int hi, const std::string& raw_key, int status = 500,
-                       std::optional<std::string> text = std::nullopt) {
+ExitCodeMapEntry entry(ExitCodeMapKind kind, int lo, int hi, const std::string& raw_key,
+                       int status = 500, std::optional<std::string> text = std::nullopt) {
   return {kind, lo, hi, status, std::move(text), raw_key};
 }
 
@@ -45,7 +45,8 @@ TEST(ParseExitCodeMap, ShorthandAndItsRefusals) {
     ParsedExitCodeMap parsed;
     std::vector<std::string> errors;
   };
-  const std::string prefix = "exitCodeMap: must be an integer status or a {status, text} mapping, got ";
+  const std::string prefix =
+      "exitCodeMap: must be an integer status or a {status, text} mapping, got ";
   const Row rows[] = {
       {"no value", Value(), ParsedExitCodeMap::none(), {}},
       {"404", 404, ParsedExitCodeMap::shorthand(404), {}},
@@ -57,7 +58,9 @@ TEST(ParseExitCodeMap, ShorthandAndItsRefusals) {
       {"302", 302, ParsedExitCodeMap::none(), {prefix + "302"}},
       {"list", Value(List{404}), ParsedExitCodeMap::none(), {prefix + "[404]"}},
       {"float", 404.0, ParsedExitCodeMap::none(), {prefix + "404.0"}},
-      {"huge", *Integer::from_decimal("404000000000000000000000"), ParsedExitCodeMap::none(),
+      {"huge",
+       *Integer::from_decimal("404000000000000000000000"),
+       ParsedExitCodeMap::none(),
        {prefix + "404000000000000000000000"}},
   };
   for (const Row& row : rows) {
@@ -113,14 +116,16 @@ TEST(ParseExitCodeMap, KeyForms) {
       {"range of one", "10-10", entry(K::Range, 10, 10, "10-10"), ""},
       {"range", "1-255", entry(K::Range, 1, 255, "1-255"), ""},
       {"arabic-indic digits", "\u0663", entry(K::Exact, 3, 3, "\u0663"), ""},
-      {"full-width range", "\uff11-\uff11\uff12", entry(K::Range, 1, 12, "\uff11-\uff11\uff12"), ""},
+      {"full-width range", "\uff11-\uff11\uff12", entry(K::Range, 1, 12, "\uff11-\uff11\uff12"),
+       ""},
       {"final line feed", "5\n", entry(K::Exact, 5, 5, "5\n"), ""},
       {"range with final line feed", "1-5\n", entry(K::Range, 1, 5, "1-5\n"), ""},
       {"00", "00", std::nullopt, "exitCodeMap['00']: exit code 0 out of range 1-255"},
       {"000", "000", std::nullopt, "exitCodeMap['000']: exit code 0 out of range 1-255"},
       {"arabic-indic zero", "\u0660", std::nullopt,
        "exitCodeMap['\u0660']: exit code 0 out of range 1-255"},
-      {"0 and line feed", "0\n", std::nullopt, "exitCodeMap['0\\n']: exit code 0 out of range 1-255"},
+      {"0 and line feed", "0\n", std::nullopt,
+       "exitCodeMap['0\\n']: exit code 0 out of range 1-255"},
       {"256", "256", std::nullopt, "exitCodeMap['256']: exit code 256 out of range 1-255"},
       {"integer 256", 256, std::nullopt, "exitCodeMap[256]: exit code 256 out of range 1-255"},
       {"thirty nines", nines, std::nullopt,
@@ -130,9 +135,11 @@ TEST(ParseExitCodeMap, KeyForms) {
       {"0-5", "0-5", std::nullopt, "exitCodeMap['0-5']" + zero_start},
       {"5-0", "5-0", std::nullopt, "exitCodeMap['5-0']" + zero_start},
       {"0-300 zero before bounds", "0-300", std::nullopt, "exitCodeMap['0-300']" + zero_start},
-      {"10-300", "10-300", std::nullopt, "exitCodeMap['10-300']: range bounds must be within 1-255"},
+      {"10-300", "10-300", std::nullopt,
+       "exitCodeMap['10-300']: range bounds must be within 1-255"},
       {"9-3", "9-3", std::nullopt, "exitCodeMap['9-3']: range start 9 is greater than end 3"},
-      {"09-003", "09-003", std::nullopt, "exitCodeMap['09-003']: range start 9 is greater than end 3"},
+      {"09-003", "09-003", std::nullopt,
+       "exitCodeMap['09-003']: range start 9 is greater than end 3"},
       {"300-1 bounds before order", "300-1", std::nullopt,
        "exitCodeMap['300-1']: range bounds must be within 1-255"},
       {"0-", "0-", std::nullopt, "exitCodeMap['0-']" + zero_start},
@@ -181,33 +188,56 @@ TEST(ParseExitCodeMap, ValueChecks) {
   };
   const std::string label = "exitCodeMap['1']";
   const std::string bad_status = label + ": status must be a 3-digit 2xx/4xx/5xx HTTP status, got ";
-  const std::string bad_value = label + ": must be an integer status or a {status, text} mapping, got ";
+  const std::string bad_value =
+      label + ": must be an integer status or a {status, text} mapping, got ";
   const Row rows[] = {
       {"bare status", 404, ExitCodeMapValue{404, std::nullopt}, {}},
-      {"status and text", map_of({{"status", 201}, {"text", "Created"}}), ExitCodeMapValue{201, "Created"},
+      {"status and text",
+       map_of({{"status", 201}, {"text", "Created"}}),
+       ExitCodeMapValue{201, "Created"},
        {}},
-      {"empty text is a text", map_of({{"status", 202}, {"text", ""}}), ExitCodeMapValue{202, ""}, {}},
-      {"text with no value", map_of({{"status", 202}, {"text", Value()}}),
-       ExitCodeMapValue{202, std::nullopt}, {}},
+      {"empty text is a text",
+       map_of({{"status", 202}, {"text", ""}}),
+       ExitCodeMapValue{202, ""},
+       {}},
+      {"text with no value",
+       map_of({{"status", 202}, {"text", Value()}}),
+       ExitCodeMapValue{202, std::nullopt},
+       {}},
       {"unexpected key beside a good status still gives an entry",
-       map_of({{"status", 404}, {"text", "Not Found"}, {"extra", 1}}), ExitCodeMapValue{404, "Not Found"},
+       map_of({{"status", 404}, {"text", "Not Found"}, {"extra", 1}}),
+       ExitCodeMapValue{404, "Not Found"},
        {label + ": unexpected key(s) ['extra']"}},
       {"unexpected texts sorted by code point",
-       map_of({{"zeta", 1}, {"status", 404}, {"Zeta", 1}, {"alpha", 1}}), ExitCodeMapValue{404, std::nullopt},
+       map_of({{"zeta", 1}, {"status", 404}, {"Zeta", 1}, {"alpha", 1}}),
+       ExitCodeMapValue{404, std::nullopt},
        {label + ": unexpected key(s) ['Zeta', 'alpha', 'zeta']"}},
-      {"unexpected integers sorted by value", map_of({{10, 1}, {"status", 404}, {9, 1}}),
-       ExitCodeMapValue{404, std::nullopt}, {label + ": unexpected key(s) [9, 10]"}},
-      {"unexpected key then missing status", map_of({{"extra", 1}}), std::nullopt,
+      {"unexpected integers sorted by value",
+       map_of({{10, 1}, {"status", 404}, {9, 1}}),
+       ExitCodeMapValue{404, std::nullopt},
+       {label + ": unexpected key(s) [9, 10]"}},
+      {"unexpected key then missing status",
+       map_of({{"extra", 1}}),
+       std::nullopt,
        {label + ": unexpected key(s) ['extra']", label + ": missing 'status'"}},
       {"empty mapping", Value(Mapping{}), std::nullopt, {label + ": missing 'status'"}},
-      {"status with no value", map_of({{"status", Value()}, {"text", "x"}}), std::nullopt,
+      {"status with no value",
+       map_of({{"status", Value()}, {"text", "x"}}),
+       std::nullopt,
        {label + ": missing 'status'"}},
-      {"text not a string", map_of({{"status", 404}, {"text", 5}}), std::nullopt,
+      {"text not a string",
+       map_of({{"status", 404}, {"text", 5}}),
+       std::nullopt,
        {label + ": 'text' must be a string"}},
-      {"text checked before status", map_of({{"status", 302}, {"text", true}}), std::nullopt,
+      {"text checked before status",
+       map_of({{"status", 302}, {"text", true}}),
+       std::nullopt,
        {label + ": 'text' must be a string"}},
       {"status 302 in a mapping", map_of({{"status", 302}}), std::nullopt, {bad_status + "302"}},
-      {"status text in a mapping", map_of({{"status", "404"}}), std::nullopt, {bad_status + "'404'"}},
+      {"status text in a mapping",
+       map_of({{"status", "404"}}),
+       std::nullopt,
+       {bad_status + "'404'"}},
       {"status true in a mapping", map_of({{"status", true}}), std::nullopt, {bad_status + "True"}},
       {"list value", Value(List{404}), std::nullopt, {bad_value + "[404]"}},
       {"no value", Value(), std::nullopt, {bad_value + "None"}},
@@ -231,10 +261,10 @@ TEST(ParseExitCodeMap, ValidStatusesAreExactly2xx4xx5xxIntegers) {
     const char* shown;  // nullptr when valid
   };
   const Row rows[] = {
-      {200, nullptr},    {299, nullptr},  {400, nullptr}, {499, nullptr}, {500, nullptr},
-      {599, nullptr},    {199, "199"},    {300, "300"},   {399, "399"},   {600, "600"},
-      {-404, "-404"},    {2000, "2000"},  {"404", "'404'"}, {404.0, "404.0"}, {true, "True"},
-      {false, "False"},
+      {200, nullptr},   {299, nullptr},   {400, nullptr}, {499, nullptr},
+      {500, nullptr},   {599, nullptr},   {199, "199"},   {300, "300"},
+      {399, "399"},     {600, "600"},     {-404, "-404"}, {2000, "2000"},
+      {"404", "'404'"}, {404.0, "404.0"}, {true, "True"}, {false, "False"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(text_form(row.status));
@@ -251,13 +281,18 @@ TEST(ParseExitCodeMap, ValidStatusesAreExactly2xx4xx5xxIntegers) {
       EXPECT_EQ(shorthand.parsed, ParsedExitCodeMap::shorthand(status));
     } else {
       const std::string shown = row.shown;
-      EXPECT_THAT(bare.errors, ElementsAre("exitCodeMap['*']: must be an integer status or a {status, "
-                                           "text} mapping, got " + shown));
-      EXPECT_THAT(mapped.errors,
-                  ElementsAre("exitCodeMap['*']: status must be a 3-digit 2xx/4xx/5xx HTTP status, got " +
+      EXPECT_THAT(bare.errors,
+                  ElementsAre("exitCodeMap['*']: must be an integer status or a {status, "
+                              "text} mapping, got " +
                               shown));
-      EXPECT_THAT(shorthand.errors, ElementsAre("exitCodeMap: must be an integer status or a {status, "
-                                                "text} mapping, got " + shown));
+      EXPECT_THAT(
+          mapped.errors,
+          ElementsAre("exitCodeMap['*']: status must be a 3-digit 2xx/4xx/5xx HTTP status, got " +
+                      shown));
+      EXPECT_THAT(shorthand.errors,
+                  ElementsAre("exitCodeMap: must be an integer status or a {status, "
+                              "text} mapping, got " +
+                              shown));
       EXPECT_TRUE(shorthand.parsed.is_none());
     }
   }
@@ -273,10 +308,13 @@ TEST(ParseExitCodeMap, ReportsEveryFaultInKeyOrderAndKeepsAcceptedEntries) {
       {"3", 302},
       {"*", map_of({{"status", 503}, {"text", "Busy"}})},
   }));
-  EXPECT_THAT(out.errors,
-              ElementsAre("exitCodeMap: invalid key 'abc'", "exitCodeMap['9-3']: range start 9 is greater than end 3",
-                          "exitCodeMap['2']: unexpected key(s) ['bogus']",
-                          "exitCodeMap['3']: must be an integer status or a {status, text} mapping, got 302"));
+  EXPECT_THAT(
+      out.errors,
+      ElementsAre(
+          "exitCodeMap: invalid key 'abc'",
+          "exitCodeMap['9-3']: range start 9 is greater than end 3",
+          "exitCodeMap['2']: unexpected key(s) ['bogus']",
+          "exitCodeMap['3']: must be an integer status or a {status, text} mapping, got 302"));
   EXPECT_THAT(out.parsed.entries,
               ElementsAre(entry(K::Exact, 1, 1, "1", 400), entry(K::Exact, 2, 2, "2", 404),
                           entry(K::Wildcard, 1, 255, "*", 503, "Busy")));
@@ -320,9 +358,11 @@ TEST(ParseExitCodeMap, WarnsAboutShadowedEntries) {
 
 TEST(ParseExitCodeMap, WarningNamesTheAliasAsWritten) {
   const Outcome out = parse(map_of({{"*", 500}, {"3", 404}}), "my alias");
-  EXPECT_THAT(out.warnings,
-              ElementsAre("Alias 'my alias': exitCodeMap entry '3' is unreachable for exit code(s) 3 \u2014 "
-                          "already matched by earlier entry '*'"));
+  EXPECT_THAT(
+      out.warnings,
+      ElementsAre(
+          "Alias 'my alias': exitCodeMap entry '3' is unreachable for exit code(s) 3 \u2014 "
+          "already matched by earlier entry '*'"));
 }
 
 TEST(ParseExitCodeMap, DuplicateZeroKeysGiveTwoZeroEntries) {

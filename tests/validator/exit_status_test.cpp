@@ -68,11 +68,13 @@ TEST(ResolveExitStatus, Table) {
       {"to form, 3", only_to, 3, status(404, dflt(3))},
       {"to form, 4", only_to, 4, status(422, dflt(4))},
       {"1 mapped to 200", map_of({{"1", 200}}), 1, status(200, dflt(1))},
-      {"text of a covering entry", map_of({{"2-", map_of({{"status", 409}, {"text", "Conflict"}})}}), 7,
+      {"text of a covering entry",
+       map_of({{"2-", map_of({{"status", 409}, {"text", "Conflict"}})}}), 7,
        status(409, "Conflict")},
       {"empty map, 0", Value(Mapping{}), 0, status(200, std::nullopt)},
       {"empty map, 7", Value(Mapping{}), 7, status(422, dflt(7))},
-      {"two zero entries: the first decides", map_of({{0, 201}, {"0", 202}}), 0, status(201, dflt(0))},
+      {"two zero entries: the first decides", map_of({{0, 201}, {"0", 202}}), 0,
+       status(201, dflt(0))},
       {"huge code", ranges, std::numeric_limits<int64_t>::max(),
        status(422, dflt(std::numeric_limits<int64_t>::max()))},
   };
@@ -114,7 +116,12 @@ TEST(ExitCodeMapEncoding, ForeignValuesReadAsNoMapOrAreSkipped) {
   const Value junk_entries = Value(List{
       "text",
       map_of({{"kind", "exact"}, {"lo", 1}}),
-      map_of({{"kind", "exact"}, {"lo", 4}, {"hi", 4}, {"status", 418}, {"text", Value()}, {"raw_key", "4"}}),
+      map_of({{"kind", "exact"},
+              {"lo", 4},
+              {"hi", 4},
+              {"status", 418},
+              {"text", Value()},
+              {"raw_key", "4"}}),
   });
   EXPECT_EQ(resolve_exit_status(junk_entries, 4), status(418, dflt(4)));
   EXPECT_EQ(resolve_exit_status(junk_entries, 1), status(422, dflt(1)));

@@ -50,8 +50,8 @@ TEST(Stringify, LowerCasesBooleansAndKeepsTexts) {
     const char* text;
   };
   const Row rows[] = {
-      {true, "true"}, {false, "false"},  {"True", "True"}, {"", ""},
-      {3, "3"},       {2.5, "2.5"},      {Value(), "None"}, {1e16, "1e+16"},
+      {true, "true"}, {false, "false"}, {"True", "True"},  {"", ""},
+      {3, "3"},       {2.5, "2.5"},     {Value(), "None"}, {1e16, "1e+16"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -72,12 +72,15 @@ TEST(ValidateParameters, ReportsMissingThenUnexpectedThenFailed) {
        Mapping{{"name", "a"}},
        {{"q", "x"}},
        {"Unexpected parameter: q"}},
-      {"null parameters key", Mapping{{"name", "a"}, {"parameters", Value()}}, {{"q", "x"}},
+      {"null parameters key",
+       Mapping{{"name", "a"}, {"parameters", Value()}},
+       {{"q", "x"}},
        {"Unexpected parameter: q"}},
       {"missing in definition order before unexpected",
        alias_with({{"a", param("^[a-z]+$")}, {"b", param("\\d+")}}),
        {{"z", "1"}},
-       {"Missing required parameter: a", "Missing required parameter: b", "Unexpected parameter: z"}},
+       {"Missing required parameter: a", "Missing required parameter: b",
+        "Unexpected parameter: z"}},
       {"empty text is present but fails",
        alias_with({{"a", param("^[a-z]+$")}}),
        {{"a", ""}},
@@ -148,13 +151,15 @@ TEST(ValidateParameters, MatchesTheTextFormOfJsonValues) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto errors = validate_parameters({{"p", row.value}}, alias_with({{"p", param(row.pattern)}}));
+    const auto errors =
+        validate_parameters({{"p", row.value}}, alias_with({{"p", param(row.pattern)}}));
     EXPECT_EQ(errors.empty(), row.passes);
   }
 }
 
 TEST(ValidateParameters, DefaultAppliedFirstPassesItsOwnPattern) {
-  const Value alias = alias_with({{"flag", Mapping{{"validator", "^(true|false)$"}, {"default", true}}}});
+  const Value alias =
+      alias_with({{"flag", Mapping{{"validator", "^(true|false)$"}, {"default", true}}}});
   const Mapping completed = apply_defaults({}, alias);
   EXPECT_EQ(Value(completed), Value(Mapping{{"flag", "true"}}));
   EXPECT_THAT(validate_parameters(completed, alias), IsEmpty());
@@ -183,8 +188,8 @@ TEST(ApplyDefaults, FillsMissingAndEmptyTextOnly) {
 
   const Mapping result = apply_defaults(request, alias);
 
-  const Mapping expected{{"zero", 0},         {"e", "abc"}, {"blank", " "},
-                         {"null", Value()},   {"f", false}, {"m", "abc"}};
+  const Mapping expected{{"zero", 0},       {"e", "abc"}, {"blank", " "},
+                         {"null", Value()}, {"f", false}, {"m", "abc"}};
   ASSERT_EQ(result.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
