@@ -1,0 +1,492 @@
+#include "preserve/preserve.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/log_capture.h"
+#include "common/text.h"
+#include "preserve/preserve_internal.h"
+
+namespace qorin::preserve {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/qorin-preserve-test-XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every path below `root`, relative, folders ending in "/"; links not entered.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
+}
+
+// A volume folder and a log directory in one temporary directory.
+class Preserve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = tmp_.path() + "/run/vol/";
+    log_ = tmp_.path() + "/log";
+    fs::create_directories(src_);
+    fs::create_directories(log_);
+  }
+  std::string src(const std::string& rel) const { return src_ + rel; }
+  std::string log(const std::string& rel) const { return log_ + "/" + rel; }
+
+  TempDir tmp_;
+  std::string src_;
+  std::string log_;
+  log::CaptureLog capture_;
+};
+
+TEST(PreserveValues, NormaliseAndDecideEnabled) {
+  struct Row {
+    const char* name;
+    Value value;
+    std::string normalised;
+    bool enabled;
+  } rows[] = {
+      {"null", Value(), "none", false},
+      {"false", false, "false", false},
+      {"true", true, "true", true},
+      {"none", "none", "none", false},
+      {"NONE", "NONE", "none", false},
+      {"False text", "False", "false", false},
+      {"yes", "yes", "yes", true},
+      {"FLATTEN", "FLATTEN", "flatten", true},
+      {"Flatten", "Flatten", "flatten", true},
+      {"empty text", "", "", true},
+      {"number 1", 1, "1", true},
+      {"number 0", 0, "0", true},
+      {"float", 2.5, "2.5", true},
+      {"off", "off", "off", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(normalize_preserve(r.value), r.normalised);
+    EXPECT_EQ(is_preserve_enabled(r.value), r.enabled);
+    EXPECT_EQ(is_preserve_enabled(Value(normalize_preserve(r.value))), r.enabled);
+  }
+}
+
+TEST(DestPath, FollowsLayoutPrefixAndJoining) {
+  struct Row {
+    const char* rel;
+    const char* mode;
+    Value prefix;
+    const char* log_dir;
+    const char* expected;
+  } rows[] = {
+      {"sub/dir/a.txt", "yes", Value(), "/var/log/qorin", "/var/log/qorin/c/sub/dir/a.txt"},
+      {"sub/dir/a.txt", "true", "p", "/var/log/qorin", "/var/log/qorin/c/p/sub/dir/a.txt"},
+      {"sub/dir/a.txt", "flatten", Value(), "/var/log/qorin", "/var/log/qorin/c_sub_dir_a.txt"},
+      {"sub/dir/a.txt", "flatten", "p", "/var/log/qorin", "/var/log/qorin/c_p_sub_dir_a.txt"},
+      {"out.json", "yes", Value(), "/var/log/qorin/", "/var/log/qorin/c/out.json"},
+      {"out.json", "flatten", Value(), "/var/log/qorin/", "/var/log/qorin/c_out.json"},
+      {"a", "Flatten", Value(), "/l", "/l/c/a"},  // only exactly "flatten" is flat
+      {"a", "yes", "  ", "/l", "/l/c/  /a"},
+      {"a", "flatten", "  ", "/l", "/l/c_  _a"},
+      {"a", "yes", "", "/l", "/l/c/a"},
+      {"a", "flatten", 0, "/l", "/l/c_a"},
+      {"a", "yes", false, "/l", "/l/c/a"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    EXPECT_EQ(_dest_path(r.rel, r.mode, r.prefix, r.log_dir, "c"), r.expected);
+  }
+  for (const Value& bad : {Value(7), Value(true), Value(List{"p"})}) {
+    EXPECT_THROW(_dest_path("a", "yes", bad, "/l", "c"), PreserveError);
+    EXPECT_THROW(_dest_path("a", "flatten", bad, "/l", "c"), PreserveError);
+  }
+}
+
+TEST(StreamDestPath, NamesFileByEntryAndLayout) {
+  struct Row {
+    StreamPreserveEntry entry;
+    const char* log_dir;
+    const char* expected;
+  } rows[] = {
+      {{"stdout", false, Value()}, "/var/log/qorin", "/var/log/qorin/c/stdout.log"},
+      {{"stdout", true, Value()}, "/var/log/qorin", "/var/log/qorin/c_stdout.log"},
+      {{"stderr", false, ""}, "/l/", "/l/c/stderr.log"},
+      {{"stderr", false, false}, "/l", "/l/c/stderr.log"},
+      {{"stdout", false, 5}, "/l", "/l/c/5"},
+      {{"stdout", true, 5}, "/l", "/l/c_5"},
+      {{"stdout", false, 1.5}, "/l", "/l/c/1.5"},
+      {{"stdout", false, true}, "/l", "/l/c/True"},
+      {{"stdout", true, "out.txt"}, "/l/", "/l/c_out.txt"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    EXPECT_EQ(_stream_dest_path(_stream_filename(r.entry), r.entry.flatten, r.log_dir, "c"),
+              r.expected);
+  }
+}
+
+TEST_F(Preserve, ComputeEntriesSortsByCodePointAndSkipsFolderLinks) {
+  write_file(src("a_b"), "1");
+  write_file(src("a/b"), "2");
+  write_file(src("a.txt"), "3");
+  write_file(src("sub/deeper/x"), "4");
+  fs::create_directories(src("empty"));
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), src("folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", src("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt", src("file-link").c_str()), 0);
+
+  std::vector<VolumeEntry> expected = {
+      {"a.txt", src("a.txt")},     {"a/b", src("a/b")},
+      {"a_b", src("a_b")},         {"dangling", src("dangling")},
+      {"file-link", src("file-link")}, {"sub/deeper/x", src("sub/deeper/x")},
+  };
+  EXPECT_EQ(compute_entries(src_, true), expected);
+}
+
+TEST_F(Preserve, ComputeEntriesOfMissingLinkedOrFileSources) {
+  write_file(src("f.json"), "{}");
+  const std::string link = tmp_.path() + "/link-to-vol";
+  ASSERT_EQ(::symlink(src_.c_str(), link.c_str()), 0);
+
+  EXPECT_THAT(compute_entries(tmp_.path() + "/missing/", true), IsEmpty());
+  EXPECT_THAT(compute_entries(src("f.json"), true), IsEmpty());
+  EXPECT_THAT(compute_entries(link, true), IsEmpty());  // a root link is not followed
+  EXPECT_THAT(compute_entries(link + "/", true), IsEmpty());
+  EXPECT_THAT(compute_entries(src("f.json"), false),
+              ElementsAre(VolumeEntry{"f.json", src("f.json")}));
+  EXPECT_THAT(compute_entries(src("missing.json"), false), IsEmpty());
+  EXPECT_THAT(compute_entries(src_, false), IsEmpty());
+}
+
+TEST_F(Preserve, CopiesTreeAndFlatLayouts) {
+  write_file(src("a.txt"), "A", 0640);
+  write_file(src("sub/b.txt"), "B");
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+
+  struct Row {
+    const char* mode;
+    Value prefix;
+    std::set<std::string> files;
+    const char* a_path;
+  } rows[] = {
+      {"yes", Value(), {"c/", "c/a.txt", "c/sub/", "c/sub/b.txt"}, "c/a.txt"},
+      {"true", "p", {"c/", "c/p/", "c/p/a.txt", "c/p/sub/", "c/p/sub/b.txt"}, "c/p/a.txt"},
+      {"flatten", Value(), {"c_a.txt", "c_sub_b.txt"}, "c_a.txt"},
+      {"flatten", "p", {"c_p_a.txt", "c_p_sub_b.txt"}, "c_p_a.txt"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + " " + text_form(r.prefix));
+    fs::remove_all(log_);
+    // Each copy reads the source, which moves its access time.
+    ASSERT_EQ(::utimensat(AT_FDCWD, src("a.txt").c_str(), times, 0), 0);
+    preserve_volumes({{src_, true, r.mode, r.prefix}}, log_ + "/", "c");
+    EXPECT_EQ(tree(log_), r.files);
+    const std::string a = log(r.a_path);
+    const struct stat st = lstat_of(a);  // before reading, which moves the access time
+    EXPECT_EQ(read_file(a), "A");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  }
+  EXPECT_THAT(capture_.messages(), IsEmpty());
+}
+
+TEST_F(Preserve, FlatLayoutKeepsLaterEntryOnCollision) {
+  write_file(src("a/b_c"), "first");
+  write_file(src("a_b/c"), "second");
+  const std::string other = tmp_.path() + "/run/other/";
+  write_file(other + "a_b_c", "third volume");
+
+  preserve_volumes({{src_, true, "flatten", Value()}}, log_, "c");
+  EXPECT_EQ(tree(log_), std::set<std::string>{"c_a_b_c"});
+  EXPECT_EQ(read_file(log("c_a_b_c")), "second");
+
+  preserve_volumes({{src_, true, "flatten", Value()}, {other, true, "flatten", Value()}}, log_,
+                   "c");
+  EXPECT_EQ(read_file(log("c_a_b_c")), "third volume");
+  EXPECT_THAT(capture_.messages(), IsEmpty());
+}
+
+TEST_F(Preserve, CopiesFileSourceUnderItsBaseName) {
+  write_file(src("out.json"), "{}");
+  preserve_volumes({{src("out.json"), false, "yes", Value()},
+                    {src("out.json"), false, "flatten", Value()},
+                    {src("missing.json"), false, "yes", Value()}},
+                   log_, std::nullopt);
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"unknown/", "unknown/out.json", "unknown_out.json"}));
+  EXPECT_THAT(capture_.messages(), IsEmpty());
+}
+
+TEST_F(Preserve, EmptyOrMissingVolumesCreateNothing) {
+  const std::string empty = tmp_.path() + "/run/empty/";
+  fs::create_directories(empty);
+  preserve_volumes({}, log_, "c");
+  preserve_volumes({{empty, true, "yes", Value()},
+                    {tmp_.path() + "/run/missing/", true, "yes", Value()},
+                    {empty + "missing.txt", false, "yes", Value()}},
+                   log_, "c");
+  EXPECT_THAT(tree(log_), IsEmpty());
+  EXPECT_THAT(capture_.messages(), IsEmpty());
+}
+
+TEST_F(Preserve, NumericPrefixFailsWholeVolumeWithOneLine) {
+  write_file(src("a.txt"), "A");
+  write_file(src("b.txt"), "B");
+  const std::string other = tmp_.path() + "/run/other/";
+  write_file(other + "o.txt", "O");
+
+  preserve_volumes({{src_, true, "yes", 7}, {other, true, "yes", 0}}, log_, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed for '" + src_ + "': expected text for the "
+                          "prefix, got 7"));
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/o.txt"}));
+}
+
+TEST_F(Preserve, UnwritableDestinationGivesOneLinePerFile) {
+  write_file(src("a.txt"), "A");
+  write_file(src("sub/b.txt"), "B");
+  const std::string other = tmp_.path() + "/run/other/";
+  write_file(other + "o.txt", "O");
+  write_file(log("c"), "a file where the folder belongs");
+
+  preserve_volumes({{src_, true, "yes", Value()}, {other, true, "flatten", Value()}}, log_, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
+                              log("c/a.txt") + "': [Errno 20] Not a directory: '" + log("c") + "'",
+                          "Volume preserve failed: failed to preserve '" + src("sub/b.txt") +
+                              "' to '" + log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" +
+                              log("c") + "'"));
+  EXPECT_EQ(read_file(log("c_o.txt")), "O");  // the next volume is still copied
+}
+
+TEST_F(Preserve, SpecialFileIsReportedNotRead) {
+  ASSERT_EQ(::mkfifo(src("fifo").c_str(), 0600), 0);
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: failed to preserve '" + src("fifo") + "' to '" +
+                          log("c/fifo") + "': not a regular file: '" + src("fifo") + "'"));
+  EXPECT_FALSE(exists(log("c/fifo")));
+}
+
+TEST_F(Preserve, LinksAreRecreatedNotReadThrough) {
+  const std::string secret = tmp_.path() + "/secret";
+  write_file(secret, "never copied", 0600);
+  ASSERT_EQ(::symlink(secret.c_str(), src("to-secret").c_str()), 0);
+  ASSERT_EQ(::symlink("../gone", src("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), src("to-folder").c_str()), 0);
+
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/dangling", "c/to-secret"}));
+  for (const auto& [name, target] :
+       {std::pair<std::string, std::string>{"c/to-secret", secret}, {"c/dangling", "../gone"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(S_ISLNK(lstat_of(log(name)).st_mode));
+    EXPECT_EQ(fs::read_symlink(log(name)).string(), target);
+  }
+  EXPECT_THAT(capture_.messages(), IsEmpty());
+}
+
+TEST_F(Preserve, NeverWritesThroughPlantedDestinationLinks) {
+  // A container that could write into the log directory before preservation
+  // left links where copies will go.
+  const std::string victim = tmp_.path() + "/victim";
+  write_file(victim, "untouched");
+  const std::string victim_dir = tmp_.path() + "/victim-dir";
+  fs::create_directories(victim_dir);
+  write_file(src("a.txt"), "A");
+  write_file(src("sub/b.txt"), "B");
+  fs::create_directories(log("c"));
+  ASSERT_EQ(::symlink(victim.c_str(), log("c/a.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(victim_dir.c_str(), log("c/sub").c_str()), 0);
+
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_THAT(tree(victim_dir), IsEmpty());
+  EXPECT_TRUE(S_ISREG(lstat_of(log("c/a.txt")).st_mode));
+  EXPECT_EQ(read_file(log("c/a.txt")), "A");
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: failed to preserve '" + src("sub/b.txt") +
+                          "' to '" + log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" +
+                          log("c/sub") + "'"));
+}
+
+TEST_F(Preserve, CopiesDropSetuidSetgidAndSticky) {
+  write_file(src("suid"), "x", 04755);
+  write_file(src("all"), "x", 07775);
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_EQ(lstat_of(log("c/suid")).st_mode & 07777, 0755u);
+  EXPECT_EQ(lstat_of(log("c/all")).st_mode & 07777, 0775u);
+}
+
+TEST_F(Preserve, ReplacesExistingDestinationAndLeavesNoTemporaries) {
+  write_file(src("a.txt"), "new");
+  write_file(log("c/a.txt"), "old content that is longer");
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_EQ(read_file(log("c/a.txt")), "new");
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/a.txt"}));
+}
+
+// ---- Streams ---------------------------------------------------------------
+
+TEST(ExpandPreserveStreams, GivesEntriesForEachForm) {
+  for (const Value& none : {Value(), Value(false), Value(List{}), Value(""), Value(0)}) {
+    EXPECT_THAT(expand_preserve_streams(none), IsEmpty());
+  }
+  const auto both = expand_preserve_streams(true);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].stream, "stderr");
+  EXPECT_EQ(both[1].stream, "stdout");
+  for (const auto& e : both) {
+    EXPECT_FALSE(e.flatten);
+    EXPECT_TRUE(e.filename.is_null());
+  }
+
+  const auto listed = expand_preserve_streams(Value(List{
+      Value(Mapping{{"stream", "stdout"}, {"flatten", true}, {"filename", 5}}),
+      Value(Mapping{{"stream", "stderr"}}),
+  }));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].stream, "stdout");
+  EXPECT_TRUE(listed[0].flatten);
+  EXPECT_EQ(listed[0].filename, Value(5));
+  EXPECT_EQ(listed[1].stream, "stderr");
+  EXPECT_FALSE(listed[1].flatten);
+  EXPECT_TRUE(listed[1].filename.is_null());
+}
+
+TEST_F(Preserve, StreamsWriteOnlyCapturedContent) {
+  preserve_streams(expand_preserve_streams(true), "out\n", "", log_, "c");
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/stdout.log"}));
+  EXPECT_EQ(read_file(log("c/stdout.log")), "out\n");
+
+  preserve_streams(expand_preserve_streams(true), std::nullopt, std::nullopt, log_, "d");
+  preserve_streams({}, "x", "y", log_, "e");
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/stdout.log"}));
+  EXPECT_THAT(capture_.messages(), IsEmpty());
+}
+
+TEST_F(Preserve, StreamsWriteStderrBeforeStdout) {
+  write_file(log("c"), "a file where the folder belongs");
+  preserve_streams(expand_preserve_streams(true), "o", "e", log_, "c");
+  EXPECT_THAT(
+      capture_.messages(log::Level::Error),
+      ElementsAre("Stream preserve failed: failed to preserve stderr to '" + log("c/stderr.log") +
+                      "': [Errno 20] Not a directory: '" + log("c") + "'",
+                  "Stream preserve failed: failed to preserve stdout to '" + log("c/stdout.log") +
+                      "': [Errno 20] Not a directory: '" + log("c") + "'"));
+}
+
+TEST_F(Preserve, StreamsFollowLayoutAndNames) {
+  preserve_streams({{"stdout", true, Value()}, {"stderr", false, 5}}, "o", "e", log_ + "/",
+                   std::nullopt);
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"unknown/", "unknown/5", "unknown_stdout.log"}));
+  EXPECT_EQ(read_file(log("unknown/5")), "e");
+  EXPECT_EQ(read_file(log("unknown_stdout.log")), "o");
+
+  // Same file for both streams: the later entry's content stays.
+  preserve_streams({{"stdout", false, "both"}, {"stderr", false, "both"}}, "o", "e", log_, "c");
+  EXPECT_EQ(read_file(log("c/both")), "e");
+}
+
+TEST_F(Preserve, StreamsReplaceInvalidUtf8AndKeepLineEnds) {
+  preserve_streams({{"stdout", false, Value()}}, std::string_view("a\xff\xe2\x82z\r\n"), "",
+                   log_, "c");
+  EXPECT_EQ(read_file(log("c/stdout.log")), "a\xef\xbf\xbd\xef\xbf\xbdz\r\n");
+}
+
+TEST_F(Preserve, StreamFilenameDotDotWritesNothingOutside) {
+  preserve_streams({{"stdout", false, ".."}, {"stderr", false, Value()}}, "o", "e", log_, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Stream preserve failed: failed to preserve stdout to '" +
+                          log("c/..") + "': [Errno 21] Is a directory: '" + log("c/..") + "'"));
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/stderr.log"}));
+}
+
+TEST_F(Preserve, StreamsUnwritableLogDirGivesLinePerEntry) {
+  const std::string file = tmp_.path() + "/not-a-dir";
+  write_file(file, "x");
+  preserve_streams({{"stdout", true, Value()}, {"stderr", false, Value()}}, "o", "e", file, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Stream preserve failed: failed to preserve stdout to '" + file +
+                              "/c_stdout.log': [Errno 20] Not a directory: '" + file + "'",
+                          "Stream preserve failed: failed to preserve stderr to '" + file +
+                              "/c/stderr.log': [Errno 20] Not a directory: '" + file + "'"));
+}
+
+TEST_F(Preserve, StreamsNeverWriteThroughPlantedLink) {
+  const std::string victim = tmp_.path() + "/victim";
+  write_file(victim, "untouched");
+  fs::create_directories(log("c"));
+  ASSERT_EQ(::symlink(victim.c_str(), log("c/stdout.log").c_str()), 0);
+  preserve_streams({{"stdout", false, Value()}}, "o", std::nullopt, log_, "c");
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(read_file(log("c/stdout.log")), "o");
+  EXPECT_TRUE(S_ISREG(lstat_of(log("c/stdout.log")).st_mode));
+}
+
+TEST_F(Preserve, LogDirIsCreatedWithParents) {
+  const std::string deep = tmp_.path() + "/new/logs";
+  preserve_streams({{"stdout", false, Value()}}, "o", std::nullopt, deep, "c");
+  EXPECT_EQ(read_file(deep + "/c/stdout.log"), "o");
+}
+
+}  // namespace
+}  // namespace qorin::preserve
