@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -16,18 +18,32 @@ namespace qorin {
 namespace {
 
 // Work bounds for one call of the engine. A pattern that backtracks
-// catastrophically hits MATCH_LIMIT within a fraction of a second, while
-// ordinary validators ([\w.-]+, anchored alternatives, \d{1,9}) on subjects
-// of a few hundred KB stay far below all three limits.
+// catastrophically hits MATCH_LIMIT within a few milliseconds, while ordinary
+// validators ([\w.-]+, anchored alternatives, (\w)+) on subjects of a few
+// hundred KB stay below all of them.
 //   MATCH_LIMIT: backtracking steps of one start position; the engine's own
-//     default is 10,000,000 (about a second); a tenth of that keeps the worst
-//     case near 0.1 s.
-//   DEPTH_LIMIT: nesting of backtracking frames; one frame per iteration of a
-//     non-possessive group, so a group repeated over a 300 KB subject fits.
-//   HEAP_LIMIT_KIB: memory for those frames.
+//     default is 10,000,000 (about a second in the interpreter); a tenth of
+//     that keeps the worst case of one attempt well under 0.1 s.
+//   JIT_STACK_START / JIT_STACK_MAX: the per-thread stack of compiled
+//     matching, about 24 bytes per iteration of a repeated group, so 16 MiB
+//     covers a group repeated over some 600 KB. A match that needs more runs
+//     again in the interpreter, bounded by the two limits below.
+//   DEPTH_LIMIT: nesting of the interpreter's backtracking frames.
+//   HEAP_LIMIT_KIB: memory for those frames (about 160 bytes each).
 constexpr uint32_t MATCH_LIMIT = 1'000'000;
+constexpr size_t JIT_STACK_START = 32 * 1024;
+constexpr size_t JIT_STACK_MAX = 16 * 1024 * 1024;
 constexpr uint32_t DEPTH_LIMIT = 1'000'000;
-constexpr uint32_t HEAP_LIMIT_KIB = 256 * 1024;
+constexpr uint32_t HEAP_LIMIT_KIB = 128 * 1024;
+// An unanchored search tries start positions in windows of about
+// SEARCH_WINDOW_WORK / subject length positions (at least SEARCH_WINDOW_MIN),
+// so that one window of a pattern that costs the rest of the subject at every
+// start stays near SEARCH_WINDOW_WORK steps; between windows it checks the
+// clock and gives up after SEARCH_TIME_LIMIT. A subject up to 4 KiB takes
+// one window. find_all and substitute share one such budget for all matches.
+constexpr size_t SEARCH_WINDOW_WORK = 16 * 1024 * 1024;
+constexpr size_t SEARCH_WINDOW_MIN = 16;
+constexpr std::chrono::milliseconds SEARCH_TIME_LIMIT{1000};
 
 // Compiled patterns kept by compile(). Patterns of replace() may come from a
 // request, so the cache is bounded; when full it starts afresh (patterns in
@@ -41,7 +57,20 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
 
-// Shared by every match and never changed after creation; pcre2_match only
+struct JitStackDeleter {
+  void operator()(pcre2_jit_stack* st) const { pcre2_jit_stack_free(st); }
+};
+
+// Called by the engine on the matching thread: each thread has its own stack,
+// created on its first compiled match and freed when the thread ends. A null
+// result (no memory) makes the engine use a small stack on the machine stack.
+pcre2_jit_stack* thread_jit_stack(void*) {
+  thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(
+      pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr));
+  return stack.get();
+}
+
+// Shared by every match and never changed after creation; the engine only
 // reads it, so one instance serves all threads.
 pcre2_match_context* match_context() {
   static pcre2_match_context* const ctx = [] {
@@ -50,6 +79,7 @@ pcre2_match_context* match_context() {
     pcre2_set_match_limit(c, MATCH_LIMIT);
     pcre2_set_depth_limit(c, DEPTH_LIMIT);
     pcre2_set_heap_limit(c, HEAP_LIMIT_KIB);
+    pcre2_jit_stack_assign(c, thread_jit_stack, nullptr);
     return c;
   }();
   return ctx;
@@ -176,14 +206,65 @@ bool is_name_char(char c) {
 
 }  // namespace
 
+// Compiled matching only takes anchoring from the compiled pattern, so each
+// way of matching has a code of its own: the unanchored one made by
+// compile(), the others made on first use.
+enum class Mode { Search = 0, Anchored = 1, Full = 2 };
+
 struct Regex::Impl {
-  std::unique_ptr<pcre2_code, CodeDeleter> code;
+  // Const after construction.
+  std::string translated;
+  uint32_t options = 0;
   size_t groups = 0;
   std::map<std::string, size_t, std::less<>> names;  // first group of each name
+  std::unique_ptr<pcre2_code, CodeDeleter> search_code;
 
+  // Written once under their once_flag, read-only afterwards.
+  mutable std::unique_ptr<pcre2_code, CodeDeleter> anchored_code, full_code;
+  mutable std::once_flag anchored_once, full_once;
+
+  const pcre2_code* code(Mode mode) const;
   std::vector<TemplatePiece> parse_template(std::string_view repl) const;
   size_t group_reference(std::string_view repl, size_t name_start, std::string_view name) const;
 };
+
+namespace {
+
+// Returns null with the engine's error code in `err` when the engine refuses
+// the pattern. A pattern that cannot be compiled to machine code (no
+// executable memory) still matches through the interpreter.
+pcre2_code* compile_code(const std::string& translated, uint32_t options, int& err,
+                         PCRE2_SIZE& err_offset) {
+  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> ctx(
+      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
+  if (!ctx) throw std::bad_alloc();
+  pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                   translated.size(), options, &err, &err_offset, ctx.get());
+  if (code != nullptr) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // failure: interpreter
+  return code;
+}
+
+}  // namespace
+
+const pcre2_code* Regex::Impl::code(Mode mode) const {
+  auto make = [this](uint32_t extra, std::unique_ptr<pcre2_code, CodeDeleter>& slot) {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    slot.reset(compile_code(translated, options | extra, err, offset));
+  };
+  switch (mode) {
+    case Mode::Search:
+      return search_code.get();
+    case Mode::Anchored:
+      std::call_once(anchored_once, make, PCRE2_ANCHORED, std::ref(anchored_code));
+      return anchored_code.get();
+    case Mode::Full:
+      std::call_once(full_once, make, PCRE2_ANCHORED | PCRE2_ENDANCHORED, std::ref(full_code));
+      return full_code.get();
+  }
+  return nullptr;
+}
 
 Regex::Regex(std::string pattern, std::unique_ptr<Impl> impl)
     : pattern_(std::move(pattern)), impl_(std::move(impl)) {}
@@ -202,19 +283,14 @@ namespace {
 std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFlags flags) {
   const std::string translated = translate_dialect(pattern);
 
-  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> ctx(
-      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
-  if (!ctx) throw std::bad_alloc();
-  pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
-
   uint32_t options = PCRE2_UTF | PCRE2_UCP;
   if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RegexFlags::DotAll)) != 0) {
     options |= PCRE2_DOTALL;
   }
   int err = 0;
   PCRE2_SIZE err_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                   translated.size(), options, &err, &err_offset, ctx.get());
+  // Only the unanchored code takes an offset limit (see run_engine).
+  pcre2_code* code = compile_code(translated, options | PCRE2_USE_OFFSET_LIMIT, err, err_offset);
   if (code == nullptr) {
     // The offset is the engine's, in bytes of the translated pattern; the
     // translations rarely shift it and the message still locates the fault.
@@ -222,7 +298,9 @@ std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFla
   }
 
   auto impl = std::make_unique<Regex::Impl>();
-  impl->code.reset(code);
+  impl->search_code.reset(code);
+  impl->translated = translated;
+  impl->options = options;
   uint32_t capture_count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   impl->groups = capture_count;
@@ -289,39 +367,107 @@ std::optional<size_t> Regex::group_index(std::string_view name) const {
   return it->second;
 }
 
-// Runs the engine once. A subject that is not valid UTF-8 matches nothing
-// (the engine refuses it before any work); so does a `pos` beyond the end or
-// inside a character.
-std::optional<RegexMatch> Regex::run(std::string_view subject, size_t pos, unsigned options) const {
-  if (pos > subject.size()) return std::nullopt;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One thread's match context: the shared limits, plus the offset limit that
+// search() sets per call to cut the start positions into windows.
+pcre2_match_context* thread_match_context() {
+  struct ContextDeleter {
+    void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+  };
+  thread_local std::unique_ptr<pcre2_match_context, ContextDeleter> ctx(
+      pcre2_match_context_copy(match_context()));
+  if (!ctx) throw std::bad_alloc();
+  return ctx.get();
+}
+
+bool at_char_boundary(std::string_view subject, size_t pos) {
+  return pos >= subject.size() || (static_cast<unsigned char>(subject[pos]) & 0xC0) != 0x80;
+}
+
+// Runs the engine for a match that starts at `pos` (Anchored, Full) or at
+// `pos` or later (Search). The subject is valid UTF-8 and `pos` a character
+// boundary within it; the caller checked both.
+//
+// MATCH_LIMIT bounds one start position, and the engine starts afresh at
+// each, so an unanchored search could still cost the subject's length times
+// that. A search therefore tries windows of start positions, each small
+// enough to cost at most about SEARCH_WINDOW_WORK steps, and gives up with
+// RegexLimitError once `deadline` has passed between two windows.
+std::optional<RegexMatch> run_engine(const Regex::Impl& impl, std::string_view subject,
+                                     size_t pos, Mode mode, unsigned options,
+                                     Clock::time_point deadline) {
+  const pcre2_code* code = impl.code(mode);
+  if (code == nullptr) {
+    // The anchored code could not be made (no memory): anchor per call.
+    code = impl.search_code.get();
+    if (mode == Mode::Anchored) options |= PCRE2_ANCHORED;
+    if (mode == Mode::Full) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+    mode = Mode::Search;
+  }
+  options |= PCRE2_NO_UTF_CHECK;
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create(static_cast<uint32_t>(impl_->groups + 1), nullptr));
+      pcre2_match_data_create(static_cast<uint32_t>(impl.groups + 1), nullptr));
   if (!md) throw std::bad_alloc();
-  int rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                       subject.size(), pos, options, md.get(), match_context());
+  pcre2_match_context* ctx = thread_match_context();
+
+  const size_t n = subject.size();
+  const size_t window = mode == Mode::Search && (options & PCRE2_ANCHORED) == 0
+                            ? std::max<size_t>(SEARCH_WINDOW_MIN, SEARCH_WINDOW_WORK / (n + 1))
+                            : n + 1;
+  int rc = PCRE2_ERROR_NOMATCH;
+  for (size_t start = pos; start <= n;) {
+    const size_t last_start = window > n - start ? n : start + window - 1;
+    pcre2_set_offset_limit(ctx, mode == Mode::Search ? last_start : PCRE2_UNSET);
+    auto attempt = [&](unsigned opts) {
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), n, start, opts,
+                         md.get(), ctx);
+    };
+    rc = attempt(options);
+    // Out of compiled-matching stack: the interpreter keeps its frames on
+    // the heap, under the depth and heap limits.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = attempt(options | PCRE2_NO_JIT);
+    if (rc != PCRE2_ERROR_NOMATCH || last_start == n) break;
+    if (Clock::now() > deadline) throw RegexLimitError("match time limit exceeded");
+    start = last_start + 1;
+    while (!at_char_boundary(subject, start)) ++start;
+    // A match after an empty one may be empty from the next window on.
+    options &= ~static_cast<unsigned>(PCRE2_NOTEMPTY_ATSTART);
+  }
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-      rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT ||
-      rc == PCRE2_ERROR_NOMEMORY) {
+      rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
     throw RegexLimitError(engine_message(rc));
   }
-  if (rc < 0) {
-    // Invalid UTF-8 (PCRE2_ERROR_UTF8_*) and an offset inside a character
-    // are documented as "no match"; anything else is a fault of ours.
-    if ((rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) ||
-        rc == PCRE2_ERROR_BADUTFOFFSET) {
-      return std::nullopt;
-    }
-    throw RegexError(engine_message(rc));
-  }
+  if (rc < 0) throw RegexError(engine_message(rc));  // a fault of ours, not of the input
+
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
   RegexMatch m;
-  m.groups.resize(impl_->groups + 1);
+  m.groups.resize(impl.groups + 1);
   // rc counts up to the highest group that took part; groups above it are unset.
-  for (size_t g = 0; g < static_cast<size_t>(rc) && g <= impl_->groups; ++g) {
+  for (size_t g = 0; g < static_cast<size_t>(rc) && g <= impl.groups; ++g) {
     if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = std::make_pair(ov[2 * g], ov[2 * g + 1]);
   }
   return m;
+}
+
+// Subjects that are not valid UTF-8 match nothing, and neither does a
+// position beyond the end or inside a character.
+bool usable(std::string_view subject, size_t pos) {
+  return pos <= subject.size() && at_char_boundary(subject, pos) && is_valid_utf8(subject);
+}
+
+}  // namespace
+
+std::optional<RegexMatch> Regex::run(std::string_view subject, size_t pos, unsigned options) const {
+  if (!usable(subject, pos)) return std::nullopt;
+  Mode mode = Mode::Search;
+  if ((options & PCRE2_ENDANCHORED) != 0) mode = Mode::Full;
+  else if ((options & PCRE2_ANCHORED) != 0) mode = Mode::Anchored;
+  options &= ~static_cast<unsigned>(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  return run_engine(*impl_, subject, pos, mode, options, Clock::now() + SEARCH_TIME_LIMIT);
 }
 
 std::optional<RegexMatch> Regex::full_match(std::string_view subject) const {
@@ -338,20 +484,22 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, size_t pos) co
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
+  if (!usable(subject, 0)) return out;
+  // One time budget for the whole walk, not one per match.
+  const Clock::time_point deadline = Clock::now() + SEARCH_TIME_LIMIT;
   size_t pos = 0;
   // After an empty match the next one may not be empty at the same place,
   // but it may be a non-empty match starting there; after a non-empty match
   // an empty one right at its end is allowed.
   unsigned options = 0;
   while (pos <= subject.size()) {
-    std::optional<RegexMatch> m = run(subject, pos, options);
+    std::optional<RegexMatch> m = run_engine(*impl_, subject, pos, Mode::Search, options, deadline);
     if (!m) break;
     const size_t s = m->start(), e = m->end();
     out.push_back(std::move(*m));
     if (e < pos) break;  // the engine never reports this; guards the loop
     pos = e;
-    // The first run checked the whole subject as UTF-8.
-    options = PCRE2_NO_UTF_CHECK | (s == e ? PCRE2_NOTEMPTY_ATSTART : 0u);
+    options = s == e ? PCRE2_NOTEMPTY_ATSTART : 0u;
   }
   return out;
 }

@@ -1,0 +1,276 @@
+#include "common/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorin {
+namespace {
+
+std::vector<std::pair<size_t, size_t>> spans(const std::vector<RegexMatch>& ms) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const RegexMatch& m : ms) out.emplace_back(m.start(), m.end());
+  return out;
+}
+
+TEST(Regex, FullMatchCoversTheWholeSubject) {
+  struct Row {
+    const char* pattern;
+    std::string subject;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"a|ab", "ab", true},  // alternatives are retried until one spans everything
+      {"ab|a", "ab", true},
+      {"a", "ab", false},
+      {"^\\d+$", "123", true},
+      {"^\\d+$", "5\n", false},  // "$" before a final LF is still not the end of the text
+      {"\\d+", "\u0663\u0664", true},  // Arabic-Indic digits are decimal digits
+      {"\\w+", "\u00e9t\u00e9", true},
+      {".", "\n", false},
+      {"[a-z]+\\Z", "abc", true},
+      {"[a-z]+\\Z", "abc\n", false},
+      {"x{,2}", "xx", true},
+      {"x{,2}", "xxx", false},
+      {"\\u00e9", "\u00e9", true},
+      {"[\\u0061-\\u0063]+", "abc", true},
+      {"\\U0001F600", "\U0001F600", true},
+      {"[{,2}]+", "{,2}", true},  // literal inside a set
+      {"\\\\Z", "\\Z", true},      // an escaped backslash followed by Z
+      {"\\Q\\Z\\E", "\\Z", true},
+      {"[[:alpha:]{,]+", "ab{,", true},
+      {"[]a]+", "]a", true},
+      {"", "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " / " + r.subject);
+    EXPECT_EQ(Regex::compile(r.pattern)->full_match(r.subject).has_value(), r.matches);
+  }
+}
+
+TEST(Regex, DollarMatchesBeforeAFinalLineFeedInSearch) {
+  auto re = Regex::compile("\\d+$");
+  auto m = re->search("ab 42\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start(), 3u);
+  EXPECT_EQ(m->end(), 5u);
+  EXPECT_FALSE(re->search("42\nx"));
+}
+
+TEST(Regex, DotAllLetsTheDotMatchALineFeed) {
+  EXPECT_TRUE(Regex::compile("a.b", RegexFlags::DotAll)->full_match("a\nb"));
+  EXPECT_FALSE(Regex::compile("a.b")->full_match("a\nb"));
+}
+
+TEST(Regex, MatchIsAnchoredAtThePosition) {
+  auto re = Regex::compile("b+");
+  EXPECT_FALSE(re->match("abb"));
+  auto m = re->match("abb", 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->end(), 3u);
+  EXPECT_FALSE(re->match("abb", 4));  // beyond the end
+}
+
+TEST(Regex, SearchStartsAtThePositionAndReportsGroups) {
+  auto re = Regex::compile("(?<key>\\w+)=(\\w+)?");
+  const std::string s = "x a= b=c";
+  auto m = re->search(s, 2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(s, 0), "a=");
+  EXPECT_EQ(m->group(s, 1), "a");
+  EXPECT_FALSE(m->group(s, 2));  // took no part
+  EXPECT_FALSE(m->group(s, 3));  // no such group
+  m = re->search(s, 4);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(s, 2), "c");
+  EXPECT_EQ(re->group_count(), 2u);
+  EXPECT_EQ(re->group_index("key"), 1u);
+  EXPECT_FALSE(re->group_index("nope"));
+}
+
+TEST(Regex, FindAllAllowsAnEmptyMatchRightAfterANonEmptyOne) {
+  using Spans = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(spans(Regex::compile("x*")->find_all("abxd")),
+            (Spans{{0, 0}, {1, 1}, {2, 3}, {3, 3}, {4, 4}}));
+  EXPECT_EQ(spans(Regex::compile("a|")->find_all("aab")), (Spans{{0, 1}, {1, 2}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(spans(Regex::compile("")->find_all("\u00e9")), (Spans{{0, 0}, {2, 2}}));
+  EXPECT_TRUE(Regex::compile("z")->find_all("abc").empty());
+}
+
+TEST(Regex, SubjectsThatAreNotUtf8MatchNothing) {
+  const std::string bad = "ab\xff";
+  auto re = Regex::compile(".*");
+  EXPECT_FALSE(re->full_match(bad));
+  EXPECT_FALSE(re->search(bad));
+  EXPECT_TRUE(re->find_all(bad).empty());
+  EXPECT_EQ(re->substitute("x", bad), bad);
+  EXPECT_FALSE(Regex::compile("b")->search("\xc3\xa9", 1));  // inside a character
+}
+
+TEST(Regex, SubstituteExpandsTheTemplate) {
+  struct Row {
+    const char* pattern;
+    const char* repl;
+    const char* subject;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"x*", "-", "abxd", "-a-b--d-"},
+      {"(\\w+)=(\\w+)", "\\2=\\1", "a=b", "b=a"},
+      {"(a)|b", "[\\1]", "ab", "[a][]"},
+      {"b+", "<\\g<0>>", "abbc", "a<bb>c"},
+      {"(?<word>[a-z]+)", "\\g<word>!", "hi 1", "hi! 1"},
+      {"(a)", "\\g<1>\\g<01>", "a", "aa"},
+      {"a", "\\141", "a", "a"},
+      {"a", "\\101\\060", "a", "A0"},
+      {"a", "\\377", "a", "\u00ff"},
+      {"a", "\\a\\b\\f\\n\\r\\t\\v", "a", "\a\b\f\n\r\t\v"},
+      {"a", "\\\\", "a", "\\"},
+      {"a", "\\-\\.\\ \\\u00e9", "a", "\\-\\.\\ \\\u00e9"},
+      {"a", "x", "bcd", "bcd"},
+      {"", "-", "", "-"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " / " + r.repl);
+    EXPECT_EQ(Regex::compile(r.pattern)->substitute(r.repl, r.subject), r.expected);
+  }
+  EXPECT_EQ(Regex::compile("a")->substitute("\\0", "bab"), std::string("b\0b", 3));
+  EXPECT_EQ(Regex::compile("a")->substitute("\\07", "a"), "\a");
+}
+
+TEST(Regex, TwoDigitReferenceNamesGroupEighteen) {
+  std::string pattern;
+  for (int i = 0; i < 18; ++i) pattern += "(" + std::string(1, static_cast<char>('a' + i)) + ")";
+  EXPECT_EQ(Regex::compile(pattern)->substitute("\\18", "abcdefghijklmnopqr"), "r");
+  // With fewer groups, \18 is still one reference and fails.
+  EXPECT_THROW(Regex::compile("(a)")->substitute("\\18", "a"), RegexError);
+}
+
+TEST(Regex, BadTemplatesAndPatternsFailWithClearTexts) {
+  struct Row {
+    const char* pattern;
+    const char* repl;
+    const char* subject;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a", "\\q", "a", "bad escape \\q at position 0"},
+      {"a", "x\\", "a", "bad escape (end of pattern) at position 1"},
+      {"(a)", "\\2", "a", "invalid group reference 2 at position 1"},
+      {"(a)", "\u00e9\\2", "a", "invalid group reference 2 at position 2"},
+      {"a", "\\400", "a", "octal escape value \\400 outside of range 0-0o377 at position 0"},
+      {"(?<a>x)", "\\g<x>", "x", "unknown group name 'x'"},
+      {"a", "\\g<ab", "a", "missing >, unterminated name at position 3"},
+      {"a", "\\g<a b>", "a", "bad character in group name 'a b' at position 3"},
+      {"a", "\\g<>", "a", "missing group name at position 3"},
+      {"a", "\\gx", "a", "missing < at position 2"},
+      {"(a)", "\\g<2>", "a", "invalid group reference 2 at position 3"},
+      {"(a)", "\\g<99999999999999999999999>", "a",
+       "invalid group reference 99999999999999999999999 at position 3"},
+      {"a", "\\q", "no match here", "bad escape \\q at position 0"},  // checked before matching
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " / " + r.repl);
+    auto re = Regex::compile(r.pattern);
+    try {
+      re->substitute(r.repl, r.subject);
+      ADD_FAILURE() << "no error";
+    } catch (const RegexError& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
+}
+
+TEST(Regex, RefusedPatternsCarryTheEnginesMessage) {
+  struct Row {
+    const char* pattern;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"(", "missing closing parenthesis at offset 1"},
+      {"a{2,1}", "numbers out of order in {} quantifier at offset 5"},
+      {"\\uZZZZ", "PCRE2 does not support \\F, \\L, \\l, \\N{name}, \\U, or \\u at offset 2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.pattern);
+    try {
+      Regex::compile(r.pattern);
+      ADD_FAILURE() << "no error";
+    } catch (const RegexError& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
+  EXPECT_THROW(Regex::compile("\xff"), RegexError);  // a pattern that is not UTF-8
+}
+
+TEST(Regex, CatastrophicBacktrackingEndsWithTheLimitFailureQuickly) {
+  const std::string subject = std::string(40, 'a') + "b";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Regex::compile("(a+)+$")->full_match(subject), RegexLimitError);
+  EXPECT_THROW(Regex::compile("(a+)+$")->search(subject), RegexLimitError);
+  EXPECT_THROW(Regex::compile("(a|aa)+$")->substitute("x", subject), RegexLimitError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Each start position stays under the per-attempt limit, but there are many
+// of them: the search as a whole must still end.
+TEST(Regex, SearchWhoseEveryStartIsCostlyEndsWithinTheTimeLimit) {
+  const std::string subject(300 * 1024, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Regex::compile("(a|b)+\\d")->search(subject), RegexLimitError);
+  EXPECT_THROW(Regex::compile("(a|b)+\\d")->substitute("x", subject), RegexLimitError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Searches that find nothing the ordinary way do not come near the limit.
+  EXPECT_FALSE(Regex::compile("\\w+@\\w+")->search(subject));
+  EXPECT_FALSE(Regex::compile("(?<=b)a")->search(subject));
+}
+
+TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
+  const std::string word(300 * 1024, 'a');
+  EXPECT_TRUE(Regex::compile("^[\\w.-]+$")->full_match(word));
+  EXPECT_TRUE(Regex::compile("(?:a|b)*")->full_match(word));
+  EXPECT_TRUE(Regex::compile("(\\w)+")->full_match(word));
+  EXPECT_TRUE(Regex::compile("^.*$")->full_match(word));
+  EXPECT_EQ(Regex::compile("a")->find_all(word).size(), word.size());
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "key" + std::to_string(i) + "=value\n";
+  EXPECT_EQ(Regex::compile("(\\w+)=(\\w+)")->find_all(lines).size(), 20000u);
+}
+
+TEST(Regex, CompileReturnsTheCachedInstance) {
+  EXPECT_EQ(Regex::compile("cached+"), Regex::compile("cached+"));
+  EXPECT_NE(Regex::compile("cached+"), Regex::compile("cached+", RegexFlags::DotAll));
+  EXPECT_EQ(Regex::compile("cached+")->pattern(), "cached+");
+}
+
+TEST(Regex, ThreadsCompileAndMatchConcurrently) {
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        // Shared patterns race through the cache; own patterns fill it.
+        auto shared = Regex::compile("^(\\w+)-(\\d+)$");
+        auto own = Regex::compile("t" + std::to_string(t) + "_" + std::to_string(i) + "(x*)");
+        const std::string s = "name-" + std::to_string(i);
+        auto m = shared->full_match(s);
+        if (!m || m->group(s, 2) != std::to_string(i)) ++failures;
+        if (shared->substitute("\\2:\\1", s) != std::to_string(i) + ":name") ++failures;
+        if (own->find_all("t" + std::to_string(t) + "_" + std::to_string(i) + "xx").size() != 1) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace qorin
