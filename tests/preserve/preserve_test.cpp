@@ -80,6 +80,12 @@ std::set<std::string> tree(const std::string& root) {
   return out;
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // A volume folder and a log directory in one temporary directory.
 class Preserve : public ::testing::Test {
  protected:
@@ -382,6 +388,21 @@ TEST_F(Preserve, ReplacesExistingDestinationAndLeavesNoTemporaries) {
   preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
   EXPECT_EQ(read_file(log("c/a.txt")), "new");
   EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/a.txt"}));
+}
+
+TEST_F(Preserve, FailedCopyLeavesNoTemporaryOrDescriptor) {
+  write_file(src("a.txt"), "A");
+  write_file(src("sub/b.txt"), "B");
+  fs::create_directories(log("c/a.txt/inside"));  // a folder where the copy goes
+  const size_t fds_before = open_descriptors();
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
+                          log("c/a.txt") + "': [Errno 21] Is a directory: '" + log("c/a.txt") +
+                          "'"));
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/a.txt/", "c/a.txt/inside/", "c/sub/",
+                                               "c/sub/b.txt"}));
 }
 
 // ---- Streams ---------------------------------------------------------------

@@ -339,6 +339,22 @@ TEST(Create, RemovesRunDirWhenAutoCannotBeMade) {
   EXPECT_FALSE(exists(tmp.sub("c")));
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Create, LeavesNoDescriptorsOpen) {
+  TempDir tmp;
+  const size_t before = open_descriptors();
+  const ExecutionDirs dirs = create(tmp.sub("shared"), container_alias({volume_without_source()}));
+  EXPECT_THROW(create(tmp.path(), process_alias(), "shared"), DirectoryError);  // taken
+  cleanup(dirs.run_dir);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(exists(dirs.run_dir));
+}
+
 TEST(Cleanup, IgnoresNothingToRemove) {
   TempDir tmp;
   log::CaptureLog capture;
