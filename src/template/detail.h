@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/value.h"
+#include "template/template.h"
 
 namespace qorin::tmpl::detail {
 
@@ -30,6 +31,20 @@ class ArgValue {
   Value owned_;
   const Value* ref_ = nullptr;  // into the caller's parameters mapping
 };
+
+// Text builders size their result exactly before writing it, so an
+// oversized one fails before any memory is spent. check_text_size throws
+// RenderError when `size` exceeds MAX_TEXT_BYTES; checked_size does the
+// same for base + count * each, without overflow.
+[[noreturn]] void throw_text_too_long();
+inline void check_text_size(size_t size) {
+  if (size > MAX_TEXT_BYTES) [[unlikely]] throw_text_too_long();
+}
+inline size_t checked_size(size_t base, size_t count, size_t each) {
+  check_text_size(base);
+  if (each != 0 && count > (MAX_TEXT_BYTES - base) / each) [[unlikely]] throw_text_too_long();
+  return base + count * each;
+}
 
 // A function name and the argument text between its "(" and final ")".
 struct CallForm {

@@ -85,7 +85,7 @@ std::string base64(std::string_view s) {
   // EVP_EncodeBlock takes an int length; whole groups of 3 bytes per chunk
   // keep the output identical to one call.
   constexpr size_t CHUNK = 3 * (1 << 20);
-  std::string out((s.size() + 2) / 3 * 4 + 1, '\0');
+  std::string out(checked_size(0, (s.size() + 2) / 3, 4) + 1, '\0');
   size_t written = 0;
   for (size_t at = 0; at < s.size(); at += CHUNK) {
     size_t n = std::min(CHUNK, s.size() - at);
@@ -105,8 +105,9 @@ bool is_shell_safe(char c) {
 std::string shell_quote(std::string_view s) {
   if (s.empty()) return "''";
   if (std::all_of(s.begin(), s.end(), is_shell_safe)) return std::string(s);
+  const auto quotes = static_cast<size_t>(std::count(s.begin(), s.end(), '\''));
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(checked_size(s.size() + 2, quotes, 4));
   out.push_back('\'');
   for (char c : s) {
     if (c == '\'') {
@@ -119,37 +120,55 @@ std::string shell_quote(std::string_view s) {
   return out;
 }
 
+// The escape for `c` inside a JSON string, or nullptr when it stays.
+const char* json_escape_of(char c) {
+  switch (c) {
+    case '\\': return "\\\\";
+    case '"': return "\\\"";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: return nullptr;
+  }
+}
+
 // One pass; equal to replacing backslash first and then the others, since
 // no later replacement meets a backslash that an earlier one inserted.
 std::string json_escape(std::string_view s) {
+  const auto escapes = static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return json_escape_of(c) != nullptr; }));
   std::string out;
-  out.reserve(s.size());
+  out.reserve(checked_size(s.size(), escapes, 1));
   for (char c : s) {
-    switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: out.push_back(c);
+    if (const char* e = json_escape_of(c)) {
+      out.append(e, 2);
+    } else {
+      out.push_back(c);
     }
   }
   return out;
 }
 
+bool is_url_unreserved(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 std::string url_encode(std::string_view s) {
   require_utf8("url_encode", s);
   static constexpr char HEX[] = "0123456789ABCDEF";
+  const auto encoded = static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return !is_url_unreserved(c); }));
   std::string out;
-  out.reserve(s.size());
+  out.reserve(checked_size(s.size(), encoded, 2));
   for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (is_url_unreserved(ch)) {
       out.push_back(ch);
     } else {
+      const auto c = static_cast<unsigned char>(ch);
       out.push_back('%');
       out.push_back(HEX[c >> 4]);
       out.push_back(HEX[c & 0xF]);
@@ -182,8 +201,10 @@ std::string surround(std::string_view s, std::string_view chars, std::string_vie
                      std::string_view after) {
   const CharSet set(chars);
   if (set.empty() || (before.empty() && after.empty())) return std::string(s);
+  size_t members = 0;
+  for (size_t pos = 0; pos < s.size();) members += set.contains(next_char(s, pos)) ? 1 : 0;
   std::string out;
-  out.reserve(s.size() + s.size() / 4);
+  out.reserve(checked_size(s.size(), members, before.size() + after.size()));
   for (size_t pos = 0; pos < s.size();) {
     size_t start = pos;
     bool member = set.contains(next_char(s, pos));
@@ -199,7 +220,9 @@ std::string surround(std::string_view s, std::string_view chars, std::string_vie
 std::string replace_literal(std::string_view s, std::string_view search, std::string_view repl) {
   std::string out;
   if (search.empty()) {
-    out.reserve(s.size() + (s.size() + 1) * repl.size());
+    size_t chars = 0;
+    for (size_t pos = 0; pos < s.size(); ++chars) next_char(s, pos);
+    out.reserve(checked_size(s.size(), chars + 1, repl.size()));
     for (size_t pos = 0; pos < s.size();) {
       size_t start = pos;
       next_char(s, pos);
@@ -209,6 +232,13 @@ std::string replace_literal(std::string_view s, std::string_view search, std::st
     out.append(repl);
     return out;
   }
+  size_t found = 0;
+  for (size_t at = s.find(search); at != std::string_view::npos;
+       at = s.find(search, at + search.size())) {
+    ++found;
+  }
+  if (found == 0) return std::string(s);
+  out.reserve(checked_size(s.size() - found * search.size(), found, repl.size()));
   size_t last = 0;
   for (size_t at = s.find(search); at != std::string_view::npos; at = s.find(search, last)) {
     out.append(s.substr(last, at - last));
@@ -233,7 +263,9 @@ std::string replace(const std::vector<ArgValue>& args) {
   if (args.size() >= 2 && is_pattern(args[1].get())) {
     std::string_view pattern = args[1].get().as_text();
     pattern = pattern.substr(1, pattern.size() - 2);
-    return Regex::compile(pattern)->substitute(repl.view(), subject.view());
+    std::string out = Regex::compile(pattern)->substitute(repl.view(), subject.view());
+    check_text_size(out.size());
+    return out;
   }
   const TextArg search(args, 1);
   return replace_literal(subject.view(), search.view(), repl.view());

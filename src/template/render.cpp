@@ -39,16 +39,18 @@ std::string_view trimmed(std::string_view s) {
 
 // Replaces every non-overlapping occurrence, left to right, in place.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
+  size_t found = 0;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) {
+    ++found;
+  }
+  if (found == 0) return;
   std::string out;
-  out.reserve(s.size());
+  out.reserve(checked_size(s.size() - found * from.size(), found, to.size()));
   size_t last = 0;
-  while (pos != std::string::npos) {
-    out.append(s, last, pos - last);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, last)) {
+    out.append(s, last, at - last);
     out.append(to);
-    last = pos + from.size();
-    pos = s.find(from, last);
+    last = at + from.size();
   }
   out.append(s, last, std::string::npos);
   s = std::move(out);
@@ -117,14 +119,20 @@ std::string render_blocks(std::string_view text, const Mapping& params) {
     out.append(text.substr(copied, open - copied));
     ArgValue v = _eval(trimmed(text.substr(open + 1, brace - open - 1)), params);
     append_text_form(out, v.get());
+    check_text_size(out.size());
     copied = brace + 1;
     open = text.find('{', copied);
   }
   out.append(text.substr(copied));
+  check_text_size(out.size());
   return out;
 }
 
 }  // namespace
+
+void throw_text_too_long() {
+  throw RenderError("rendered text longer than " + std::to_string(MAX_TEXT_BYTES >> 20) + " MiB");
+}
 
 bool is_identifier(std::string_view text) {
   if (text.empty() || !is_identifier_start(text[0])) return false;

@@ -40,9 +40,17 @@ inline constexpr std::array<std::string_view, 8> BUILTIN_FUNCTIONS = {
 // lost part of its text would still run.
 inline constexpr size_t MAX_CALL_DEPTH = 64;
 
+// The rendered text, and every function result on the way, is at most this
+// many bytes; a longer one fails the rendering with RenderError. Four times
+// the largest request body leaves room for base64 and url_encode of any
+// single value, while nested calls and replacements that multiply a request
+// value's length cannot exhaust memory.
+inline constexpr size_t MAX_TEXT_BYTES = size_t{64} << 20;
+
 // A rendering that cannot produce a text for reasons other than a regular
 // expression: base64() or url_encode() of a text that is not valid UTF-8,
-// and calls nested deeper than MAX_CALL_DEPTH. what() says which.
+// calls nested deeper than MAX_CALL_DEPTH, a text longer than
+// MAX_TEXT_BYTES. what() says which.
 class RenderError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

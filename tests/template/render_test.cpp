@@ -276,6 +276,37 @@ TEST(Render, BoundsCallNesting) {
   EXPECT_THROW(render(Value(nested(200000)), params), RenderError);
 }
 
+TEST(Render, BoundsTheLengthOfTexts) {
+  const size_t MIB = size_t{1} << 20;
+  Mapping params;
+  params.set("x", std::string(MIB, 'a'));
+  params.set("q", std::string(25 * MIB, '\''));
+  params.set("bs", std::string(20 * MIB, '\\'));
+  params.set("big", std::string(50 * MIB, 'b'));
+  // Each result would exceed MAX_TEXT_BYTES; most are refused before any
+  // of it is written.
+  for (const char* tmpl : {
+           "{replace(x, '', x)}",
+           "{replace(x, 'a', x)}",
+           "{wrap(x, 'a', x)}",
+           "{escape(x, 'a', x)}",
+           "{base64(big)}",
+           "{shell_quote(q)}",
+           "{url_encode(q)}",
+           "{json_escape(json_escape(bs))}",
+           "{big}{big}",
+       }) {
+    SCOPED_TRACE(tmpl);
+    EXPECT_THROW(render(Value(tmpl), params), RenderError);
+  }
+  std::string many_dirs;
+  for (int i = 0; i < 70; ++i) many_dirs += "%sharedDir";
+  EXPECT_THROW(render(Value(many_dirs), params, std::string(MIB, 'r')), RenderError);
+  // Up to the limit nothing is refused.
+  params.set("q", std::string(MAX_TEXT_BYTES / 3, '\''));
+  EXPECT_EQ(render(Value("{url_encode(q)}"), params).as_text().size(), MAX_TEXT_BYTES / 3 * 3);
+}
+
 TEST(Render, LeavesParametersUnchanged) {
   const Mapping params = sample_params();
   const Mapping before = params;
