@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -70,8 +69,8 @@ pcre2_jit_stack* thread_jit_stack(void*) {
   return stack.get();
 }
 
-// Shared by every match and never changed after creation; the engine only
-// reads it, so one instance serves all threads.
+// The limits every match runs under; each thread copies it once (see
+// thread_match_context) and it is never changed after creation.
 pcre2_match_context* match_context() {
   static pcre2_match_context* const ctx = [] {
     pcre2_match_context* c = pcre2_match_context_create(nullptr);

@@ -11,14 +11,28 @@
 //   std::string out = re->substitute("\\1-", text); // throws RegexError
 //
 // Every match runs under match, depth and heap limits, so a pattern that
-// backtracks catastrophically ends with RegexLimitError instead of hanging.
+// backtracks catastrophically ends with RegexLimitError instead of hanging:
+// one attempt at one start position stops after 1,000,000 backtracking steps
+// (a few milliseconds). An unanchored search (search, find_all, substitute)
+// also stops once it has spent about a second, since each start position is
+// an attempt of its own; find_all and substitute share that second across
+// all their matches. Ordinary validators on subjects of a few hundred KB stay
+// far below these bounds.
+//
+// Subjects are UTF-8. A subject that is not valid UTF-8 matches nothing (all
+// of full_match, match and search give nullopt, find_all nothing, and
+// substitute returns the subject unchanged), and so does a `pos` beyond the
+// end of the subject or inside a character.
 //
 // Thread contract: a compiled Regex is immutable and may be used by any
-// number of threads at once. compile() keeps a thread-safe cache.
+// number of threads at once. compile() keeps a thread-safe cache, bounded to
+// 1024 patterns (it starts afresh when full).
 //
 // Exceptions: this header's functions throw RegexError (a pattern the engine
 // refuses, a bad substitution template; what() is the engine's or the
-// template reader's description) and RegexLimitError (a match limit hit).
+// template reader's description) and RegexLimitError, whose what() is one of
+// "match limit exceeded", "matching depth limit exceeded", "heap limit
+// exceeded", "match time limit exceeded".
 #pragma once
 
 #include <cstddef>
@@ -61,8 +75,9 @@ struct RegexMatch {
 class Regex {
  public:
   // Compiles (or fetches from the cache) `pattern` after the dialect
-  // translations. Throws RegexError with the engine's message, e.g.
-  // "missing closing parenthesis at offset 1".
+  // translations. Throws RegexError with the engine's message and the byte
+  // offset in the translated pattern, e.g. "missing closing parenthesis at
+  // offset 1". A pattern that is not valid UTF-8 is refused the same way.
   static std::shared_ptr<const Regex> compile(std::string_view pattern,
                                               RegexFlags flags = RegexFlags::None);
 
@@ -84,7 +99,19 @@ class Regex {
   // against this pattern before any matching, so a bad template fails even
   // when nothing matches. Throws RegexError for: a backslash before any
   // other ASCII letter, a trailing backslash, an unknown group number or
-  // name, an octal code above 0o377.
+  // name, an octal code above 0o377. The texts, with positions counted in
+  // characters of `repl` from 0:
+  //   "bad escape \q at position 0"
+  //   "bad escape (end of pattern) at position 0"
+  //   "invalid group reference 2 at position 1"      (, \g<2>: at the number)
+  //   "octal escape value \400 outside of range 0-0o377 at position 0"
+  //   "unknown group name 'x'"
+  //   "missing >, unterminated name at position 3"  (at the name)
+  //   "bad character in group name 'a b' at position 3"
+  //   "missing group name at position 3"            (\g<>)
+  //   "missing < at position 2"                     (\g not followed by <)
+  // A group name is letters, digits and "_", not starting with a digit; a
+  // name of digits only is a group number. Also throws RegexLimitError.
   std::string substitute(std::string_view repl, std::string_view subject) const;
 
   // Number of capturing groups.
