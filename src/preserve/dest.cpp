@@ -186,7 +186,9 @@ void close_checked(Fd& fd, std::string_view shown) {
   if (::close(fd.release()) != 0 && errno != EINTR) fail(errno, shown);
 }
 
-std::string not_regular(const std::string& source) { return "not a regular file: " + quoted(source); }
+std::string not_regular(const std::string& source) {
+  return "not a regular file: " + quoted(source);
+}
 
 void copy_regular(const Parent& parent, const std::string& source, std::string_view shown) {
   Fd in(retry_eintr(
@@ -198,8 +200,7 @@ void copy_regular(const Parent& parent, const std::string& source, std::string_v
 
   TempEntry temp(parent.dir.get());
   Fd out(temp.create([&](const std::string& name) {
-    return retry_eintr(
-        [&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, 0600); });
+    return retry_eintr([&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, 0600); });
   }));
   if (!out.valid()) fail(errno, shown);
   std::vector<char> buf(COPY_CHUNK);
@@ -247,9 +248,8 @@ std::optional<std::string> write_text(const Destination& dest, std::string_view 
     const Parent parent = open_parent(dest);
     TempEntry temp(parent.dir.get());
     Fd out(temp.create([&](const std::string& name) {
-      return retry_eintr([&] {
-        return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, DEFAULT_FILE_MODE);
-      });
+      return retry_eintr(
+          [&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, DEFAULT_FILE_MODE); });
     }));
     if (!out.valid()) fail(errno, dest.path);
     write_all(out.get(), content.data(), content.size(), dest.path);

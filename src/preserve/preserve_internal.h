@@ -45,8 +45,7 @@ std::string _dest_path(std::string_view rel_path, std::string_view preserve_mode
 // order. Throws PreserveError for a failure that ends the volume.
 std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
                                          std::string_view preserve_mode, const Value& prefix,
-                                         std::string_view log_dir,
-                                         std::string_view correlation_id);
+                                         std::string_view log_dir, std::string_view correlation_id);
 
 std::string _stream_filename(const StreamPreserveEntry& entry);
 

@@ -1,9 +1,9 @@
 // Descriptor ownership and EINTR retries for the run-directory code.
 #pragma once
 
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace qorin::scratch::detail {

@@ -82,8 +82,8 @@ Fd open_checked_shared_dir(const std::string& path, std::string_view shown) {
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (!S_ISDIR(st.st_mode)) refuse(shown, "is not a directory");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    refuse(shown, "is owned by uid " + std::to_string(st.st_uid) +
-                      ", not by the service's user or root");
+    refuse(shown,
+           "is owned by uid " + std::to_string(st.st_uid) + ", not by the service's user or root");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     refuse(shown, "is writable by group or others and not sticky");
@@ -137,9 +137,8 @@ void prepare_shared_dir(std::string_view shared_dir) { open_shared_dir(shared_di
 ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
                      std::optional<std::string_view> correlation_id,
                      std::optional<RunDirOwner> owner) {
-  const std::string name = correlation_id && !correlation_id->empty()
-                               ? std::string(*correlation_id)
-                               : fresh_uuid();
+  const std::string name =
+      correlation_id && !correlation_id->empty() ? std::string(*correlation_id) : fresh_uuid();
   ExecutionDirs dirs;
   dirs.run_dir = path_join(shared_dir, name);
   // The directory is made relative to the checked SharedDir, so a name that

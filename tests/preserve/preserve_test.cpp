@@ -199,9 +199,12 @@ TEST_F(Preserve, ComputeEntriesSortsByCodePointAndSkipsFolderLinks) {
   ASSERT_EQ(::symlink("a.txt", src("file-link").c_str()), 0);
 
   std::vector<VolumeEntry> expected = {
-      {"a.txt", src("a.txt")},     {"a/b", src("a/b")},
-      {"a_b", src("a_b")},         {"dangling", src("dangling")},
-      {"file-link", src("file-link")}, {"sub/deeper/x", src("sub/deeper/x")},
+      {"a.txt", src("a.txt")},
+      {"a/b", src("a/b")},
+      {"a_b", src("a_b")},
+      {"dangling", src("dangling")},
+      {"file-link", src("file-link")},
+      {"sub/deeper/x", src("sub/deeper/x")},
   };
   EXPECT_EQ(compute_entries(src_, true), expected);
 }
@@ -277,7 +280,8 @@ TEST_F(Preserve, CopiesFileSourceUnderItsBaseName) {
                     {src("out.json"), false, "flatten", Value()},
                     {src("missing.json"), false, "yes", Value()}},
                    log_, std::nullopt);
-  EXPECT_EQ(tree(log_), (std::set<std::string>{"unknown/", "unknown/out.json", "unknown_out.json"}));
+  EXPECT_EQ(tree(log_),
+            (std::set<std::string>{"unknown/", "unknown/out.json", "unknown_out.json"}));
   EXPECT_THAT(capture_.messages(), IsEmpty());
 }
 
@@ -301,7 +305,8 @@ TEST_F(Preserve, NumericPrefixFailsWholeVolumeWithOneLine) {
 
   preserve_volumes({{src_, true, "yes", 7}, {other, true, "yes", 0}}, log_, "c");
   EXPECT_THAT(capture_.messages(log::Level::Error),
-              ElementsAre("Volume preserve failed for '" + src_ + "': expected text for the "
+              ElementsAre("Volume preserve failed for '" + src_ +
+                          "': expected text for the "
                           "prefix, got 7"));
   EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/o.txt"}));
 }
@@ -314,12 +319,12 @@ TEST_F(Preserve, UnwritableDestinationGivesOneLinePerFile) {
   write_file(log("c"), "a file where the folder belongs");
 
   preserve_volumes({{src_, true, "yes", Value()}, {other, true, "flatten", Value()}}, log_, "c");
-  EXPECT_THAT(capture_.messages(log::Level::Error),
-              ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
-                              log("c/a.txt") + "': [Errno 20] Not a directory: '" + log("c") + "'",
-                          "Volume preserve failed: failed to preserve '" + src("sub/b.txt") +
-                              "' to '" + log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" +
-                              log("c") + "'"));
+  EXPECT_THAT(
+      capture_.messages(log::Level::Error),
+      ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
+                      log("c/a.txt") + "': [Errno 20] Not a directory: '" + log("c") + "'",
+                  "Volume preserve failed: failed to preserve '" + src("sub/b.txt") + "' to '" +
+                      log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" + log("c") + "'"));
   EXPECT_EQ(read_file(log("c_o.txt")), "O");  // the next volume is still copied
 }
 
@@ -368,10 +373,10 @@ TEST_F(Preserve, NeverWritesThroughPlantedDestinationLinks) {
   EXPECT_THAT(tree(victim_dir), IsEmpty());
   EXPECT_TRUE(S_ISREG(lstat_of(log("c/a.txt")).st_mode));
   EXPECT_EQ(read_file(log("c/a.txt")), "A");
-  EXPECT_THAT(capture_.messages(log::Level::Error),
-              ElementsAre("Volume preserve failed: failed to preserve '" + src("sub/b.txt") +
-                          "' to '" + log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" +
-                          log("c/sub") + "'"));
+  EXPECT_THAT(
+      capture_.messages(log::Level::Error),
+      ElementsAre("Volume preserve failed: failed to preserve '" + src("sub/b.txt") + "' to '" +
+                  log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" + log("c/sub") + "'"));
 }
 
 TEST_F(Preserve, CopiesDropSetuidSetgidAndSticky) {
@@ -397,12 +402,12 @@ TEST_F(Preserve, FailedCopyLeavesNoTemporaryOrDescriptor) {
   const size_t fds_before = open_descriptors();
   preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
   EXPECT_EQ(open_descriptors(), fds_before);
-  EXPECT_THAT(capture_.messages(log::Level::Error),
-              ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
-                          log("c/a.txt") + "': [Errno 21] Is a directory: '" + log("c/a.txt") +
-                          "'"));
-  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/a.txt/", "c/a.txt/inside/", "c/sub/",
-                                               "c/sub/b.txt"}));
+  EXPECT_THAT(
+      capture_.messages(log::Level::Error),
+      ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
+                  log("c/a.txt") + "': [Errno 21] Is a directory: '" + log("c/a.txt") + "'"));
+  EXPECT_EQ(tree(log_),
+            (std::set<std::string>{"c/", "c/a.txt/", "c/a.txt/inside/", "c/sub/", "c/sub/b.txt"}));
 }
 
 // ---- Streams ---------------------------------------------------------------
@@ -468,16 +473,16 @@ TEST_F(Preserve, StreamsFollowLayoutAndNames) {
 }
 
 TEST_F(Preserve, StreamsReplaceInvalidUtf8AndKeepLineEnds) {
-  preserve_streams({{"stdout", false, Value()}}, std::string_view("a\xff\xe2\x82z\r\n"), "",
-                   log_, "c");
+  preserve_streams({{"stdout", false, Value()}}, std::string_view("a\xff\xe2\x82z\r\n"), "", log_,
+                   "c");
   EXPECT_EQ(read_file(log("c/stdout.log")), "a\xef\xbf\xbd\xef\xbf\xbdz\r\n");
 }
 
 TEST_F(Preserve, StreamFilenameDotDotWritesNothingOutside) {
   preserve_streams({{"stdout", false, ".."}, {"stderr", false, Value()}}, "o", "e", log_, "c");
   EXPECT_THAT(capture_.messages(log::Level::Error),
-              ElementsAre("Stream preserve failed: failed to preserve stdout to '" +
-                          log("c/..") + "': [Errno 21] Is a directory: '" + log("c/..") + "'"));
+              ElementsAre("Stream preserve failed: failed to preserve stdout to '" + log("c/..") +
+                          "': [Errno 21] Is a directory: '" + log("c/..") + "'"));
   EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/stderr.log"}));
 }
 

@@ -82,7 +82,9 @@ Value output_multiple(List sources) {
   return Value(Mapping{{"multiple_values", Value(std::move(entries))}});
 }
 
-Value volume(Value source) { return Value(Mapping{{"source", std::move(source)}, {"target", "/t"}}); }
+Value volume(Value source) {
+  return Value(Mapping{{"source", std::move(source)}, {"target", "/t"}});
+}
 Value volume_without_source() { return Value(Mapping{{"target", "/t"}}); }
 
 TEST(Predicates, AnswerForEachKindOfAlias) {
@@ -97,8 +99,8 @@ TEST(Predicates, AnswerForEachKindOfAlias) {
        process_alias({{"files", List{}}, {"output", output_single("%stdOut")}}), false, false,
        false},
       {"process, non-empty files",
-       process_alias({{"files", List{Value(Mapping{{"path", "a"}})}},
-                      {"output", output_single("%stdOut")}}),
+       process_alias(
+           {{"files", List{Value(Mapping{{"path", "a"}})}}, {"output", output_single("%stdOut")}}),
        true, false, false},
       {"process, special and relative file sources",
        process_alias({{"output", output_multiple({"%exitCode", "out/result.txt"})}}), true, false,
@@ -114,7 +116,8 @@ TEST(Predicates, AnswerForEachKindOfAlias) {
        process_alias({{"output", Value(Mapping{{"multiple_values", List{"out.txt"}}})}}), false,
        false, false},
       {"container, absolute sources, special output",
-       container_alias({volume("/data"), volume("/etc/x/")}, {{"output", output_single("%stdErr")}}),
+       container_alias({volume("/data"), volume("/etc/x/")},
+                       {{"output", output_single("%stdErr")}}),
        false, false, false},
       {"container, volume without source",
        container_alias({volume("/data"), volume_without_source()}), true, true, true},
