@@ -54,6 +54,15 @@ TEST(Log, TheLoggerIsTheOneRegisteredUnderItsName) {
   EXPECT_EQ(&logger(), &logger());
 }
 
+TEST(Log, BeforeSetUpWarningsGoToStandardErrorAsBareMessages) {
+  testing::internal::CaptureStderr();
+  warning("careful {}", 1);
+  info("not shown");
+  debug("not shown");
+  error("bad");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "careful 1\nbad\n");
+}
+
 TEST(Log, CaptureReadsBackEveryLevelInOrder) {
   CaptureLog capture;
   trace("t {}", 1);
