@@ -196,6 +196,7 @@ TEST(Create, UsesFreshUuidWithoutCorrelationId) {
 }
 
 TEST(Create, GivesRunDirAndAutoToTheAliasUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another account needs root";
   TempDir tmp;
   ExecutionDirs dirs = create(tmp.path(), container_alias({volume_without_source()}), "c",
                               RunDirOwner{65534, 65534});
@@ -235,6 +236,7 @@ TEST(Create, RefusesWhatIsAlreadyAtTheRunDirPath) {
 }
 
 TEST(Create, RefusesUnsafeSharedDir) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a SharedDir owned by another account needs root";
   TempDir tmp;
   const std::string real = tmp.sub("real");
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
