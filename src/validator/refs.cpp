@@ -80,14 +80,32 @@ void counted_words(std::string_view content, Out&& out) {
   }
 }
 
-// The renderer's call form: a name, optional white space, "(", at least one
-// character, ")" as the last character.
-std::optional<std::string> call_name(std::string_view content) {
+// What a rendered block places into the command line.
+enum class Placement {
+  Name,           // a lone identifier: the parameter's value as is
+  Quoted,         // a shell_quote(...) call: nothing unquoted
+  BuiltinCall,    // another built-in call: its counted words, transformed
+  Nothing,        // anything else renders as empty text
+};
+
+// Uses the renderer's call form: a name, optional white space, "(", at least
+// one character, ")" as the last character.
+Placement classify_render_block(std::string_view content) {
+  if (is_identifier(content)) return Placement::Name;
   static const auto call_re =
       Regex::compile(R"(^([a-zA-Z_][a-zA-Z0-9_]*)\s*\((.+)\)$)", RegexFlags::DotAll);
-  auto m = call_re->match(content);
-  if (!m) return std::nullopt;
-  return std::string(*m->group(content, 1));
+  std::optional<RegexMatch> m;
+  try {
+    m = call_re->match(content);
+  } catch (const RegexLimitError&) {
+    // The renderer fails on such a block; counting its words errs on the
+    // side of a warning.
+    return Placement::BuiltinCall;
+  }
+  if (!m) return Placement::Nothing;
+  std::string_view name = *m->group(content, 1);
+  if (name == "shell_quote") return Placement::Quoted;
+  return is_builtin_function(name) ? Placement::BuiltinCall : Placement::Nothing;
 }
 
 std::string index_label(std::string_view prefix, size_t i, std::string_view suffix) {
@@ -200,15 +218,17 @@ std::vector<std::string> unquoted_command_params(const Value& command,
   const std::string text = text_of(command);
   for (std::string_view block : render_blocks(text)) {
     std::string_view content = trim(block);
-    if (is_identifier(content)) {
-      note(content);
-      continue;
+    switch (classify_render_block(content)) {
+      case Placement::Name:
+        note(content);
+        break;
+      case Placement::BuiltinCall:
+        counted_words(content, note);
+        break;
+      case Placement::Quoted:
+      case Placement::Nothing:
+        break;
     }
-    std::optional<std::string> name = call_name(content);
-    // Unknown functions and anything that is neither a name nor a call
-    // render as empty text: nothing reaches the shell.
-    if (!name || !is_builtin_function(*name) || *name == "shell_quote") continue;
-    counted_words(content, note);
   }
   return placed;
 }

@@ -509,6 +509,70 @@ TEST(ValidateAliasDefinition, WarnsAboutUnvalidatedParametersOutsideShellQuote) 
   EXPECT_THAT(capture.messages(log::Level::Warning), IsEmpty());
 }
 
+// ---- Robustness ------------------------------------------------------------
+
+// Every key and every nested key, given every kind of YAML value: the check
+// reports, it never throws, and it always stores the exit-code map.
+TEST(ValidateAliasDefinition, NoValueOfAnyShapeMakesItThrow) {
+  const char* shapes[] = {
+      "type: V",
+      "mode: V",
+      "name: V",
+      "parameters: V",
+      "parameters: {p: V}",
+      "parameters: {p: {validator: V, default: V}}",
+      "parameters: {V: {}}",
+      "environment: V",
+      "environment: {V: V}",
+      "output: V",
+      "output: {single_value: V}",
+      "output: {single_value: {source: V, content-type: V}}",
+      "output: {multiple_values: V}",
+      "output: {multiple_values: [V, {parameter_name: V, source: V}]}",
+      "timeout: V",
+      "command: V",
+      "files: V",
+      "files: [V, {location: V, content: V}]",
+      "refreshImage: V",
+      "prefetchImage: V",
+      "image: V",
+      "volumes: V",
+      "volumes: [V, {source: V, location: V, content: V, mode: V, preserve: V, "
+      "preservePrefix: V}]",
+      "preserveStreams: V",
+      "preserveStreams: [V, {stream: V, filename: V, flatten: V}]",
+      "exitCodeMap: V",
+      "exitCodeMap: {V: V}",
+  };
+  const char* values[] = {
+      "null", "yes", "no", "0", "-1", "99999999999999999999", "1.5", ".nan", "-.inf", "''",
+      "x", "'{x}'", "'/'", "'{'", "'}{'", "[]", "[null]", "[1, x]", "{}", "{a: null}", "[{}]",
+      "{a: [{b: c}]}", "'%stdOut'", "'{shell_quote(x)} {trim(x, 1e3)}'",
+  };
+  for (const char* type : {"process", "container", "other"}) {
+    for (const char* shape : shapes) {
+      for (const char* value : values) {
+        std::string line = shape;
+        for (size_t at; (at = line.find('V')) != std::string::npos;) line.replace(at, 1, value);
+        const std::string text = std::string("name: a\nmode: inline\ntype: ") + type + "\n" +
+                                 "command: echo\nimage: i\n" +
+                                 "output: {single_value: {source: o, content-type: t}}\n" + line +
+                                 "\n";
+        SCOPED_TRACE(text);
+        ParseResult parsed = parse_yaml(text);
+        if (!parsed.ok()) continue;  // the reader refuses lists and mappings as keys
+        Value alias = parsed.value;
+        EXPECT_NO_THROW({
+          Texts errors = validate_alias_definition(alias, 10);
+          (void)errors;
+        });
+        ASSERT_TRUE(alias.is_map());
+        EXPECT_NE(alias.as_map().find("_exit_code_map"), nullptr);
+      }
+    }
+  }
+}
+
 // ---- Realistic aliases -----------------------------------------------------
 
 TEST(ValidateAliasDefinition, RealisticProcessAliasIsValid) {
