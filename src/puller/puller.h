@@ -80,13 +80,13 @@ class ImageNotFoundError : public DockerError {
 struct ClientOptions {
   // "unix:///path/to/socket" or "tcp://host:port" (port 2376 with TLS, 2375
   // without, when left out). Empty means "unix:///var/run/docker.sock".
-  std::string host;
+  std::string host{};
   // Verify the engine's certificate against cert_path/ca.pem and its host
   // name or IP address, and present cert_path/cert.pem and key.pem. Only
   // for tcp:// hosts.
   bool tls_verify = false;
   // Folder holding ca.pem, cert.pem and key.pem.
-  std::string cert_path;
+  std::string cert_path{};
   // Every call but image_pull and container_wait must end within this time
   // (connect, send and the whole answer). image_pull fails when the engine
   // sends nothing for this long, however long the pull takes overall.
@@ -128,35 +128,35 @@ class Cancellation {
 struct CallLimits {
   // Total time for the call; none means the call's default (see
   // ClientOptions::request_timeout). Beyond it the call throws DockerError.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Cancels the call from another thread; may be null.
-  std::shared_ptr<Cancellation> cancel;
+  std::shared_ptr<Cancellation> cancel{};
 };
 
 // One bind mount, sent as a HostConfig.Mounts entry of type "bind", so no
 // text in a path can change what is mounted where.
 struct Mount {
-  std::string source;  // path on the engine's host
-  std::string target;  // path inside the container
+  std::string source{};  // path on the engine's host
+  std::string target{};  // path inside the container
   bool read_only = false;
 };
 
 struct ContainerSpec {
-  std::string image;
+  std::string image{};
   // The command as an argument list; none runs the image's default command.
   // A command written as one line becomes a list through split_command().
-  std::optional<std::vector<std::string>> cmd;
+  std::optional<std::vector<std::string>> cmd{};
   // "NAME=value" entries; nothing else of the service's environment reaches
   // the container.
-  std::vector<std::string> env;
-  std::vector<Mount> mounts;
+  std::vector<std::string> env{};
+  std::vector<Mount> mounts{};
 };
 
 // A started container: its full ID and its inspect attributes (the engine's
 // container JSON; "Image" holds the ID of the image it runs).
 struct ContainerHandle {
-  std::string id;
-  Value attrs;
+  std::string id{};
+  Value attrs{};
 };
 
 enum class LogStream { Stdout, Stderr };
