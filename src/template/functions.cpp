@@ -35,6 +35,8 @@ class TextArg {
       view_ = own_;
     }
   }
+  TextArg(const TextArg&) = delete;  // view_ may point into own_
+  TextArg& operator=(const TextArg&) = delete;
   std::string_view view() const { return view_; }
 
  private:

@@ -37,8 +37,10 @@ std::string_view trimmed(std::string_view s) {
   return trim(s);
 }
 
-// Replaces every non-overlapping occurrence, left to right, in place.
+// Replaces every non-overlapping occurrence of a non-empty `from`, left to
+// right, in place.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
   size_t found = 0;
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) {
     ++found;
@@ -67,12 +69,8 @@ std::string unquote(std::string_view inner, char quote) {
   return s;
 }
 
-const Value* find_param(const Mapping& params, std::string_view name) {
-  return params.find(name);
-}
-
 ArgValue param_value(const Mapping& params, std::string_view name) {
-  const Value* v = find_param(params, name);
+  const Value* v = params.find(name);
   return v ? ArgValue::ref(*v) : ArgValue();
 }
 
