@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "preserve/fd.h"
+#include "common/fd.h"
 
 namespace qorin::preserve::detail {
 namespace {

@@ -9,13 +9,11 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "preserve/dest.h"
-#include "preserve/fd.h"
+#include "common/fd.h"
 #include "preserve/preserve_internal.h"
 
 namespace qorin::preserve {
 
-using detail::Fd;
-using detail::retry_eintr;
 
 namespace {
 

@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "common/log.h"
-#include "scratch/fd.h"
+#include "common/fd.h"
 #include "scratch/scratch.h"
 
 namespace qorin::scratch {
 
-using detail::Fd;
-using detail::retry_eintr;
 
 namespace {
 

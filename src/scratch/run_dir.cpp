@@ -8,13 +8,11 @@
 #include <string>
 
 #include "common/text.h"
-#include "scratch/fd.h"
+#include "common/fd.h"
 #include "scratch/scratch.h"
 
 namespace qorin::scratch {
 
-using detail::Fd;
-using detail::retry_eintr;
 
 DirectoryError::DirectoryError(std::error_code code, std::string text)
     : std::system_error(code, text), text_(std::move(text)) {}

@@ -1,4 +1,10 @@
-// Descriptor ownership and EINTR retries for the preservation code.
+// Descriptor ownership and EINTR retries for code that works on file
+// descriptors directly (run directories, preservation, process runs).
+//
+//   Fd dir(retry_eintr([&] { return ::open(path, O_DIRECTORY | O_CLOEXEC); }));
+//   if (!dir.valid()) return failure_text(errno, path);
+//
+// Thread contract: an Fd is owned by one thread at a time.
 #pragma once
 
 #include <unistd.h>
@@ -6,7 +12,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace qorin::preserve::detail {
+namespace qorin {
 
 // Retries a system call while it fails with EINTR.
 template <class F>
@@ -49,4 +55,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace qorin::preserve::detail
+}  // namespace qorin
