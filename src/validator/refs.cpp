@@ -10,9 +10,7 @@
 namespace qorin::validator {
 namespace {
 
-bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
 bool is_identifier(std::string_view s) {
@@ -82,10 +80,10 @@ void counted_words(std::string_view content, Out&& out) {
 
 // What a rendered block places into the command line.
 enum class Placement {
-  Name,           // a lone identifier: the parameter's value as is
-  Quoted,         // a shell_quote(...) call: nothing unquoted
-  BuiltinCall,    // another built-in call: its counted words, transformed
-  Nothing,        // anything else renders as empty text
+  Name,         // a lone identifier: the parameter's value as is
+  Quoted,       // a shell_quote(...) call: nothing unquoted
+  BuiltinCall,  // another built-in call: its counted words, transformed
+  Nothing,      // anything else renders as empty text
 };
 
 // Uses the renderer's call form: a name, optional white space, "(", at least

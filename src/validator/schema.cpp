@@ -46,7 +46,8 @@ void check_name_type_mode(const Mapping& alias, Errors& errors) {
   const Value* type = alias.find("type");
   if (!set(type)) {
     errors.emplace_back("missing mandatory field 'type'");
-  } else if (!(type->is_text() && (type->as_text() == "process" || type->as_text() == "container"))) {
+  } else if (!(type->is_text() &&
+               (type->as_text() == "process" || type->as_text() == "container"))) {
     errors.push_back("type must be 'process' or 'container', got " + quoted(*type));
   }
 
@@ -83,8 +84,9 @@ void check_parameter(const std::string& name, const Mapping& definition, Errors&
   if (!def) return;
   const bool mandatory = has_validator && (!validator->is_text() || _is_required(*validator));
   if (mandatory) {
-    errors.push_back(prefix + " has 'default' but is mandatory (validator does not accept empty "
-                              "string)");
+    errors.push_back(prefix +
+                     " has 'default' but is mandatory (validator does not accept empty "
+                     "string)");
     return;
   }
   if (!pattern) return;

@@ -63,8 +63,8 @@ void check_files(const Mapping& alias, Errors& errors) {
     if (!set(location)) {
       errors.push_back(at("files", i) + " missing mandatory field 'location'");
     } else if (starts_with(text_form(*location), '/')) {
-      errors.push_back(at("files", i) + " 'location' must be a relative path, got absolute: " +
-                       quoted(*location));
+      errors.push_back(at("files", i) +
+                       " 'location' must be a relative path, got absolute: " + quoted(*location));
     }
   }
 }
@@ -84,7 +84,8 @@ void check_volume_binding(const Mapping& volume, const std::string& source, cons
   const bool is_absolute = starts_with(source, '/');
   const bool source_is_dir = ends_with(source, '/');
   const Value* location = volume.find("location");
-  const bool location_is_dir = location && location->is_text() && ends_with(location->as_text(), '/');
+  const bool location_is_dir =
+      location && location->is_text() && ends_with(location->as_text(), '/');
   if (source_is_dir != location_is_dir) {
     errors.push_back(at_i +
                      ": 'location' and 'source' must both end with '/' (directory) or neither "
@@ -166,10 +167,9 @@ void check_volumes(const Mapping& alias, Errors& errors) {
 void check_stream_entry(const Mapping& entry, const std::string& at_i,
                         std::vector<std::string>& seen_streams, Errors& errors) {
   const Value* stream = entry.find("stream");
-  const bool known =
-      stream && stream->is_text() &&
-      std::find(preserve::STREAM_NAMES.begin(), preserve::STREAM_NAMES.end(), stream->as_text()) !=
-          preserve::STREAM_NAMES.end();
+  const bool known = stream && stream->is_text() &&
+                     std::find(preserve::STREAM_NAMES.begin(), preserve::STREAM_NAMES.end(),
+                               stream->as_text()) != preserve::STREAM_NAMES.end();
   if (!known) {
     errors.push_back(at_i + ": 'stream' must be one of " + sorted_members(preserve::STREAM_NAMES) +
                      ", got " + quoted(stream ? *stream : Value()));

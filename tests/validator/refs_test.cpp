@@ -89,11 +89,10 @@ output:
   single_value:
     source: '%stdOut'
 )");
-  EXPECT_THAT(_placeholder_fields(alias),
-              ElementsAre(PlaceholderField{"command", "echo {x}"},
-                          PlaceholderField{"files[0].content", "{y}"},
-                          PlaceholderField{"environment.A", "{z}"},
-                          PlaceholderField{"environment.C", "None"}));
+  EXPECT_THAT(_placeholder_fields(alias), ElementsAre(PlaceholderField{"command", "echo {x}"},
+                                                      PlaceholderField{"files[0].content", "{y}"},
+                                                      PlaceholderField{"environment.A", "{z}"},
+                                                      PlaceholderField{"environment.C", "None"}));
 }
 
 TEST(PlaceholderFields, ContainerAliasScansVolumeContentButNotItsCommand) {
@@ -131,10 +130,9 @@ environment:
   true: b
   010: c
 )");
-  EXPECT_THAT(_placeholder_fields(alias),
-              ElementsAre(PlaceholderField{"environment.1", "a"},
-                          PlaceholderField{"environment.True", "b"},
-                          PlaceholderField{"environment.8", "c"}));
+  EXPECT_THAT(_placeholder_fields(alias), ElementsAre(PlaceholderField{"environment.1", "a"},
+                                                      PlaceholderField{"environment.True", "b"},
+                                                      PlaceholderField{"environment.8", "c"}));
 }
 
 TEST(PlaceholderFields, WrongShapesContributeNothingAndTheScanGoesOn) {
@@ -147,16 +145,17 @@ TEST(PlaceholderFields, WrongShapesContributeNothingAndTheScanGoesOn) {
       {"output is a list", "type: process\noutput: ['{a}']\ncommand: '{x}'\n"},
       {"output is text", "type: process\noutput: '{a}'\ncommand: '{x}'\n"},
       {"single_value is text", "type: process\noutput: {single_value: '{a}'}\ncommand: '{x}'\n"},
-      {"source is a number", "type: process\noutput: {single_value: {source: 5}}\ncommand: '{x}'\n"},
-      {"volumes on a process alias", "type: process\nvolumes: [{content: '{a}'}]\ncommand: '{x}'\n"},
+      {"source is a number",
+       "type: process\noutput: {single_value: {source: 5}}\ncommand: '{x}'\n"},
+      {"volumes on a process alias",
+       "type: process\nvolumes: [{content: '{a}'}]\ncommand: '{x}'\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_THAT(_placeholder_fields(yaml(row.yaml)),
                 ElementsAre(PlaceholderField{"command", "{x}"}));
   }
-  EXPECT_THAT(_placeholder_fields(yaml("type: container\nfiles: [{content: '{a}'}]\n")),
-              IsEmpty());
+  EXPECT_THAT(_placeholder_fields(yaml("type: container\nfiles: [{content: '{a}'}]\n")), IsEmpty());
   // A type that is neither (letter case counts) gets only environment and output.
   EXPECT_THAT(_placeholder_fields(yaml("type: Process\ncommand: '{x}'\nenvironment: {E: '{e}'}\n")),
               ElementsAre(PlaceholderField{"environment.E", "{e}"}));

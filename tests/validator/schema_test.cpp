@@ -96,71 +96,80 @@ TEST(ValidateAliasDefinition, EmptyMappingReportsInCheckOrder) {
 }
 
 TEST(ValidateAliasDefinition, NameTypeAndModeMustBeExact) {
-  expect_cases(PROCESS,
-               {
-                   {"type Process", "type: Process\n",
-                    {"type must be 'process' or 'container', got 'Process'"}},
-                   {"type a number", "type: 5\n", {"type must be 'process' or 'container', got 5"}},
-                   {"type false is not set", "type: no\n", {"missing mandatory field 'type'"}},
-                   {"mode Inline", "mode: Inline\n", {"mode must be one of ['inline'], got 'Inline'"}},
-                   {"mode a list", "mode: [inline]\n",
-                    {"mode must be one of ['inline'], got ['inline']"}},
-                   {"mode a mapping", "mode: {inline: 1}\n",
-                    {"mode must be one of ['inline'], got {'inline': 1}"}},
-                   {"mode true", "mode: yes\n", {"mode must be one of ['inline'], got True"}},
-                   {"name empty", "name: ''\n", {"missing mandatory field 'name'"}},
-                   {"name zero", "name: 0\n", {"missing mandatory field 'name'"}},
-               });
+  expect_cases(
+      PROCESS,
+      {
+          {"type Process",
+           "type: Process\n",
+           {"type must be 'process' or 'container', got 'Process'"}},
+          {"type a number", "type: 5\n", {"type must be 'process' or 'container', got 5"}},
+          {"type false is not set", "type: no\n", {"missing mandatory field 'type'"}},
+          {"mode Inline", "mode: Inline\n", {"mode must be one of ['inline'], got 'Inline'"}},
+          {"mode a list", "mode: [inline]\n", {"mode must be one of ['inline'], got ['inline']"}},
+          {"mode a mapping",
+           "mode: {inline: 1}\n",
+           {"mode must be one of ['inline'], got {'inline': 1}"}},
+          {"mode true", "mode: yes\n", {"mode must be one of ['inline'], got True"}},
+          {"name empty", "name: ''\n", {"missing mandatory field 'name'"}},
+          {"name zero", "name: 0\n", {"missing mandatory field 'name'"}},
+      });
 }
 
 TEST(ValidateAliasDefinition, ParameterDefinitions) {
-  expect_cases(PROCESS,
-               {
-                   {"null parameter is still defined",
-                    "command: echo {p}\nparameters:\n  p:\n", {"parameter 'p' must be a mapping"}},
-                   {"text parameter", "parameters:\n  p: '^x$'\n", {"parameter 'p' must be a mapping"}},
-                   {"bad regex with a default",
-                    "parameters:\n  p:\n    validator: '('\n    default: x\n",
-                    {"parameter 'p' has invalid regex: missing closing parenthesis at offset 1",
-                     "parameter 'p' has 'default' but is mandatory (validator does not accept "
-                     "empty string)"}},
-                   {"validator not text, with a default",
-                    "parameters:\n  p:\n    validator: 5\n    default: x\n",
-                    {"parameter 'p' has invalid regex: expected a string, got 5",
-                     "parameter 'p' has 'default' but is mandatory (validator does not accept "
-                     "empty string)"}},
-                   {"mandatory with a default",
-                    "parameters:\n  p:\n    validator: '^[a-z]+$'\n    default: abc\n",
-                    {"parameter 'p' has 'default' but is mandatory (validator does not accept "
-                     "empty string)"}},
-                   {"default without validator, any value",
-                    "parameters:\n  p:\n    default: [1, {a: b}]\n  q:\n    validator: ''\n"
-                    "    default: x\n",
-                    {}},
-                   {"unquoted true matched as true",
-                    "parameters:\n  p:\n    validator: '^(true|false)?$'\n    default: true\n", {}},
-                   {"unquoted true shown as True",
-                    "parameters:\n  p:\n    validator: '^(yes)?$'\n    default: true\n",
-                    {"parameter 'p' has 'default' value True that does not match its own validator "
-                     "'^(yes)?$'"}},
-                   {"no-value default matched as None",
-                    "parameters:\n  p:\n    validator: '^[a-z]*$'\n    default:\n",
-                    {"parameter 'p' has 'default' value None that does not match its own "
-                     "validator '^[a-z]*$'"}},
-                   {"no-value default accepted when None matches",
-                    "parameters:\n  p:\n    validator: '^(None)?$'\n    default:\n", {}},
-                   {"octal default matched in decimal",
-                    "parameters:\n  p:\n    validator: '^(\\d)?$'\n    default: 010\n", {}},
-                   {"backslash of the validator doubled in the message",
-                    "parameters:\n  p:\n    validator: '^(\\d+)?$'\n    default: '1e3'\n",
-                    {"parameter 'p' has 'default' value '1e3' that does not match its own "
-                     "validator '^(\\\\d+)?$'"}},
-                   {"parameters not a mapping", "parameters: [p]\n",
-                    {"parameters must be a mapping, got ['p']"}},
-                   {"parameters false is not set", "parameters: no\n", {}},
-                   {"integer parameter name in text form", "parameters:\n  7:\n",
-                    {"parameter '7' must be a mapping"}},
-               });
+  expect_cases(
+      PROCESS,
+      {
+          {"null parameter is still defined",
+           "command: echo {p}\nparameters:\n  p:\n",
+           {"parameter 'p' must be a mapping"}},
+          {"text parameter", "parameters:\n  p: '^x$'\n", {"parameter 'p' must be a mapping"}},
+          {"bad regex with a default",
+           "parameters:\n  p:\n    validator: '('\n    default: x\n",
+           {"parameter 'p' has invalid regex: missing closing parenthesis at offset 1",
+            "parameter 'p' has 'default' but is mandatory (validator does not accept "
+            "empty string)"}},
+          {"validator not text, with a default",
+           "parameters:\n  p:\n    validator: 5\n    default: x\n",
+           {"parameter 'p' has invalid regex: expected a string, got 5",
+            "parameter 'p' has 'default' but is mandatory (validator does not accept "
+            "empty string)"}},
+          {"mandatory with a default",
+           "parameters:\n  p:\n    validator: '^[a-z]+$'\n    default: abc\n",
+           {"parameter 'p' has 'default' but is mandatory (validator does not accept "
+            "empty string)"}},
+          {"default without validator, any value",
+           "parameters:\n  p:\n    default: [1, {a: b}]\n  q:\n    validator: ''\n"
+           "    default: x\n",
+           {}},
+          {"unquoted true matched as true",
+           "parameters:\n  p:\n    validator: '^(true|false)?$'\n    default: true\n",
+           {}},
+          {"unquoted true shown as True",
+           "parameters:\n  p:\n    validator: '^(yes)?$'\n    default: true\n",
+           {"parameter 'p' has 'default' value True that does not match its own validator "
+            "'^(yes)?$'"}},
+          {"no-value default matched as None",
+           "parameters:\n  p:\n    validator: '^[a-z]*$'\n    default:\n",
+           {"parameter 'p' has 'default' value None that does not match its own "
+            "validator '^[a-z]*$'"}},
+          {"no-value default accepted when None matches",
+           "parameters:\n  p:\n    validator: '^(None)?$'\n    default:\n",
+           {}},
+          {"octal default matched in decimal",
+           "parameters:\n  p:\n    validator: '^(\\d)?$'\n    default: 010\n",
+           {}},
+          {"backslash of the validator doubled in the message",
+           "parameters:\n  p:\n    validator: '^(\\d+)?$'\n    default: '1e3'\n",
+           {"parameter 'p' has 'default' value '1e3' that does not match its own "
+            "validator '^(\\\\d+)?$'"}},
+          {"parameters not a mapping",
+           "parameters: [p]\n",
+           {"parameters must be a mapping, got ['p']"}},
+          {"parameters false is not set", "parameters: no\n", {}},
+          {"integer parameter name in text form",
+           "parameters:\n  7:\n",
+           {"parameter '7' must be a mapping"}},
+      });
 }
 
 TEST(ValidateAliasDefinition, TimeoutTable) {
@@ -196,61 +205,69 @@ TEST(ValidateAliasDefinition, TimeoutTable) {
 }
 
 TEST(ValidateAliasDefinition, EveryOutputShape) {
-  expect_cases(PROCESS,
-               {
-                   {"missing", "output:\n", {"missing mandatory field 'output'"}},
-                   {"empty mapping is not set", "output: {}\n", {"missing mandatory field 'output'"}},
-                   {"text", "output: '%stdOut'\n",
-                    {"output must define either 'single_value' or 'multiple_values'"}},
-                   {"neither form", "output: {other: 1}\n",
-                    {"output must define either 'single_value' or 'multiple_values'"}},
-                   {"both forms", "output: {single_value: 1, multiple_values: 2}\n",
-                    {"output cannot define both 'single_value' and 'multiple_values'"}},
-                   {"single_value no value", "output:\n  single_value:\n",
-                    {"output.single_value must be a mapping"}},
-                   {"single_value empty", "output:\n  single_value: {}\n",
-                    {"output.single_value missing 'source'",
-                     "output.single_value missing 'content-type'"}},
-                   {"single_value source not text",
-                    "output:\n  single_value: {source: 5, content-type: text/plain}\n",
-                    {"output.single_value.source must be a string, got 5"}},
-                   {"single_value without content-type",
-                    "output:\n  single_value: {source: out.txt}\n",
-                    {"output.single_value missing 'content-type'"}},
-                   {"multiple_values not a list", "output:\n  multiple_values: {a: b}\n",
-                    {"output.multiple_values must be a list"}},
-                   {"multiple_values empty list", "output:\n  multiple_values: []\n", {}},
-                   {"multiple_values entries",
-                    "output:\n  multiple_values:\n"
-                    "    - text\n"
-                    "    - {}\n"
-                    "    - {parameter_name: x, source: [a]}\n"
-                    "    - {parameter_name: rc, source: '%exitCode'}\n"
-                    "    - {parameter_name: rc, source: out/}\n",
-                    {"output.multiple_values[0] must be a mapping",
-                     "output.multiple_values[1] missing 'parameter_name'",
-                     "output.multiple_values[1] missing 'source'",
-                     "output.multiple_values[2].source must be a string, got ['a']"}},
-               });
+  expect_cases(
+      PROCESS,
+      {
+          {"missing", "output:\n", {"missing mandatory field 'output'"}},
+          {"empty mapping is not set", "output: {}\n", {"missing mandatory field 'output'"}},
+          {"text",
+           "output: '%stdOut'\n",
+           {"output must define either 'single_value' or 'multiple_values'"}},
+          {"neither form",
+           "output: {other: 1}\n",
+           {"output must define either 'single_value' or 'multiple_values'"}},
+          {"both forms",
+           "output: {single_value: 1, multiple_values: 2}\n",
+           {"output cannot define both 'single_value' and 'multiple_values'"}},
+          {"single_value no value",
+           "output:\n  single_value:\n",
+           {"output.single_value must be a mapping"}},
+          {"single_value empty",
+           "output:\n  single_value: {}\n",
+           {"output.single_value missing 'source'", "output.single_value missing 'content-type'"}},
+          {"single_value source not text",
+           "output:\n  single_value: {source: 5, content-type: text/plain}\n",
+           {"output.single_value.source must be a string, got 5"}},
+          {"single_value without content-type",
+           "output:\n  single_value: {source: out.txt}\n",
+           {"output.single_value missing 'content-type'"}},
+          {"multiple_values not a list",
+           "output:\n  multiple_values: {a: b}\n",
+           {"output.multiple_values must be a list"}},
+          {"multiple_values empty list", "output:\n  multiple_values: []\n", {}},
+          {"multiple_values entries",
+           "output:\n  multiple_values:\n"
+           "    - text\n"
+           "    - {}\n"
+           "    - {parameter_name: x, source: [a]}\n"
+           "    - {parameter_name: rc, source: '%exitCode'}\n"
+           "    - {parameter_name: rc, source: out/}\n",
+           {"output.multiple_values[0] must be a mapping",
+            "output.multiple_values[1] missing 'parameter_name'",
+            "output.multiple_values[1] missing 'source'",
+            "output.multiple_values[2].source must be a string, got ['a']"}},
+      });
 }
 
 TEST(ValidateAliasDefinition, EnvironmentVariables) {
-  expect_cases(PROCESS,
-               {
-                   {"name placeholder and mapping value give both texts, name first",
-                    "parameters: {p: {}}\nenvironment:\n  'X_{p}':\n    a: 1\n",
-                    {"environment variable name 'X_{p}' must be a fixed string (no parameter "
-                     "placeholders)",
-                     "environment variable 'X_{p}' value must be a plain scalar (e.g. MY_VAR: "
-                     "\"value\"), not a mapping"}},
-                   {"plain values of any kind",
-                    "environment: {A: [1], B: 2, C: no, D: ~, E: '', '{1}': x}\n", {}},
-                   {"not a mapping", "environment: [A]\n", {"environment must be a mapping, got ['A']"}},
-                   {"false is not set", "environment: no\n", {}},
-                   {"undefined reference in a value",
-                    "environment:\n  A: '{x}'\n",
-                    {"'environment.A' references undefined parameters: ['x']"}},
-               });
+  expect_cases(
+      PROCESS,
+      {
+          {"name placeholder and mapping value give both texts, name first",
+           "parameters: {p: {}}\nenvironment:\n  'X_{p}':\n    a: 1\n",
+           {"environment variable name 'X_{p}' must be a fixed string (no parameter "
+            "placeholders)",
+            "environment variable 'X_{p}' value must be a plain scalar (e.g. MY_VAR: "
+            "\"value\"), not a mapping"}},
+          {"plain values of any kind",
+           "environment: {A: [1], B: 2, C: no, D: ~, E: '', '{1}': x}\n",
+           {}},
+          {"not a mapping", "environment: [A]\n", {"environment must be a mapping, got ['A']"}},
+          {"false is not set", "environment: no\n", {}},
+          {"undefined reference in a value",
+           "environment:\n  A: '{x}'\n",
+           {"'environment.A' references undefined parameters: ['x']"}},
+      });
 }
 
 TEST(ValidateAliasDefinition, UndefinedReferencesAreReportedPerFieldSorted) {
@@ -295,40 +312,42 @@ TEST(ValidateAliasDefinition, NonMappingDefinitionGivesOneError) {
 // ---- Process aliases -------------------------------------------------------
 
 TEST(ValidateAliasDefinition, ProcessAliasKeys) {
-  expect_cases(PROCESS,
-               {
-                   {"command missing", "command:\n",
-                    {"process alias missing mandatory field 'command'"}},
-                   {"command a number is accepted", "command: 5\n", {}},
-                   {"refreshImage with no value", "refreshImage:\n",
-                    {"'refreshImage' is only valid for container-type aliases"}},
-                   {"both image policies", "prefetchImage: no\nrefreshImage: always\n",
-                    {"'refreshImage' is only valid for container-type aliases",
-                     "'prefetchImage' is only valid for container-type aliases"}},
-                   {"image and volumes ignored", "image: '{x}'\nvolumes: 7\n", {}},
-                   {"absolute location", "files:\n  - location: /etc/motd\n",
-                    {"files[0] 'location' must be a relative path, got absolute: '/etc/motd'"}},
-                   {"relative, templated and numeric locations",
-                    "parameters: {dir: {}}\n"
-                    "files:\n  - location: ../x\n  - location: '{dir}/x'\n  - location: 5\n",
-                    {}},
-                   {"files written as a mapping",
-                    "files:\n  location: a\n  content: b\n",
-                    {"files[0] must be a mapping", "files[1] must be a mapping"}},
-                   {"files written as text", "files: ab\n",
-                    {"files[0] must be a mapping", "files[1] must be a mapping"}},
-                   {"files a number", "files: 3\n", {"files must be a list, got 3"}},
-                   {"files true", "files: yes\n", {"files must be a list, got True"}},
-                   {"files false, 0 or empty",
-                    "files: no\n", {}},
-                   {"files empty list", "files: []\n", {}},
-                   {"entry checks",
-                    "files:\n  -\n  - {location: ''}\n  - {content: x}\n  - {location: /a, content: x}\n",
-                    {"files[0] must be a mapping",
-                     "files[1] missing mandatory field 'location'",
-                     "files[2] missing mandatory field 'location'",
-                     "files[3] 'location' must be a relative path, got absolute: '/a'"}},
-               });
+  expect_cases(
+      PROCESS,
+      {
+          {"command missing", "command:\n", {"process alias missing mandatory field 'command'"}},
+          {"command a number is accepted", "command: 5\n", {}},
+          {"refreshImage with no value",
+           "refreshImage:\n",
+           {"'refreshImage' is only valid for container-type aliases"}},
+          {"both image policies",
+           "prefetchImage: no\nrefreshImage: always\n",
+           {"'refreshImage' is only valid for container-type aliases",
+            "'prefetchImage' is only valid for container-type aliases"}},
+          {"image and volumes ignored", "image: '{x}'\nvolumes: 7\n", {}},
+          {"absolute location",
+           "files:\n  - location: /etc/motd\n",
+           {"files[0] 'location' must be a relative path, got absolute: '/etc/motd'"}},
+          {"relative, templated and numeric locations",
+           "parameters: {dir: {}}\n"
+           "files:\n  - location: ../x\n  - location: '{dir}/x'\n  - location: 5\n",
+           {}},
+          {"files written as a mapping",
+           "files:\n  location: a\n  content: b\n",
+           {"files[0] must be a mapping", "files[1] must be a mapping"}},
+          {"files written as text",
+           "files: ab\n",
+           {"files[0] must be a mapping", "files[1] must be a mapping"}},
+          {"files a number", "files: 3\n", {"files must be a list, got 3"}},
+          {"files true", "files: yes\n", {"files must be a list, got True"}},
+          {"files false, 0 or empty", "files: no\n", {}},
+          {"files empty list", "files: []\n", {}},
+          {"entry checks",
+           "files:\n  -\n  - {location: ''}\n  - {content: x}\n  - {location: /a, content: x}\n",
+           {"files[0] must be a mapping", "files[1] missing mandatory field 'location'",
+            "files[2] missing mandatory field 'location'",
+            "files[3] 'location' must be a relative path, got absolute: '/a'"}},
+      });
 }
 
 // ---- Container aliases -----------------------------------------------------
@@ -338,18 +357,22 @@ TEST(ValidateAliasDefinition, ContainerImageAndPolicies) {
       CONTAINER,
       {
           {"image missing", "image:\n", {"container alias missing mandatory field 'image'"}},
-          {"image with a placeholder", "parameters: {tag: {}}\nimage: 'busybox:{tag}'\n",
+          {"image with a placeholder",
+           "parameters: {tag: {}}\nimage: 'busybox:{tag}'\n",
            {"'image' cannot reference parameters"}},
           {"image with a lone brace", "image: 'busybox{'\n", {}},
-          {"refreshImage unquoted no is False", "refreshImage: no\n",
+          {"refreshImage unquoted no is False",
+           "refreshImage: no\n",
            {"refreshImage must be one of ['always', 'no', 'on-start'], got False"}},
           {"refreshImage quoted no", "refreshImage: 'no'\n", {}},
           {"refreshImage any letter case", "refreshImage: Always\n", {}},
-          {"refreshImage unknown", "refreshImage: never\n",
+          {"refreshImage unknown",
+           "refreshImage: never\n",
            {"refreshImage must be one of ['always', 'no', 'on-start'], got 'never'"}},
           {"prefetchImage upper case", "prefetchImage: ON-START\n", {}},
           {"prefetchImage no value", "prefetchImage:\n", {}},
-          {"prefetchImage unknown", "prefetchImage: [no]\n",
+          {"prefetchImage unknown",
+           "prefetchImage: [no]\n",
            {"prefetchImage must be one of ['no', 'on-config-change', 'on-start'], got [False]"}},
           {"command any value, files ignored", "command: [1]\nfiles: 3\n", {}},
       });
@@ -369,10 +392,12 @@ TEST(ValidateAliasDefinition, ContainerVolumes) {
            "volumes:\n  - {source: data, location: /data/}\n",
            {"volumes[0]: 'location' and 'source' must both end with '/' (directory) or neither "
             "(file)"}},
-          {"directory source without location", "volumes:\n  - {source: data/}\n",
+          {"directory source without location",
+           "volumes:\n  - {source: data/}\n",
            {"volumes[0]: 'location' and 'source' must both end with '/' (directory) or neither "
             "(file)"}},
-          {"absolute file source read-only", "volumes:\n  - {source: /etc/hosts, location: /etc/hosts}\n",
+          {"absolute file source read-only",
+           "volumes:\n  - {source: /etc/hosts, location: /etc/hosts}\n",
            {}},
           {"absolute source with rw",
            "volumes:\n  - {source: /etc/hosts, location: /etc/hosts, mode: rw}\n",
@@ -384,8 +409,10 @@ TEST(ValidateAliasDefinition, ContainerVolumes) {
            "volumes:\n  - {source: /srv/data/, location: /data/, content: x}\n",
            {"volumes[0]: 'content' is not allowed when source is a directory"}},
           {"no source: content, no location, preservation",
-           "volumes:\n  - {content: hello, preserve: yes}\n", {}},
-          {"preserve unquoted yes", "volumes:\n  - {source: out/, location: /out/, preserve: yes}\n",
+           "volumes:\n  - {content: hello, preserve: yes}\n",
+           {}},
+          {"preserve unquoted yes",
+           "volumes:\n  - {source: out/, location: /out/, preserve: yes}\n",
            {}},
           {"preserve keep, prefix then allowed",
            "volumes:\n  - {source: out/, location: /out/, preserve: keep, preservePrefix: run}\n",
@@ -395,16 +422,20 @@ TEST(ValidateAliasDefinition, ContainerVolumes) {
            "volumes:\n  - {source: /srv/, location: /srv/, preserve: FLATTEN}\n",
            {"volumes[0]: 'preserve' is not applicable to an absolute-path source"}},
           {"preserve none on an absolute source",
-           "volumes:\n  - {source: /srv/, location: /srv/, preserve: none}\n", {}},
+           "volumes:\n  - {source: /srv/, location: /srv/, preserve: none}\n",
+           {}},
           {"three ordered prefix errors",
-           "parameters: {x: {}}\nvolumes:\n  - {source: out/, location: /out/, preservePrefix: '{x}/'}\n",
-           {"volumes[0]: 'preservePrefix' is not allowed when 'preserve' is 'none'/'false' or unset",
+           "parameters: {x: {}}\nvolumes:\n  - {source: out/, location: /out/, preservePrefix: "
+           "'{x}/'}\n",
+           {"volumes[0]: 'preservePrefix' is not allowed when 'preserve' is 'none'/'false' or "
+            "unset",
             "volumes[0]: 'preservePrefix' must be a fixed literal string (no parameter "
             "placeholders)",
             "volumes[0]: 'preservePrefix' cannot contain '/' or '\\\\'"}},
           {"prefix with a backslash under preserve false",
            "volumes:\n  - {source: out/, location: /out/, preserve: no, preservePrefix: 'a\\b'}\n",
-           {"volumes[0]: 'preservePrefix' is not allowed when 'preserve' is 'none'/'false' or unset",
+           {"volumes[0]: 'preservePrefix' is not allowed when 'preserve' is 'none'/'false' or "
+            "unset",
             "volumes[0]: 'preservePrefix' cannot contain '/' or '\\\\'"}},
           {"source false: one text, preservation still checked",
            "volumes:\n  - {source: no, preservePrefix: p}\n",
@@ -412,7 +443,8 @@ TEST(ValidateAliasDefinition, ContainerVolumes) {
             "volumes[0]: 'preservePrefix' is not allowed when 'preserve' is 'none'/'false' or "
             "unset"}},
           {"mode of a relative source is not examined",
-           "volumes:\n  - {source: data, location: /data, mode: rw}\n", {}},
+           "volumes:\n  - {source: data, location: /data, mode: rw}\n",
+           {}},
           {"mode 'ro' passes, upper case does not",
            "volumes:\n  - {source: /a, location: /a, mode: ro}\n  - {source: /b, location: /b, "
            "mode: RO}\n",
@@ -429,9 +461,11 @@ TEST(ValidateAliasDefinition, PreserveStreams) {
   expect_cases(
       PROCESS,
       {
-          {"one", "preserveStreams: 1\n",
+          {"one",
+           "preserveStreams: 1\n",
            {"'preserveStreams' must be a boolean or a list of stream entries, got 1"}},
-          {"text", "preserveStreams: stdout\n",
+          {"text",
+           "preserveStreams: stdout\n",
            {"'preserveStreams' must be a boolean or a list of stream entries, got 'stdout'"}},
           {"unquoted yes", "preserveStreams: yes\n", {}},
           {"no value", "preserveStreams:\n", {}},
@@ -458,7 +492,8 @@ TEST(ValidateAliasDefinition, PreserveStreams) {
            "  - {stream: stderr, flatten: null}\n",
            {"preserveStreams[0]: 'flatten' must be a boolean, got 'true'"}},
           {"flatten unquoted yes", "preserveStreams:\n  - {stream: stdout, flatten: yes}\n", {}},
-          {"entry not a mapping", "preserveStreams:\n  - stdout\n",
+          {"entry not a mapping",
+           "preserveStreams:\n  - stdout\n",
            {"preserveStreams[0] must be a mapping"}},
       });
 }
@@ -484,7 +519,8 @@ TEST(ValidateAliasDefinition, ExitCodeMapErrorsStandBetweenStreamsAndEnvironment
   EXPECT_EQ(errors[0], "type must be 'process' or 'container', got 'bogus'");
   EXPECT_EQ(errors[1], "'preserveStreams' must be a boolean or a list of stream entries, got 1");
   // Unquoted 00 is the integer 0 (YAML 1.1 octal): a valid zero key.
-  EXPECT_EQ(errors[2], "exitCodeMap['2']: status must be a 3-digit 2xx/4xx/5xx HTTP status, got 302");
+  EXPECT_EQ(errors[2],
+            "exitCodeMap['2']: status must be a 3-digit 2xx/4xx/5xx HTTP status, got 302");
   EXPECT_EQ(errors[3], "environment must be a mapping, got 5");
   // Stored although the alias has errors, with the accepted entries.
   ParsedExitCodeMap parsed = exit_code_map_from_value(*alias.as_map().find("_exit_code_map"));
@@ -545,9 +581,18 @@ TEST(ValidateAliasDefinition, NoValueOfAnyShapeMakesItThrow) {
       "exitCodeMap: {V: V}",
   };
   const char* values[] = {
-      "null", "yes", "no", "0", "-1", "99999999999999999999", "1.5", ".nan", "-.inf", "''",
-      "x", "'{x}'", "'/'", "'{'", "'}{'", "[]", "[null]", "[1, x]", "{}", "{a: null}", "[{}]",
-      "{a: [{b: c}]}", "'%stdOut'", "'{shell_quote(x)} {trim(x, 1e3)}'",
+      "null",      "yes",
+      "no",        "0",
+      "-1",        "99999999999999999999",
+      "1.5",       ".nan",
+      "-.inf",     "''",
+      "x",         "'{x}'",
+      "'/'",       "'{'",
+      "'}{'",      "[]",
+      "[null]",    "[1, x]",
+      "{}",        "{a: null}",
+      "[{}]",      "{a: [{b: c}]}",
+      "'%stdOut'", "'{shell_quote(x)} {trim(x, 1e3)}'",
   };
   for (const char* type : {"process", "container", "other"}) {
     for (const char* shape : shapes) {
