@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 namespace qorin {
@@ -179,23 +180,107 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+namespace {
+
+// A hash consistent with Value equality for every key kind: an integer and a
+// float of the same value hash alike, texts hash as their bytes. Lists and
+// mappings are not meaningful keys; they share one bucket per kind.
+size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+size_t key_hash(const Value& key) {
+  using K = Value::Kind;
+  switch (key.kind()) {
+    case K::Text:
+      return text_hash(key.as_text());
+    case K::Int:
+      if (auto small = key.as_int().as_int64()) return std::hash<int64_t>{}(*small);
+      return text_hash(key.as_int().to_string());
+    case K::Float: {
+      double d = key.as_float();
+      if (std::isfinite(d) && d == std::floor(d)) {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+          return std::hash<int64_t>{}(static_cast<int64_t>(d));
+        }
+        char buf[400];
+        int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+        if (n > 0 && n < static_cast<int>(sizeof buf)) {
+          return text_hash(std::string_view(buf, static_cast<size_t>(n)));
+        }
+      }
+      if (std::isnan(d)) return 0x7ff8;
+      return std::hash<double>{}(d);
+    }
+    default:
+      return static_cast<size_t>(key.kind()) * 0x9e3779b97f4a7c15ULL + (key.is_bool() && key.as_bool());
+  }
+}
+
+bool key_equals(const Value& stored, const Value& key) { return stored == key; }
+bool key_equals(const Value& stored, std::string_view key) {
+  const std::string* t = stored.text_if();
+  return t && *t == key;
+}
+
+}  // namespace
+
 Mapping::Mapping(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+Mapping::Mapping(const Mapping& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Mapping& Mapping::operator=(const Mapping& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  }
+  return *this;
+}
+
+void Mapping::rebuild_index() {
+  if (entries_.size() <= INDEX_THRESHOLD) {
+    index_.reset();
+    return;
+  }
+  auto index = std::make_unique<Index>();
+  index->reserve(entries_.size() * 2);
+  for (size_t i = 0; i < entries_.size(); ++i) index->emplace(key_hash(entries_[i].first), i);
+  index_ = std::move(index);
+}
+
+template <class Key>
+const Value* Mapping::lookup(const Key& key, size_t hash) const {
+  if (!index_) {
+    for (const auto& e : entries_) {
+      if (key_equals(e.first, key)) return &e.second;
+    }
+    return nullptr;
+  }
+  auto [first, last] = index_->equal_range(hash);
+  // Several equal keys cannot be stored, but several keys can share a hash:
+  // the earliest position among the equal ones is the entry.
+  for (auto it = first; it != last; ++it) {
+    const Entry& e = entries_[it->second];
+    if (key_equals(e.first, key)) return &e.second;
+  }
+  return nullptr;
+}
+
 void Mapping::set(Value key, Value value) {
-  if (Value* existing = find(key)) {
+  size_t hash = index_ ? key_hash(key) : 0;
+  if (Value* existing = const_cast<Value*>(lookup(key, hash))) {
     *existing = std::move(value);
     return;
   }
+  if (index_) index_->emplace(hash, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
+  if (!index_ && entries_.size() > INDEX_THRESHOLD) rebuild_index();
 }
 
 const Value* Mapping::find(const Value& key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
+  return lookup(key, index_ ? key_hash(key) : 0);
 }
 
 Value* Mapping::find(const Value& key) {
@@ -203,10 +288,7 @@ Value* Mapping::find(const Value& key) {
 }
 
 const Value* Mapping::find(std::string_view text_key) const {
-  for (const auto& e : entries_) {
-    if (const std::string* t = e.first.text_if(); t && *t == text_key) return &e.second;
-  }
-  return nullptr;
+  return lookup(text_key, index_ ? text_hash(text_key) : 0);
 }
 
 Value* Mapping::find(std::string_view text_key) {
@@ -217,6 +299,9 @@ bool Mapping::erase(const Value& key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);
+      // Positions after the erased entry moved; erasing is rare (loading
+      // replaces a key, it does not remove one), so rebuild.
+      if (index_) rebuild_index();
       return true;
     }
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -143,7 +144,10 @@ class Value {
 // An ordered mapping with typed keys: entries stay in the order in which they
 // were first inserted; `1`, `true` and `'1'` are different keys (lookup uses
 // the key's kind and value; an integer and an equal float are the same key).
-// Lookup is linear: mappings in alias and auth files are small.
+// Small mappings (alias and auth files) are searched linearly; once a mapping
+// grows past INDEX_THRESHOLD entries it keeps a hash index, so that building
+// one from a large request body stays linear. Keys must not be changed through
+// the non-const iterators (values may).
 class Mapping {
  public:
   using Entry = std::pair<Value, Value>;
@@ -152,6 +156,11 @@ class Mapping {
 
   Mapping() = default;
   Mapping(std::initializer_list<Entry> entries);
+  Mapping(const Mapping& other);
+  Mapping& operator=(const Mapping& other);
+  Mapping(Mapping&&) noexcept = default;
+  Mapping& operator=(Mapping&&) noexcept = default;
+  ~Mapping() = default;
 
   // Inserts, or replaces the value of an existing key at its first position.
   void set(Value key, Value value);
@@ -180,8 +189,16 @@ class Mapping {
   iterator end() { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
+  static constexpr size_t INDEX_THRESHOLD = 16;
+
  private:
+  using Index = std::unordered_multimap<size_t, size_t>;  // key hash -> position
+  void rebuild_index();
+  template <class Key>
+  const Value* lookup(const Key& key, size_t hash) const;
+
   std::vector<Entry> entries_;
+  std::unique_ptr<Index> index_;  // null while the mapping is small
 };
 
 }  // namespace qorin

@@ -137,3 +137,36 @@ TEST(Mapping, EqualIntegerAndFloatAreOneKey) {
 
 }  // namespace
 }  // namespace qorin
+
+namespace qorin {
+namespace {
+
+TEST(Mapping, LargeMappingKeepsTypedKeysOrderAndSpeed) {
+  Mapping m;
+  constexpr int N = 200000;
+  for (int i = 0; i < N; ++i) m.set("k" + std::to_string(i), i);
+  ASSERT_EQ(m.size(), static_cast<size_t>(N));
+  // Typed keys stay apart once the index is in use; 1 and 1.0 are one key.
+  m.set(1, "int");
+  m.set(true, "bool");
+  m.set("1", "text");
+  m.set(1.0, "float replaces int");
+  m.set("k5", "replaced in place");
+  EXPECT_EQ(m.size(), static_cast<size_t>(N) + 3);
+  EXPECT_EQ(*m.find(Value(1)), Value("float replaces int"));
+  EXPECT_EQ(*m.find(Value(true)), Value("bool"));
+  EXPECT_EQ(*m.find("1"), Value("text"));
+  EXPECT_EQ(m.entries()[5].second, Value("replaced in place"));
+  EXPECT_EQ(m.find("missing"), nullptr);
+
+  // A copy has its own index; erasing from it leaves the original intact.
+  Mapping copy = m;
+  EXPECT_TRUE(copy.erase(Value("k0")));
+  EXPECT_EQ(copy.find("k0"), nullptr);
+  EXPECT_EQ(*copy.find("k1"), Value(1));
+  EXPECT_EQ(*m.find("k0"), Value(0));
+  EXPECT_EQ(Value(copy) == Value(m), false);
+}
+
+}  // namespace
+}  // namespace qorin
