@@ -71,7 +71,8 @@ struct Walk {
     }
     for (const auto& [name, type] : names) {
       if (is_folder(dir.get(), name, type)) {
-        Fd child(retry_eintr([&] { return ::openat(dir.get(), name.c_str(), WALK_FLAGS); }));
+        const char* child_name = name.c_str();  // clang 14 cannot capture a structured binding
+        Fd child(retry_eintr([&] { return ::openat(dir.get(), child_name, WALK_FLAGS); }));
         if (child.valid()) folder(std::move(child), path_join(shown, name), rel + name + "/");
       } else if (!is_link_to_folder(dir.get(), name, type)) {
         entries.push_back({rel + name, path_join(shown, name)});
