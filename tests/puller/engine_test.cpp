@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/log_capture.h"
-#include "common/text.h"
 #include "puller/puller.h"
 #include "test_support.h"
 
@@ -24,6 +23,29 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::engine_env;
 using testing::yaml;
+
+// A temporary directory removed with everything in it when the scope ends.
+class TempDir {
+ public:
+  explicit TempDir(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+    ::chmod(path_.c_str(), 0755);  // the engine reads binds as another process
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int status_code(const Value& wait_result) {
+  const Value* code = wait_result.as_map().find("StatusCode");
+  return code && code->is_int() ? static_cast<int>(*code->as_int().as_int64()) : -1;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -127,16 +149,16 @@ TEST_F(EngineTest, StartupAndReloadPullsReportTheEngineMessage) {
               ElementsAre("Pulled image '" + remote + "' at startup (prefetch)",
                           "Prefetched image '" + remote +
                               "' for alias(es) ok after configuration change"));
-  EXPECT_EQ(refresh_before_run(client_, yaml("type: container\nimage: '" + remote + "'"), "always",
-                               30) < 30,
-            true);
+  capture.clear();
+  EXPECT_LT(refresh_before_run(client_, yaml("type: container\nimage: '" + remote + "'"), "always", 30),
+            30.0);
+  EXPECT_THAT(capture.messages(), IsEmpty());
 }
 
 TEST_F(EngineTest, RunsAContainerWithCommandEnvironmentAndReadOnlyMount) {
-  char pattern[] = "/tmp/qorin-puller-mount.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  ::chmod(dir.c_str(), 0755);
+  TempDir temp("qorin-puller-mount");
+  const std::string& dir = temp.path();
+  ASSERT_FALSE(dir.empty());
   std::ofstream(dir + "/data.txt") << "hello from the host\n";
 
   const std::string script =
@@ -150,7 +172,7 @@ TEST_F(EngineTest, RunsAContainerWithCommandEnvironmentAndReadOnlyMount) {
   EXPECT_THAT(c.attrs.as_map().find("Image")->as_text(), StartsWith("sha256:"));
 
   Value status = client_->container_wait(c.id);
-  EXPECT_EQ(text_form(status.as_map().find("StatusCode") ? *status.as_map().find("StatusCode") : Value()), "3");
+  EXPECT_EQ(status_code(status), 3);
   EXPECT_EQ(client_->container_logs(c.id, LogStream::Stdout), "hello from the host\nhi there\n");
   EXPECT_EQ(client_->container_logs(c.id, LogStream::Stderr), "oops\nread-only\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
@@ -162,7 +184,6 @@ TEST_F(EngineTest, RunsAContainerWithCommandEnvironmentAndReadOnlyMount) {
   } catch (const DockerError& e) {
     EXPECT_EQ(e.status(), 404);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EngineTest, KillsWaitsWithALimitAndRemovesByForce) {
@@ -177,7 +198,7 @@ TEST_F(EngineTest, KillsWaitsWithALimitAndRemovesByForce) {
   }
   client_->container_kill(killed.id);
   Value status = client_->container_wait(killed.id, {.timeout = std::chrono::seconds(20)});
-  EXPECT_EQ(text_form(*status.as_map().find("StatusCode")), "137");
+  EXPECT_EQ(status_code(status), 137);
   EXPECT_THROW(client_->container_kill(killed.id), DockerError) << "no longer running";
 
   ContainerHandle running = run(sleeper);
@@ -229,9 +250,9 @@ TEST_F(EngineTest, SpeaksTlsWithAVerifiedEngine) {
   EXPECT_NO_THROW(by_name->ping());
 
   // A CA that did not sign the engine's certificate is refused.
-  char pattern[] = "/tmp/qorin-puller-ca.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string other = pattern;
+  TempDir temp("qorin-puller-ca");
+  const std::string& other = temp.path();
+  ASSERT_FALSE(other.empty());
   std::filesystem::copy_file(certs + "/cert.pem", other + "/cert.pem");
   std::filesystem::copy_file(certs + "/key.pem", other + "/key.pem");
   const std::string make_ca = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other "
@@ -246,7 +267,6 @@ TEST_F(EngineTest, SpeaksTlsWithAVerifiedEngine) {
     EXPECT_THAT(e.what(), StartsWith("TLS handshake with the Docker Engine at " + tls_host + " failed: "));
     EXPECT_THAT(e.what(), HasSubstr("certificate verify failed"));
   }
-  std::filesystem::remove_all(other);
 }
 
 }  // namespace
