@@ -481,25 +481,38 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, size_t pos) co
   return run(subject, pos, 0);
 }
 
-std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
-  std::vector<RegexMatch> out;
-  if (!usable(subject, 0)) return out;
-  // One time budget for the whole walk, not one per match.
+namespace {
+
+// Calls `on_match` for every non-overlapping match from left to right, under
+// one time budget for the whole walk, until it returns false. After an empty
+// match the next one may not be empty at the same place, but it may be a
+// non-empty match starting there; after a non-empty match an empty one right
+// at its end is allowed.
+template <class OnMatch>
+void walk_matches(const Regex::Impl& impl, std::string_view subject, OnMatch&& on_match) {
   const Clock::time_point deadline = Clock::now() + SEARCH_TIME_LIMIT;
   size_t pos = 0;
-  // After an empty match the next one may not be empty at the same place,
-  // but it may be a non-empty match starting there; after a non-empty match
-  // an empty one right at its end is allowed.
   unsigned options = 0;
   while (pos <= subject.size()) {
-    std::optional<RegexMatch> m = run_engine(*impl_, subject, pos, Mode::Search, options, deadline);
+    std::optional<RegexMatch> m = run_engine(impl, subject, pos, Mode::Search, options, deadline);
     if (!m) break;
     const size_t s = m->start(), e = m->end();
-    out.push_back(std::move(*m));
+    if (!on_match(std::move(*m))) break;
     if (e < pos) break;  // the engine never reports this; guards the loop
     pos = e;
     options = s == e ? PCRE2_NOTEMPTY_ATSTART : 0u;
   }
+}
+
+}  // namespace
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  if (!usable(subject, 0)) return out;
+  walk_matches(*impl_, subject, [&](RegexMatch&& m) {
+    out.push_back(std::move(m));
+    return true;
+  });
   return out;
 }
 
@@ -617,14 +630,18 @@ std::vector<TemplatePiece> Regex::Impl::parse_template(std::string_view repl) co
   return pieces;
 }
 
-std::string Regex::substitute(std::string_view repl, std::string_view subject) const {
+std::string Regex::substitute(std::string_view repl, std::string_view subject,
+                              size_t max_output) const {
   // Parsed before matching, so a bad template fails even without a match.
   const std::vector<TemplatePiece> pieces = impl_->parse_template(repl);
+  if (!usable(subject, 0)) return std::string(subject);
   std::string out;
-  out.reserve(subject.size());
+  out.reserve(std::min(subject.size(), max_output));
   size_t last = 0;
-  for (const RegexMatch& m : find_all(subject)) {
-    if (m.start() < last) continue;  // cannot happen: matches come in order
+  // Matches are consumed as they are found: a pattern that matches
+  // everywhere must not first collect millions of match records, and the
+  // size check stops a growing result before it takes all memory.
+  walk_matches(*impl_, subject, [&](RegexMatch&& m) {
     out.append(subject.substr(last, m.start() - last));
     for (const TemplatePiece& p : pieces) {
       if (!p.group) {
@@ -633,9 +650,12 @@ std::string Regex::substitute(std::string_view repl, std::string_view subject) c
         out.append(*text);
       }
     }
+    if (out.size() > max_output) throw RegexLimitError("substitution result too long");
     last = m.end();
-  }
+    return true;
+  });
   out.append(subject.substr(last));
+  if (out.size() > max_output) throw RegexLimitError("substitution result too long");
   return out;
 }
 

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -111,8 +112,11 @@ class Regex {
   //   "missing group name at position 3"            (\g<>)
   //   "missing < at position 2"                     (\g not followed by <)
   // A group name is letters, digits and "_", not starting with a digit; a
-  // name of digits only is a group number. Also throws RegexLimitError.
-  std::string substitute(std::string_view repl, std::string_view subject) const;
+  // name of digits only is a group number. Also throws RegexLimitError,
+  // and RegexLimitError("substitution result too long") as soon as the
+  // result grows beyond `max_output` bytes.
+  std::string substitute(std::string_view repl, std::string_view subject,
+                         size_t max_output = std::numeric_limits<size_t>::max()) const;
 
   // Number of capturing groups.
   size_t group_count() const;

@@ -98,15 +98,22 @@ std::string_view trim_left(std::string_view text) {
 }
 
 std::string_view trim_right(std::string_view text) {
-  // Walks forwards: stepping back through UTF-8 cannot tell where a maximal
-  // ill-formed subpart begins, and the texts trimmed are short.
-  size_t keep = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto cp = next_code_point(text, pos);
-    if (!cp || !is_white_space(*cp)) keep = pos;
+  // Steps back one code point at a time, so a long text with no trailing
+  // white space costs one decode. A well-formed sequence begins with a lead
+  // byte, which no ill-formed run before it can swallow, so decoding the
+  // last sequence from its lead byte agrees with a forward decode.
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t pos = start;
+    const auto cp = next_code_point(text.substr(0, end), pos);
+    if (!cp || pos != end || !is_white_space(*cp)) break;
+    end = start;
   }
-  return text.substr(0, keep);
+  return text.substr(0, end);
 }
 
 std::string_view trim(std::string_view text) { return trim_right(trim_left(text)); }

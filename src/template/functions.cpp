@@ -265,9 +265,7 @@ std::string replace(const std::vector<ArgValue>& args) {
   if (args.size() >= 2 && is_pattern(args[1].get())) {
     std::string_view pattern = args[1].get().as_text();
     pattern = pattern.substr(1, pattern.size() - 2);
-    std::string out = Regex::compile(pattern)->substitute(repl.view(), subject.view());
-    check_text_size(out.size());
-    return out;
+    return Regex::compile(pattern)->substitute(repl.view(), subject.view(), MAX_TEXT_BYTES);
   }
   const TextArg search(args, 1);
   return replace_literal(subject.view(), search.view(), repl.view());

@@ -150,6 +150,17 @@ TEST(Regex, TwoDigitReferenceNamesGroupEighteen) {
   EXPECT_THROW(Regex::compile("(a)")->substitute("\\18", "a"), RegexError);
 }
 
+TEST(Regex, SubstituteStopsOnceTheResultOutgrowsItsCap) {
+  auto re = Regex::compile("x*");
+  // "abc" with "--" gives "--a--b--c--" (11 bytes).
+  EXPECT_EQ(re->substitute("--", "abc", 11), "--a--b--c--");
+  EXPECT_THROW(re->substitute("--", "abc", 10), RegexLimitError);
+  // A pattern matching at every position of a large subject is consumed
+  // match by match and stopped early, not collected first.
+  const std::string big(4 << 20, 'a');
+  EXPECT_THROW(re->substitute(big, big, 64 << 20), RegexLimitError);
+}
+
 TEST(Regex, BadTemplatesAndPatternsFailWithClearTexts) {
   struct Row {
     const char* pattern;
