@@ -259,6 +259,18 @@ class DockerClient::Impl {
   // Runs one exchange; throws DockerError for every failure to get an answer.
   Answer perform(const Request& request) const {
     Exchange x{request, address_.text};
+    try {
+      return perform_on(x);
+    } catch (const beast::system_error& e) {
+      // Also what fails outside the exchange itself, such as creating the
+      // io_context when the process is out of descriptors.
+      x.fail(e.code());
+    }
+  }
+
+ private:
+  Answer perform_on(Exchange& x) const {
+    const Request& request = x.request;
     asio::io_context io;
     std::exception_ptr failure;
     if (request.cancel) {
@@ -281,17 +293,10 @@ class DockerClient::Impl {
 
     asio::co_spawn(io, run(x), [&failure](std::exception_ptr e) { failure = e; });
     io.run();
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const beast::system_error& e) {
-        x.fail(e.code());
-      }
-    }
+    if (failure) std::rethrow_exception(failure);
     return std::move(x.answer);
   }
 
- private:
   asio::awaitable<void> run(Exchange& x) const {
     auto executor = co_await asio::this_coro::executor;
     if (address_.kind == detail::EngineAddress::Kind::Unix) {

@@ -15,7 +15,8 @@
 //   ...
 //   auto client = puller::DockerClient::from_env();
 //   double spent = puller::refresh_before_run(client, alias, refresh_setting, 60);
-//   auto c = client->container_run({.image = "busybox", .cmd = {{"echo", "hi"}}});
+//   auto c = client->container_run(
+//       {.image = "busybox", .cmd = std::vector<std::string>{"echo", "hi"}});
 //   Value status = client->container_wait(c.id);
 //   std::string out = client->container_logs(c.id, puller::LogStream::Stdout);
 //   client->container_remove(c.id);
