@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "support/temp_dir.h"
 #include "common/text.h"
 #include "preserve/preserve_internal.h"
 
@@ -22,27 +23,13 @@ namespace qorin::preserve {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("qorin-preserve-test") {}
+};
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/qorin-preserve-test-XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());

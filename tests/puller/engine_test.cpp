@@ -12,6 +12,7 @@
 
 #include "common/log_capture.h"
 #include "puller/puller.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace qorin::puller {
@@ -24,22 +25,11 @@ using ::testing::StartsWith;
 using testing::engine_env;
 using testing::yaml;
 
-// A temporary directory removed with everything in it when the scope ends.
-class TempDir {
- public:
-  explicit TempDir(const char* prefix) {
-    std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-    ::chmod(path_.c_str(), 0755);  // the engine reads binds as another process
+// Binds are read by the engine, so the test's folders must be traversable.
+struct TempDir : test_support::TempDir {
+  explicit TempDir(const char* prefix) : test_support::TempDir(prefix) {
+    ::chmod(path().c_str(), 0755);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 int status_code(const Value& wait_result) {

@@ -14,31 +14,17 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace qorin::scratch {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/qorin-scratch-test-XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("qorin-scratch-test") {}
 };
+
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
