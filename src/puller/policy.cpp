@@ -137,8 +137,10 @@ std::vector<ReloadCandidate> reload_candidates(const Mapping& previous_aliases,
     if (effective_prefetch_image(definition, prefetch_default) != "on-config-change") continue;
     const Value* previous = previous_aliases.find(name);
     if (previous && *previous == definition) continue;
-    const Value* previous_image = nullptr;
-    if (previous && previous->is_map()) previous_image = previous->as_map().find("image");
+    // Only a container's image was ever in use: an alias that was a process
+    // alias before is running this image for the first time, even when it
+    // carried a (then ignored) `image` key with the same reference.
+    const Value* previous_image = previous ? detail::container_image(*previous) : nullptr;
     const bool image_changed = !previous_image || !(*previous_image == *image);
     changed.push_back({text_form(name), *image, image_changed});
   }

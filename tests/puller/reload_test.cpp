@@ -103,12 +103,17 @@ c: {type: container, image: other:1, prefetchImage: on-config-change}
 }
 
 TEST(ReloadPull, AProcessAliasThatBecameAContainerCountsAsANewImage) {
-  ImageEngine engine({}, {{"x:1", "denied"}});
-  const Mapping previous = table("x: {type: process, command: echo}");
   const Mapping next = table("x: {type: container, image: x:1, prefetchImage: on-config-change}");
-  log::CaptureLog capture;
-  EXPECT_THAT(reload_pull(previous, next, Value(), engine.client()),
-              ElementsAre("Failed to prefetch image 'x:1' for alias(es) x: denied"));
+  // A process alias ignores `image`, so one written with the same reference
+  // never had that image in use either.
+  for (const char* before : {"x: {type: process, command: echo}",
+                             "x: {type: process, command: echo, image: x:1}"}) {
+    SCOPED_TRACE(before);
+    ImageEngine engine({}, {{"x:1", "denied"}});
+    log::CaptureLog capture;
+    EXPECT_THAT(reload_pull(table(before), next, Value(), engine.client()),
+                ElementsAre("Failed to prefetch image 'x:1' for alias(es) x: denied"));
+  }
 }
 
 }  // namespace
