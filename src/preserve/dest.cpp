@@ -34,6 +34,17 @@ struct Failed {
 };
 
 [[noreturn]] void fail(int err, std::string_view path) { throw Failed{failure_text(err, path)}; }
+// For calls on an open descriptor (read, write, close), which name no path.
+[[noreturn]] void fail(int err) { throw Failed{failure_text(err)}; }
+
+// A folder on the way to the destination exists but is not a folder. This is
+// reported as creating the folders one by one reports it: creating the
+// destination's own parent finds its name taken, and creating a folder below
+// such a file finds nothing to create it in.
+[[noreturn]] void taken_by_file(const std::string& folder, const std::optional<std::string>& next) {
+  if (next) fail(ENOTDIR, *next);
+  fail(EEXIST, folder);
+}
 
 std::string temp_name() {
   uint64_t r = 0;
@@ -63,10 +74,17 @@ void make_dirs(const std::string& path) {
 
 // The log directory is the operator's setting and may be reached through
 // links like any configured path.
-Fd open_log_dir(std::string_view log_dir) {
+// `next` is the path of the first folder to make inside it, none when the
+// destination lies directly in it.
+Fd open_log_dir(std::string_view log_dir, const std::optional<std::string>& next) {
   const std::string path(log_dir);
   Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.valid()) return fd;
+  if (errno == ENOTDIR) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) taken_by_file(path, next);
+    errno = ENOTDIR;
+  }
   if (errno != ENOENT) fail(errno, path);
   make_dirs(path);
   fd = Fd(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
@@ -101,7 +119,15 @@ Parent open_parent(const Destination& dest) {
   if (parts.empty()) fail(EISDIR, dest.path);
   std::vector<Fd> dirs;
   std::vector<std::string> shown;  // each held folder's path, for messages
-  dirs.push_back(open_log_dir(dest.log_dir));
+  // The path of the folder after parts[i], none when parts[i] holds the
+  // destination itself.
+  const auto next_folder = [&](const std::string& path, size_t i) -> std::optional<std::string> {
+    if (i + 2 < parts.size()) return path_join(path, parts[i + 1]);
+    return std::nullopt;
+  };
+  dirs.push_back(open_log_dir(
+      dest.log_dir, parts.size() > 1 ? std::optional(path_join(dest.log_dir, parts[0]))
+                                     : std::nullopt));
   shown.emplace_back(dest.log_dir);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
@@ -119,7 +145,16 @@ Parent open_parent(const Destination& dest) {
       fail(errno, path);
     }
     Fd next(retry_eintr([&] { return ::openat(at, part.c_str(), FOLDER_FLAGS); }));
-    if (!next.valid()) fail(errno, path);
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st;
+      // A link is refused as it is, never followed.
+      if (err == ENOTDIR && ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        taken_by_file(path, next_folder(path, i));
+      }
+      fail(err, path);
+    }
     dirs.push_back(std::move(next));
     shown.push_back(std::move(path));
   }
@@ -171,10 +206,10 @@ class TempEntry {
   std::string name_;
 };
 
-void write_all(int fd, const char* data, size_t size, std::string_view shown) {
+void write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = retry_eintr([&] { return ::write(fd, data, size); });
-    if (n < 0) fail(errno, shown);
+    if (n < 0) fail(errno);
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -182,8 +217,31 @@ void write_all(int fd, const char* data, size_t size, std::string_view shown) {
 
 // Closes and reports the close's own failure, where delayed write errors
 // surface on some file systems.
-void close_checked(Fd& fd, std::string_view shown) {
-  if (::close(fd.release()) != 0 && errno != EINTR) fail(errno, shown);
+void close_checked(Fd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) fail(errno);
+}
+
+// Runs `fill` on the open temporary `out`, closes it and renames it into
+// place. When filling fails part way, what was written is still put in place
+// before the failure is reported: the destination keeps as much as could be
+// written, as a file written directly would.
+template <class Fill>
+void fill_and_commit(TempEntry& temp, Fd& out, const std::string& final_name,
+                     std::string_view shown, Fill fill) {
+  std::optional<Failed> failure;
+  try {
+    fill();
+    close_checked(out);
+  } catch (Failed& f) {
+    failure = std::move(f);
+    out.reset();
+  }
+  try {
+    temp.commit(final_name, shown);
+  } catch (Failed& f) {
+    if (!failure) failure = std::move(f);
+  }
+  if (failure) throw std::move(*failure);
 }
 
 std::string not_regular(const std::string& source) {
@@ -203,18 +261,18 @@ void copy_regular(const Parent& parent, const std::string& source, std::string_v
     return retry_eintr([&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, 0600); });
   }));
   if (!out.valid()) fail(errno, shown);
-  std::vector<char> buf(COPY_CHUNK);
-  while (true) {
-    const ssize_t n = retry_eintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
-    if (n < 0) fail(errno, source);
-    if (n == 0) break;
-    write_all(out.get(), buf.data(), static_cast<size_t>(n), shown);
-  }
-  if (::fchmod(out.get(), st.st_mode & COPIED_MODE_BITS) != 0) fail(errno, shown);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) fail(errno, shown);
-  close_checked(out, shown);
-  temp.commit(parent.name, shown);
+  fill_and_commit(temp, out, parent.name, shown, [&] {
+    std::vector<char> buf(COPY_CHUNK);
+    while (true) {
+      const ssize_t n = retry_eintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
+      if (n < 0) fail(errno);
+      if (n == 0) break;
+      write_all(out.get(), buf.data(), static_cast<size_t>(n));
+    }
+    if (::fchmod(out.get(), st.st_mode & COPIED_MODE_BITS) != 0) fail(errno, shown);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) fail(errno, shown);
+  });
 }
 
 void copy_link(const Parent& parent, const std::string& source, const struct stat& st,
@@ -252,9 +310,8 @@ std::optional<std::string> write_text(const Destination& dest, std::string_view 
           [&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, DEFAULT_FILE_MODE); });
     }));
     if (!out.valid()) fail(errno, dest.path);
-    write_all(out.get(), content.data(), content.size(), dest.path);
-    close_checked(out, dest.path);
-    temp.commit(parent.name, dest.path);
+    fill_and_commit(temp, out, parent.name, dest.path,
+                    [&] { write_all(out.get(), content.data(), content.size()); });
     return std::nullopt;
   } catch (Failed& f) {
     return std::move(f.text);

@@ -18,9 +18,11 @@ struct Destination {
 };
 
 // Each returns nullopt on success, else the failure text, e.g.
-// "[Errno 20] Not a directory: '/var/log/qorin/c'". The destination is
-// written under a temporary name and renamed over the final name, so a
-// failure leaves an existing file as it was and no partial file behind.
+// "[Errno 17] File exists: '/var/log/qorin/c'". The destination is written
+// under a temporary name and renamed over the final name, so nothing is ever
+// written through a link placed there. A failure before that name could be
+// created leaves an existing file as it was; a write that stops part way
+// still puts what was written in place, as a file written directly would.
 
 // Writes `content` as a new file (default mode less the file-creation mask).
 std::optional<std::string> write_text(const Destination& dest, std::string_view content);

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -309,9 +312,10 @@ TEST_F(Preserve, UnwritableDestinationGivesOneLinePerFile) {
   EXPECT_THAT(
       capture_.messages(log::Level::Error),
       ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
-                      log("c/a.txt") + "': [Errno 20] Not a directory: '" + log("c") + "'",
+                      log("c/a.txt") + "': [Errno 17] File exists: '" + log("c") + "'",
                   "Volume preserve failed: failed to preserve '" + src("sub/b.txt") + "' to '" +
-                      log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" + log("c") + "'"));
+                      log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" + log("c/sub") +
+                      "'"));
   EXPECT_EQ(read_file(log("c_o.txt")), "O");  // the next volume is still copied
 }
 
@@ -442,9 +446,9 @@ TEST_F(Preserve, StreamsWriteStderrBeforeStdout) {
   EXPECT_THAT(
       capture_.messages(log::Level::Error),
       ElementsAre("Stream preserve failed: failed to preserve stderr to '" + log("c/stderr.log") +
-                      "': [Errno 20] Not a directory: '" + log("c") + "'",
+                      "': [Errno 17] File exists: '" + log("c") + "'",
                   "Stream preserve failed: failed to preserve stdout to '" + log("c/stdout.log") +
-                      "': [Errno 20] Not a directory: '" + log("c") + "'"));
+                      "': [Errno 17] File exists: '" + log("c") + "'"));
 }
 
 TEST_F(Preserve, StreamsFollowLayoutAndNames) {
@@ -479,9 +483,9 @@ TEST_F(Preserve, StreamsUnwritableLogDirGivesLinePerEntry) {
   preserve_streams({{"stdout", true, Value()}, {"stderr", false, Value()}}, "o", "e", file, "c");
   EXPECT_THAT(capture_.messages(log::Level::Error),
               ElementsAre("Stream preserve failed: failed to preserve stdout to '" + file +
-                              "/c_stdout.log': [Errno 20] Not a directory: '" + file + "'",
+                              "/c_stdout.log': [Errno 17] File exists: '" + file + "'",
                           "Stream preserve failed: failed to preserve stderr to '" + file +
-                              "/c/stderr.log': [Errno 20] Not a directory: '" + file + "'"));
+                              "/c/stderr.log': [Errno 20] Not a directory: '" + file + "/c'"));
 }
 
 TEST_F(Preserve, StreamsNeverWriteThroughPlantedLink) {
@@ -493,6 +497,47 @@ TEST_F(Preserve, StreamsNeverWriteThroughPlantedLink) {
   EXPECT_EQ(read_file(victim), "untouched");
   EXPECT_EQ(read_file(log("c/stdout.log")), "o");
   EXPECT_TRUE(S_ISREG(lstat_of(log("c/stdout.log")).st_mode));
+}
+
+// Lowers the largest file this process may write for one scope; a write past
+// it then fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_;
+};
+
+TEST_F(Preserve, WriteThatStopsPartWayKeepsWhatWasWritten) {
+  const std::string big(10000, 'x');
+  write_file(src("big.txt"), big);
+  {
+    FileSizeLimit limit(4096);
+    preserve_streams({{"stdout", false, Value()}}, big, std::nullopt, log_, "c");
+    preserve_volumes({{src_, true, "flatten", Value()}}, log_, "c");
+  }
+  // The write itself names no path, so its failure text shows none.
+  EXPECT_THAT(
+      capture_.messages(log::Level::Error),
+      ElementsAre("Stream preserve failed: failed to preserve stdout to '" + log("c/stdout.log") +
+                      "': [Errno 27] File too large",
+                  "Volume preserve failed: failed to preserve '" + src("big.txt") + "' to '" +
+                      log("c_big.txt") + "': [Errno 27] File too large"));
+  EXPECT_EQ(read_file(log("c/stdout.log")), big.substr(0, 4096));
+  EXPECT_EQ(read_file(log("c_big.txt")), big.substr(0, 4096));
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/stdout.log", "c_big.txt"}));
 }
 
 TEST_F(Preserve, LogDirIsCreatedWithParents) {
