@@ -3,16 +3,20 @@
 //
 // nlohmann's parser is iterative and checks UTF-8, surrogate escapes and
 // trailing input itself; the handler below adds a depth bound (Values are
-// destroyed recursively) and exact integers. An integer literal beyond
-// the double range (more than about 308 digits) is refused by nlohmann as
-// a number overflow; so is a float literal beyond it (1e400).
+// destroyed recursively) and exact integers. nlohmann hands an integer that
+// overflows 64 bits over as a double and refuses one beyond the double range
+// (more than about 308 digits) as a number overflow, so such long literals
+// are taken out before parsing (see LongIntegers). A float literal beyond
+// the double range (1e400) stays refused.
 #include "common/json.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,14 +30,76 @@ namespace {
 // copy and compare on any thread's stack.
 constexpr size_t MAX_DEPTH = 512;
 
+// Integer literals longer than this are taken out before nlohmann sees them:
+// well below the 309 digits at which its double conversion overflows.
+constexpr size_t LONG_INTEGER_DIGITS = 300;
+
 using Json = nlohmann::json;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The input with every long integer literal replaced by "0" and blanks of the
+// same total length, so that nlohmann reads a small number there and every
+// error position stays true; each literal is kept under the ordinal of its
+// number among all numbers of the text, which is the order in which the
+// parser reports them. Only valid literals (-?[1-9][0-9]*) are replaced, so
+// input that is not JSON stays invalid; a scan that goes astray in invalid
+// input only does so after the point where the parser stops.
+struct LongIntegers {
+  std::optional<std::string> text;  // nullopt when nothing was replaced
+  std::unordered_map<size_t, Integer> by_ordinal;
+};
+
+LongIntegers take_out_long_integers(std::string_view text) {
+  LongIntegers out;
+  size_t ordinal = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && (is_digit(text[i]) || text[i] == '-' || text[i] == '+' ||
+                               text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+    }
+    const std::string_view literal = text.substr(start, i - start);
+    const std::string_view digits = literal.substr(literal[0] == '-' ? 1 : 0);
+    const bool long_integer = digits.size() > LONG_INTEGER_DIGITS && digits[0] != '0' &&
+                              digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (long_integer) {
+      if (!out.text) out.text.emplace(text);
+      out.text->replace(start, literal.size(), literal.size(), ' ');
+      (*out.text)[start] = '0';
+      out.by_ordinal.emplace(ordinal, *Integer::from_decimal(literal));
+    }
+    ++ordinal;
+  }
+  return out;
+}
 
 class ValueBuilder {
  public:
+  explicit ValueBuilder(std::unordered_map<size_t, Integer> long_integers)
+      : long_integers_(std::move(long_integers)) {}
+
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(Json::number_integer_t v) { return add(Value(Integer(v))); }
+  bool number_integer(Json::number_integer_t v) {
+    if (auto taken = taken_out()) return add(Value(std::move(*taken)));
+    return add(Value(Integer(v)));
+  }
   bool number_unsigned(Json::number_unsigned_t v) {
+    if (auto taken = taken_out()) return add(Value(std::move(*taken)));
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return add(Value(Integer(static_cast<int64_t>(v))));
     }
@@ -42,6 +108,7 @@ class ValueBuilder {
   // nlohmann hands integer literals that overflow 64 bits over as doubles;
   // the literal itself gives the exact value.
   bool number_float(Json::number_float_t d, const std::string& literal) {
+    if (auto taken = taken_out()) return add(Value(std::move(*taken)));
     if (literal.find_first_of(".eE") == std::string::npos) {
       if (auto exact = Integer::from_decimal(literal)) return add(Value(*exact));
     }
@@ -111,6 +178,17 @@ class ValueBuilder {
     return true;
   }
 
+  // The long integer that stands where this number was read, if any.
+  std::optional<Integer> taken_out() {
+    const size_t ordinal = numbers_seen_++;
+    if (long_integers_.empty()) return std::nullopt;
+    auto it = long_integers_.find(ordinal);
+    if (it == long_integers_.end()) return std::nullopt;
+    return std::move(it->second);
+  }
+
+  std::unordered_map<size_t, Integer> long_integers_;
+  size_t numbers_seen_ = 0;
   std::vector<Frame> stack_;
   Value root_;
   std::string error_;
@@ -243,19 +321,19 @@ void append_json(std::string& out, const Value& v, const JsonStyle& style) {
 }  // namespace
 
 ParseResult parse_json(std::string_view text) {
-  ValueBuilder builder;
-  bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    LongIntegers taken = take_out_long_integers(text);
+    ValueBuilder builder(std::move(taken.by_ordinal));
+    const std::string_view input = taken.text ? std::string_view(*taken.text) : text;
+    if (!Json::sax_parse(input.begin(), input.end(), &builder)) {
+      std::string error = std::move(builder.error());
+      if (error.empty()) error = "invalid JSON";
+      return {Value(), std::move(error)};
+    }
+    return {std::move(builder.root()), {}};
   } catch (const std::bad_alloc&) {
     return {Value(), "out of memory"};
   }
-  if (!ok) {
-    std::string error = std::move(builder.error());
-    if (error.empty()) error = "invalid JSON";
-    return {Value(), std::move(error)};
-  }
-  return {std::move(builder.root()), {}};
 }
 
 std::string to_json(const Value& v, const JsonStyle& style) {

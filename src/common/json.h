@@ -2,8 +2,8 @@
 // of any size keep their exact digits, a repeated key keeps its first
 // position and its last value. Input must be strict UTF-8; lone surrogate
 // escapes, NaN and Infinity are invalid JSON; so are nesting deeper than 512
-// levels and numbers beyond the range of a double (1e400, or an integer of
-// more than about 308 digits).
+// levels and a float beyond the range of a double (1e400). Integers are exact
+// however many digits they have.
 //
 // Thread-safe; no state.
 #pragma once

@@ -53,6 +53,46 @@ TEST(Json, ReadsEveryKindOfValue) {
   }
 }
 
+TEST(Json, KeepsIntegersBeyondTheDoubleRangeExact) {
+  const std::string long_digits = "1" + std::string(400, '0') + "7";
+  const std::string longer = "9" + std::string(4999, '8');
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string expected;  // text form
+  };
+  const Row rows[] = {
+      {"alone", long_digits, long_digits},
+      {"negative", "-" + long_digits, "-" + long_digits},
+      {"in a list beside other numbers", "[1, " + long_digits + ", 2.5, -" + longer + ", 3]",
+       "[1, " + long_digits + ", 2.5, -" + longer + ", 3]"},
+      {"as a value after keys and texts that hold digits",
+       R"({"a1": "12\"34", "n": )" + long_digits + R"(, "m": -7})",
+       "{'a1': '12\"34', 'n': " + long_digits + ", 'm': -7}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Value v = must_parse(row.text);
+    EXPECT_EQ(text_form(v), row.expected);
+  }
+  Value v = must_parse(long_digits);
+  ASSERT_TRUE(v.is_int());
+  EXPECT_EQ(v.as_int().to_string(), long_digits);
+
+  // Not JSON however long: a leading zero, and a fault after a long literal
+  // is reported at its own position.
+  EXPECT_FALSE(parse_json("0" + long_digits).ok());
+  EXPECT_FALSE(parse_json("[-0" + long_digits + "]").ok());
+  const std::string error = parse_json("[" + long_digits + " x]").error;
+  EXPECT_EQ(error.rfind("parse error at line 1, column " + std::to_string(long_digits.size() + 3) +
+                            ": syntax error while parsing array - invalid literal;",
+                        0),
+            0u)
+      << error;
+  // A float beyond the double range stays refused.
+  EXPECT_FALSE(parse_json(long_digits + ".0").ok());
+}
+
 TEST(Json, KeepsKeyOrderAndRepeatedKeyTakesLastValueAtFirstPosition) {
   Value v = must_parse(R"({"b": 1, "a": 2, "c": {"z": 1, "y": 2}, "b": 3})");
   EXPECT_EQ(text_form(v), "{'b': 3, 'a': 2, 'c': {'z': 1, 'y': 2}}");
