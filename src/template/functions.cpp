@@ -44,6 +44,9 @@ class TextArg {
   std::string_view view_;
 };
 
+// Argument `idx` as text, empty when the call has no such argument.
+TextArg _s(const std::vector<ArgValue>& args, size_t idx = 0) { return TextArg(args, idx); }
+
 // Characters: one code point, or one maximal ill-formed UTF-8 run (at most
 // three bytes), each given a distinct key so that sets and comparisons work
 // on texts that are not valid UTF-8 without ever matching a real character.
@@ -260,14 +263,14 @@ bool is_pattern(const Value& search) {
 }
 
 std::string replace(const std::vector<ArgValue>& args) {
-  const TextArg subject(args, 0);
-  const TextArg repl(args, 2);
+  const TextArg subject = _s(args);
+  const TextArg repl = _s(args, 2);
   if (args.size() >= 2 && is_pattern(args[1].get())) {
     std::string_view pattern = args[1].get().as_text();
     pattern = pattern.substr(1, pattern.size() - 2);
     return Regex::compile(pattern)->substitute(repl.view(), subject.view(), MAX_TEXT_BYTES);
   }
-  const TextArg search(args, 1);
+  const TextArg search = _s(args, 1);
   return replace_literal(subject.view(), search.view(), repl.view());
 }
 
@@ -275,7 +278,7 @@ std::string replace(const std::vector<ArgValue>& args) {
 
 std::string _apply(std::string_view func, const std::vector<ArgValue>& args) {
   if (func == "replace") return replace(args);
-  const TextArg subject(args, 0);
+  const TextArg subject = _s(args);
   const std::string_view s = subject.view();
   if (func == "base64") return base64(s);
   if (func == "shell_quote") return shell_quote(s);
@@ -283,14 +286,19 @@ std::string _apply(std::string_view func, const std::vector<ArgValue>& args) {
   if (func == "url_encode") return url_encode(s);
   if (func == "trim") {
     if (args.size() < 2) return std::string(trim(s));
-    return trim_chars(s, TextArg(args, 1).view());
+    const TextArg chars = _s(args, 1);
+    return trim_chars(s, chars.view());
   }
   if (func == "escape") {
-    const TextArg esc(args, 2);
-    return surround(s, TextArg(args, 1).view(), args.size() >= 3 ? esc.view() : "\\", {});
+    const TextArg chars = _s(args, 1);
+    const TextArg esc = _s(args, 2);
+    return surround(s, chars.view(), args.size() >= 3 ? esc.view() : "\\", {});
   }
   if (func == "wrap") {
-    return surround(s, TextArg(args, 1).view(), TextArg(args, 2).view(), TextArg(args, 3).view());
+    const TextArg chars = _s(args, 1);
+    const TextArg start = _s(args, 2);
+    const TextArg end = _s(args, 3);
+    return surround(s, chars.view(), start.view(), end.view());
   }
   return {};
 }

@@ -41,10 +41,13 @@ inline constexpr std::array<std::string_view, 8> BUILTIN_FUNCTIONS = {
 inline constexpr size_t MAX_CALL_DEPTH = 64;
 
 // The rendered text, and every function result on the way, is at most this
-// many bytes; a longer one fails the rendering with RenderError. Four times
-// the largest request body leaves room for base64 and url_encode of any
-// single value, while nested calls and replacements that multiply a request
-// value's length cannot exhaust memory.
+// many bytes; a longer one fails the rendering with RenderError. A
+// regular-expression replace() cannot size its result beforehand, so it
+// stops once the result grows past the limit, with RegexLimitError
+// ("substitution result too long"). Four times the largest request body
+// leaves room for base64 and url_encode of any single value, while nested
+// calls and replacements that multiply a request value's length cannot
+// exhaust memory.
 inline constexpr size_t MAX_TEXT_BYTES = size_t{64} << 20;
 
 // A rendering that cannot produce a text for reasons other than a regular
@@ -69,7 +72,8 @@ class RenderError : public std::runtime_error {
 //   RegexError       replace() with a pattern the regex engine refuses or a
 //                    bad substitution template; what() is the engine's or
 //                    the template reader's description;
-//   RegexLimitError  replace() hit a match limit;
+//   RegexLimitError  replace() hit a match limit, or its regular-expression
+//                    result would exceed MAX_TEXT_BYTES;
 //   RenderError      as described above.
 // Anything else that does not fit the template language (unknown names and
 // functions, malformed calls, unbalanced quotes) renders as empty text.

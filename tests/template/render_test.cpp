@@ -299,6 +299,9 @@ TEST(Render, BoundsTheLengthOfTexts) {
     SCOPED_TRACE(tmpl);
     EXPECT_THROW(render(Value(tmpl), params), RenderError);
   }
+  // A regular-expression replacement cannot size its result beforehand; it
+  // stops once the result grows past the limit.
+  EXPECT_THROW(render(Value("{replace(x, /a/, x)}"), params), RegexLimitError);
   std::string many_dirs;
   for (int i = 0; i < 70; ++i) many_dirs += "%sharedDir";
   EXPECT_THROW(render(Value(many_dirs), params, std::string(MIB, 'r')), RenderError);
