@@ -73,9 +73,8 @@ void make_dirs(const std::string& path) {
 }
 
 // The log directory is the operator's setting and may be reached through
-// links like any configured path.
-// `next` is the path of the first folder to make inside it, none when the
-// destination lies directly in it.
+// links like any configured path. `next` is the path of the first folder
+// to make inside it, none when the destination lies directly in it.
 Fd open_log_dir(std::string_view log_dir, const std::optional<std::string>& next) {
   const std::string path(log_dir);
   Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
