@@ -52,6 +52,12 @@ TEST(ExtractParamRefs, FindsReferencesAsTheScanDefinesThem) {
       {"{wrap(trim, 'x')}", {"x"}},
       {"{base64(trim(value))}", {"value"}},
       {"{\t\xE3\x80\x80name\xE2\x80\x83}", {"name"}},  // Unicode white space is trimmed
+      // U+001C..U+001F and U+0085 are white space too, both when trimming a block
+      // and before the "(" of a called function.
+      {"{\x1Cname\x1F}", {"name"}},
+      {"{\xC2\x85name\xC2\x85}", {"name"}},
+      {"{other\x1E(x)}", {"x"}},
+      {"{other\xC2\x85(x)}", {"x"}},
       {"{a} {{b}} {c d}", {"a", "b", "c", "d"}},
   };
   for (const auto& row : rows) {

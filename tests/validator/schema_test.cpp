@@ -270,6 +270,76 @@ TEST(ValidateAliasDefinition, EnvironmentVariables) {
       });
 }
 
+// One fault in every step: the texts come in the fixed step order, which is
+// not the order in which the keys are written.
+TEST(ValidateAliasDefinition, EveryStepReportsInTheFixedOrder) {
+  struct Row {
+    const char* name;
+    const char* yaml;
+    std::optional<int64_t> max_timeout;
+    Texts errors;
+  } rows[] = {
+      {"process",
+       "timeout: 0\n"
+       "output: {single_value: {source: 'out/{u3}'}}\n"
+       "environment: {'{p}': {a: 1}, E: '{u2}'}\n"
+       "exitCodeMap: {'2': {status: 302}}\n"
+       "preserveStreams: 1\n"
+       "files: [{location: /f, content: '{u1}'}]\n"
+       "refreshImage: x\n"
+       "parameters: {p: 5}\n"
+       "mode: Inline\n"
+       "type: process\n",
+       std::nullopt,
+       {"missing mandatory field 'name'",
+        "mode must be one of ['inline'], got 'Inline'",
+        "parameter 'p' must be a mapping",
+        "process alias missing mandatory field 'command'",
+        "'refreshImage' is only valid for container-type aliases",
+        "files[0] 'location' must be a relative path, got absolute: '/f'",
+        "'preserveStreams' must be a boolean or a list of stream entries, got 1",
+        "exitCodeMap['2']: status must be a 3-digit 2xx/4xx/5xx HTTP status, got 302",
+        "environment variable name '{p}' must be a fixed string (no parameter placeholders)",
+        "environment variable '{p}' value must be a plain scalar (e.g. MY_VAR: \"value\"), not "
+        "a mapping",
+        "output.single_value missing 'content-type'",
+        "timeout must be a positive integer, got 0",
+        "'files[0].content' references undefined parameters: ['u1']",
+        "'environment.E' references undefined parameters: ['u2']",
+        "'output.single_value.source' references undefined parameters: ['u3']"}},
+      {"container",
+       "timeout: 31\n"
+       "output: 5\n"
+       "environment: 5\n"
+       "exitCodeMap: {'2': {status: 302}}\n"
+       "preserveStreams: [{stream: out}]\n"
+       "volumes: [{source: /s, mode: rw, content: '{v}'}]\n"
+       "prefetchImage: never\n"
+       "image: 'img:{t}'\n"
+       "parameters: [p]\n"
+       "mode: [inline]\n"
+       "type: container\n"
+       "name: c\n",
+       30,
+       {"mode must be one of ['inline'], got ['inline']",
+        "parameters must be a mapping, got ['p']",
+        "'image' cannot reference parameters",
+        "prefetchImage must be one of ['no', 'on-config-change', 'on-start'], got 'never'",
+        "volumes[0]: 'content' is not allowed when source is an absolute path",
+        "volumes[0]: absolute source requires mode 'ro', got 'rw'",
+        "preserveStreams[0]: 'stream' must be one of ['stderr', 'stdout'], got 'out'",
+        "exitCodeMap['2']: status must be a 3-digit 2xx/4xx/5xx HTTP status, got 302",
+        "environment must be a mapping, got 5",
+        "output must define either 'single_value' or 'multiple_values'",
+        "timeout 31 exceeds MaxTimeout 30",
+        "'volumes[0].content' references undefined parameters: ['v']"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THAT(validate(row.yaml, row.max_timeout), ElementsAreArray(row.errors));
+  }
+}
+
 TEST(ValidateAliasDefinition, UndefinedReferencesAreReportedPerFieldSorted) {
   expect_cases(PROCESS,
                {
