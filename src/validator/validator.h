@@ -193,7 +193,7 @@ std::string exit_status_default_text(int64_t returncode);
 //                    VolumeDefinition; command optional
 //
 // ParameterDefinition: Mapping {validator: regex text matched in full,
-//   default: any scalar}. A default is allowed only on an optional
+//   default: any value}. A default is allowed only on an optional
 //   parameter (see _is_required) and must match its own validator.
 // AliasFileDefinition: Mapping {location: relative path template, set;
 //   content: template}.
@@ -202,7 +202,8 @@ std::string exit_status_default_text(int64_t returncode);
 //   file), location: path in the container, ends with "/" exactly when the
 //   source does; content: template, only for a file or absent source;
 //   mode: "ro" when the source is absolute; preserve: a member of
-//   preserve's PRESERVE_VALUES after lower-casing (not on absolute sources);
+//   preserve's PRESERVE_VALUES after lower-casing (only none/false on
+//   absolute sources);
 //   preservePrefix: literal, no "/" or "\", only while preserve is on}.
 // OutputDefinition: Mapping with exactly one of
 //   single_value: SingleValueOutput {source: text, set; content-type: set}
