@@ -126,6 +126,19 @@ std::string translate_dialect(std::string_view p) {
         i += 2;
         continue;
       }
+      // The engine's \s lacks the separators U+001C..U+001F, which the
+      // dialect (and Qorin's trimming) count as white space. Inside a set,
+      // \S stays as written: a negated set cannot be spliced into another.
+      if (e == 's') {
+        out += in_class ? "\\s\\x{1c}-\\x{1f}" : "[\\s\\x{1c}-\\x{1f}]";
+        i += 2;
+        continue;
+      }
+      if (e == 'S' && !in_class) {
+        out += "[^\\s\\x{1c}-\\x{1f}]";
+        i += 2;
+        continue;
+      }
       size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
       if (digits != 0 && i + 2 + digits <= n) {
         std::string_view hex = p.substr(i + 2, digits);

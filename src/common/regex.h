@@ -4,7 +4,8 @@
 // before a final line feed, "." not matching a line feed unless DotAll.
 // A few spellings of the other common dialect are translated before
 // compiling: \Z becomes \z, {,n} becomes {0,n}, \uXXXX and \UXXXXXXXX become
-// \x{...}.
+// \x{...}, and \s and \S also count U+001C..U+001F as white space, as
+// Qorin's trimming does (inside a set only \s is widened).
 //
 //   auto re = Regex::compile("^[a-z]+$");          // throws RegexError
 //   if (re->full_match(value)) ...                  // throws RegexLimitError

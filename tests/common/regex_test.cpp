@@ -150,6 +150,19 @@ TEST(Regex, TwoDigitReferenceNamesGroupEighteen) {
   EXPECT_THROW(Regex::compile("(a)")->substitute("\\18", "a"), RegexError);
 }
 
+TEST(Regex, WhiteSpaceClassCoversTheInformationSeparators) {
+  // U+001C..U+001F are white space in the dialect, as in trimming.
+  const std::string fs = "\x1c";
+  EXPECT_TRUE(Regex::compile("\\s")->full_match(fs));
+  EXPECT_TRUE(Regex::compile("[\\s]+")->full_match(" \t\x1f" + fs));
+  EXPECT_FALSE(Regex::compile("\\S")->full_match(fs));
+  EXPECT_TRUE(Regex::compile("\\S+")->full_match("a\u00e9"));
+  EXPECT_FALSE(Regex::compile("\\s")->full_match("\u200b"));  // zero width space is not white space
+  EXPECT_EQ(Regex::compile("\\s+")->substitute("_", "a\x1e\u3000b"), "a_b");
+  // An escaped backslash before s is a literal backslash and an s.
+  EXPECT_TRUE(Regex::compile("\\\\s")->full_match("\\s"));
+}
+
 TEST(Regex, SubstituteStopsOnceTheResultOutgrowsItsCap) {
   auto re = Regex::compile("x*");
   // "abc" with "--" gives "--a--b--c--" (11 bytes).
