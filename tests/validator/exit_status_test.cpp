@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
 #include "common/value.h"
 #include "validator/validator.h"
 
@@ -15,7 +14,6 @@ namespace qorin::validator {
 namespace {
 
 ParsedExitCodeMap parsed(const Value& raw) {
-  log::CaptureLog quiet;  // keeps the overlap warnings of some maps off stderr
   std::vector<std::string> errors;
   ParsedExitCodeMap result = parse_exit_code_map(raw, "a", errors);
   EXPECT_TRUE(errors.empty()) << errors.front();
