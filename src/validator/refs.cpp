@@ -58,11 +58,18 @@ std::vector<std::string_view> render_blocks(std::string_view text) {
   return blocks;
 }
 
-// Identifier-shaped words of a trimmed block content that count as
-// references: not a built-in name and not followed by "(". Digits in front of
-// a word are not part of it ("1e3" gives "e3").
+// Whether a built-in function name that is not called counts as a word.
+// The reference scan passes over such names; the renderer, though, reads an
+// argument such as the `trim` in wrap(trim, 'x') as the parameter of that
+// name, so the shell-quoting warning must count it.
+enum class BuiltinNames { Skip, Count };
+
+// Identifier-shaped words of a trimmed block content: those not followed by
+// "(" (a called function's name) and, unless `builtins` says Count, not a
+// built-in name. Digits in front of a word are not part of it ("1e3" gives
+// "e3").
 template <class Out>
-void counted_words(std::string_view content, Out&& out) {
+void counted_words(std::string_view content, BuiltinNames builtins, Out&& out) {
   size_t pos = 0;
   while (pos < content.size()) {
     if (!is_ident_start(content[pos])) {
@@ -73,7 +80,9 @@ void counted_words(std::string_view content, Out&& out) {
     while (end < content.size() && is_ident_char(content[end])) ++end;
     std::string_view word = content.substr(pos, end - pos);
     std::string_view rest = trim_left(content.substr(end));
-    if (!is_builtin_function(word) && !(!rest.empty() && rest.front() == '(')) out(word);
+    const bool called = !rest.empty() && rest.front() == '(';
+    const bool skipped = builtins == BuiltinNames::Skip && is_builtin_function(word);
+    if (!called && !skipped) out(word);
     pos = end;
   }
 }
@@ -82,7 +91,7 @@ void counted_words(std::string_view content, Out&& out) {
 enum class Placement {
   Name,         // a lone identifier: the parameter's value as is
   Quoted,       // a shell_quote(...) call: nothing unquoted
-  BuiltinCall,  // another built-in call: its counted words, transformed
+  BuiltinCall,  // another built-in call: its argument words, transformed
   Nothing,      // anything else renders as empty text
 };
 
@@ -160,7 +169,7 @@ std::set<std::string> extract_param_refs(const Value& value) {
       refs.emplace(content);
       continue;
     }
-    counted_words(content, [&](std::string_view w) { refs.emplace(w); });
+    counted_words(content, BuiltinNames::Skip, [&](std::string_view w) { refs.emplace(w); });
   }
   return refs;
 }
@@ -221,7 +230,7 @@ std::vector<std::string> unquoted_command_params(const Value& command,
         note(content);
         break;
       case Placement::BuiltinCall:
-        counted_words(content, note);
+        counted_words(content, BuiltinNames::Count, note);
         break;
       case Placement::Quoted:
       case Placement::Nothing:

@@ -58,10 +58,11 @@ std::vector<PlaceholderField> _placeholder_fields(const Value& alias_config);
 // in order of first appearance, each once. Judged block by block as the
 // renderer finds them ("{" content without braces "}"): a lone identifier is
 // placed as is; a call of shell_quote places nothing unquoted; a call of any
-// other built-in places every word that extract_param_refs would count in it
-// (so shell_quote nested inside another function still counts as unquoted:
-// the outer function may undo the quoting); anything else renders as empty
-// text. Only names in `defined` are returned.
+// other built-in places every identifier-shaped word in it that is not
+// followed by "(", built-in names included, since as an argument `trim`
+// names the parameter trim (so shell_quote nested inside another function
+// still counts as unquoted: the outer function may undo the quoting);
+// anything else renders as empty text. Only names in `defined` are returned.
 std::vector<std::string> unquoted_command_params(const Value& command,
                                                  const std::set<std::string>& defined);
 

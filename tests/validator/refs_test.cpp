@@ -169,7 +169,7 @@ TEST(PlaceholderFields, WrongShapesContributeNothingAndTheScanGoesOn) {
 }
 
 TEST(UnquotedCommandParams, FindsParametersPlacedOutsideShellQuote) {
-  const std::set<std::string> defined = {"a", "b", "c", "d"};
+  const std::set<std::string> defined = {"a", "b", "c", "d", "escape", "trim"};
   struct Row {
     const char* command;
     std::vector<std::string> placed;
@@ -185,6 +185,9 @@ TEST(UnquotedCommandParams, FindsParametersPlacedOutsideShellQuote) {
       {"echo {x} {c}", {"c"}},                 // only the given names
       {"echo {a{b}", {"b"}},                   // the renderer's blocks hold no brace
       {"echo {d}\n{SHELL_QUOTE(a)}", {"d"}},
+      // As an argument a built-in name is a parameter: its value is placed.
+      {"echo {wrap(escape, 'x')} {trim (trim)}", {"escape", "trim"}},
+      {"echo {shell_quote(escape)} {trim(escape(a))}", {"a"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
