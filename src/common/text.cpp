@@ -288,4 +288,11 @@ std::string path_join(std::string_view first, std::string_view second) {
   return out;
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace qorin

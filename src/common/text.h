@@ -56,6 +56,11 @@ std::string failure_text(int errnum, std::string_view path);
 std::string failure_text(const std::error_code& ec);
 std::string failure_text(const std::error_code& ec, std::string_view path);
 
+// `text` with ASCII letters lower-cased and every other byte kept. The value
+// sets compared after lower-casing (policies, preserve modes) are ASCII, and
+// no other letter lower-cases into one of their members.
+std::string ascii_lower(std::string text);
+
 // Joins two path parts with one "/" unless the first is empty or already
 // ends with "/"; a second part that begins with "/" replaces the first.
 // Nothing is normalised.

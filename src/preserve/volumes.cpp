@@ -105,11 +105,7 @@ struct Walk {
 
 std::string normalize_preserve(const Value& value) {
   if (value.is_null()) return "none";
-  std::string text = text_form(value);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ascii_lower(text_form(value));
 }
 
 bool is_preserve_enabled(const Value& value) {

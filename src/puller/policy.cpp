@@ -33,13 +33,6 @@ std::string image_reference(const Value& image) {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string effective_policy(const Value& alias_cfg, std::string_view key,
                              const Value& global_default) {
   const Value* own = nullptr;

@@ -25,13 +25,6 @@ const Value* find_in(const Value& entry, std::string_view key) {
   return m ? m->find(key) : nullptr;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
 bool ends_with(std::string_view s, char c) { return !s.empty() && s.back() == c; }
 
@@ -113,7 +106,7 @@ void check_volume_preservation(const Mapping& volume, bool is_absolute, const st
       // prefix as not allowed as well would only add noise.
       preserve_disabled = false;
     } else {
-      const std::string lowered = lower_ascii(text_form(*preserve));
+      const std::string lowered = ascii_lower(text_form(*preserve));
       preserve_disabled = lowered == "none" || lowered == "false";
       if (!preserve_disabled && is_absolute) {
         errors.push_back(at_i + ": 'preserve' is not applicable to an absolute-path source");
@@ -221,7 +214,7 @@ std::optional<List> walkable_entries(const Value* value) {
 }
 
 bool is_member_lowered(std::span<const std::string_view> set, const Value& value) {
-  const std::string lowered = lower_ascii(text_form(value));
+  const std::string lowered = ascii_lower(text_form(value));
   return std::find(set.begin(), set.end(), lowered) != set.end();
 }
 

@@ -182,3 +182,16 @@ TEST(PathJoin, JoinsWithoutNormalising) {
 
 }  // namespace
 }  // namespace qorin
+
+namespace qorin {
+namespace {
+
+TEST(AsciiLower, LowersAsciiLettersOnly) {
+  EXPECT_EQ(ascii_lower("On-Config-CHANGE"), "on-config-change");
+  // Non-ASCII letters (and the Kelvin sign, which full lower-casing maps to
+  // "k") stay as written.
+  EXPECT_EQ(ascii_lower("\xc3\x89T\xe2\x84\xaa"), "\xc3\x89t\xe2\x84\xaa");
+}
+
+}  // namespace
+}  // namespace qorin
