@@ -1,9 +1,12 @@
 #include "common/value.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <limits>
 
 namespace qorin {
@@ -182,10 +185,92 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
+// The index hash is keyed with a secret drawn once per process, so that
+// keys chosen by a client (a request body's object keys) cannot be made to
+// collide: with a fixed hash, a few MiB of colliding keys turn building one
+// mapping quadratic. SipHash-1-3 is a keyed hash made for this.
+struct HashKey {
+  uint64_t k0, k1;
+};
+
+HashKey random_hash_key() {
+  HashKey key{};
+  auto* out = reinterpret_cast<unsigned char*>(&key);
+  size_t filled = 0;
+  while (filled < sizeof key) {
+    ssize_t n = getrandom(out + filled, sizeof key - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel source (pre-3.17 or seccomp): the seed cannot be kept
+      // secret, and a guessable one gives the flood back.
+      std::fprintf(stderr, "qorin: getrandom failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+  }
+  return key;
+}
+
+const HashKey& hash_key() {
+  static const HashKey key = random_hash_key();
+  return key;
+}
+
+constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// SipHash-1-3 of the bytes under the process key; `domain` separates the
+// kinds of key that hash their own bytes (text from a raw integer).
+size_t sip_hash(const void* data, size_t size, uint64_t domain) {
+  const HashKey& key = hash_key();
+  SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL ^ domain,
+             key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
+  const auto* p = static_cast<const unsigned char*>(data);
+  size_t left = size;
+  for (; left >= 8; left -= 8, p += 8) {
+    uint64_t m;
+    std::memcpy(&m, p, 8);
+    s.absorb(m);
+  }
+  uint64_t last = static_cast<uint64_t>(size) << 56;
+  for (size_t i = 0; i < left; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * i);
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return static_cast<size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+}
+
 // A hash consistent with Value equality for every key kind: an integer and a
 // float of the same value hash alike, texts hash as their bytes. Lists and
 // mappings are not meaningful keys; they share one bucket per kind.
-size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+size_t text_hash(std::string_view text) { return sip_hash(text.data(), text.size(), 0); }
+size_t int_hash(int64_t v) { return sip_hash(&v, sizeof v, 1); }
 
 size_t key_hash(const Value& key) {
   using K = Value::Kind;
@@ -193,13 +278,13 @@ size_t key_hash(const Value& key) {
     case K::Text:
       return text_hash(key.as_text());
     case K::Int:
-      if (auto small = key.as_int().as_int64()) return std::hash<int64_t>{}(*small);
+      if (auto small = key.as_int().as_int64()) return int_hash(*small);
       return text_hash(key.as_int().to_string());
     case K::Float: {
       double d = key.as_float();
       if (std::isfinite(d) && d == std::floor(d)) {
         if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-          return std::hash<int64_t>{}(static_cast<int64_t>(d));
+          return int_hash(static_cast<int64_t>(d));
         }
         char buf[400];
         int n = std::snprintf(buf, sizeof buf, "%.0f", d);
@@ -208,10 +293,11 @@ size_t key_hash(const Value& key) {
         }
       }
       if (std::isnan(d)) return 0x7ff8;
-      return std::hash<double>{}(d);
+      return sip_hash(&d, sizeof d, 2);
     }
     default:
-      return static_cast<size_t>(key.kind()) * 0x9e3779b97f4a7c15ULL + (key.is_bool() && key.as_bool());
+      return static_cast<size_t>(key.kind()) * 0x9e3779b97f4a7c15ULL +
+             (key.is_bool() && key.as_bool());
   }
 }
 

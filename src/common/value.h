@@ -82,19 +82,19 @@ class Value {
  public:
   enum class Kind { Null, Bool, Int, Float, Text, List, Map };
 
-  Value() = default;  // no value (null, None)
-  Value(std::nullptr_t) {}                                  // NOLINT
-  Value(bool b) : v_(b) {}                                  // NOLINT
-  Value(int i) : v_(Integer(i)) {}                          // NOLINT
-  Value(long i) : v_(Integer(static_cast<int64_t>(i))) {}   // NOLINT
+  Value() = default;                                            // no value (null, None)
+  Value(std::nullptr_t) {}                                      // NOLINT
+  Value(bool b) : v_(b) {}                                      // NOLINT
+  Value(int i) : v_(Integer(i)) {}                              // NOLINT
+  Value(long i) : v_(Integer(static_cast<int64_t>(i))) {}       // NOLINT
   Value(long long i) : v_(Integer(static_cast<int64_t>(i))) {}  // NOLINT
-  Value(Integer i) : v_(std::move(i)) {}                    // NOLINT
-  Value(double d) : v_(d) {}                                // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}         // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
-  Value(List l);                                            // NOLINT
-  Value(Mapping m);                                         // NOLINT
+  Value(Integer i) : v_(std::move(i)) {}                        // NOLINT
+  Value(double d) : v_(d) {}                                    // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}             // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                  // NOLINT
+  Value(List l);                                                // NOLINT
+  Value(Mapping m);                                             // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -146,8 +146,9 @@ class Value {
 // the key's kind and value; an integer and an equal float are the same key).
 // Small mappings (alias and auth files) are searched linearly; once a mapping
 // grows past INDEX_THRESHOLD entries it keeps a hash index, so that building
-// one from a large request body stays linear. Keys must not be changed through
-// the non-const iterators (values may).
+// one from a large request body stays linear. The index hash is keyed with a
+// random per-process secret, so that chosen keys cannot all collide. Keys
+// must not be changed through the non-const iterators (values may).
 class Mapping {
  public:
   using Entry = std::pair<Value, Value>;
