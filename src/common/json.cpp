@@ -318,6 +318,23 @@ void append_json(std::string& out, const Value& v, const JsonStyle& style) {
   }
 }
 
+// The error for a NUL byte at `offset` after a complete value, worded and
+// placed like the parser's own ("1 2" gives "... column 3: ... unexpected
+// number literal; expected end of input").
+std::string trailing_nul_error(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error while parsing value - unexpected NUL byte; expected end of input";
+}
+
 }  // namespace
 
 ParseResult parse_json(std::string_view text) {
@@ -329,6 +346,12 @@ ParseResult parse_json(std::string_view text) {
       std::string error = std::move(builder.error());
       if (error.empty()) error = "invalid JSON";
       return {Value(), std::move(error)};
+    }
+    // nlohmann takes a NUL byte for the end of its input, so "12\0" "34" would
+    // read as 12. A NUL inside a string or a value already failed above; one
+    // left now follows a complete value and makes the input invalid.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return {Value(), trailing_nul_error(text, nul)};
     }
     return {std::move(builder.root()), {}};
   } catch (const std::bad_alloc&) {

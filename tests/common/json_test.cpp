@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 
@@ -132,6 +137,22 @@ TEST(Json, RefusesInvalidInput) {
       {"comment", "[1] // c", ""},
       {"leading zero", "01", ""},
       {"float beyond double range", "1e400", "number overflow parsing '1e400'"},
+      // The reader must not take a NUL byte for the end of the input.
+      {"NUL then a second object", std::string("{\"a\":1}\0{\"b\":2}", 15),
+       "parse error at line 1, column 8: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {"NUL inside a number",
+       std::string("12\x00"
+                   "34",
+                   5),
+       "parse error at line 1, column 3: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {"NUL after the value", std::string("[1]\n \0", 6),
+       "parse error at line 2, column 2: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {"NUL alone", std::string(1, '\0'), ""},
+      {"NUL inside an array", std::string("[1,\0 2]", 7), ""},
+      {"raw NUL inside a string", std::string("\"a\0b\"", 5), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -226,6 +247,68 @@ TEST(Json, WrittenTextReadsBackEqual) {
     EXPECT_EQ(back, v);
     EXPECT_EQ(to_json(back, JsonStyle{.ascii = ascii}), written);
   }
+}
+
+// 16-byte keys that all share one value of the standard library's unseeded
+// string hash (libstdc++'s 64-bit _Hash_bytes). Its per-block step is
+// invertible, so for any first block a second block can be computed that
+// brings the state to one fixed value; keeping only second blocks of ASCII
+// makes the keys valid JSON text (control characters are escaped).
+std::vector<std::string> colliding_keys(size_t count) {
+  constexpr uint64_t MUL = (uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  constexpr uint64_t SEED = 0xc70f6907;
+  uint64_t inverse = MUL;  // Newton's iteration for MUL^-1 modulo 2^64
+  for (int i = 0; i < 6; ++i) inverse *= 2 - MUL * inverse;
+  auto shift_mix = [](uint64_t v) { return v ^ (v >> 47); };
+  auto step = [&](uint64_t k) { return shift_mix(k * MUL) * MUL; };
+  auto unstep = [&](uint64_t d) { return shift_mix(d * inverse) * inverse; };
+  const uint64_t start = SEED ^ (16 * MUL);
+  const uint64_t target = ((((start ^ step(0)) * MUL) ^ step(0)) * MUL) * inverse;
+  std::vector<std::string> keys;
+  for (uint64_t a = 0; keys.size() < count; ++a) {
+    uint64_t first = 0;
+    for (uint64_t rest = a, b = 0; b < 64; rest /= 26, b += 8) first |= (0x41 + rest % 26) << b;
+    const uint64_t second = unstep(target ^ ((start ^ step(first)) * MUL));
+    if (second & 0x8080808080808080) continue;  // ASCII only, so valid UTF-8
+    std::string key(16, '\0');
+    std::memcpy(key.data(), &first, 8);
+    std::memcpy(key.data() + 8, &second, 8);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+double seconds_to_parse(const std::vector<std::string>& keys) {
+  std::string body = "{";
+  for (const std::string& key : keys) body += (body.size() > 1 ? "," : "") + json_quote(key) + ":0";
+  body += "}";
+  const auto begin = std::chrono::steady_clock::now();
+  ParseResult r = parse_json(body);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value.as_map().size(), keys.size());
+  return took.count();
+}
+
+TEST(Json, CollidingKeysParseAboutAsFastAsDistinctOnes) {
+  constexpr size_t N = 20000;
+  const std::vector<std::string> colliding = colliding_keys(N);
+  const size_t hash = std::hash<std::string_view>{}(colliding[0]);
+  for (const std::string& key : colliding) {
+    if (std::hash<std::string_view>{}(key) != hash) {
+      GTEST_SKIP() << "this standard library hashes strings differently";
+    }
+  }
+  std::vector<std::string> distinct;
+  for (size_t i = 0; i < N; ++i) {
+    std::string key = "key-" + std::to_string(i);
+    key.resize(16, '.');
+    distinct.push_back(std::move(key));
+  }
+  const double distinct_seconds = seconds_to_parse(distinct);
+  const double colliding_seconds = seconds_to_parse(colliding);
+  EXPECT_LT(colliding_seconds, 10 * distinct_seconds + 0.25)
+      << "distinct keys: " << distinct_seconds << " s";
 }
 
 }  // namespace
