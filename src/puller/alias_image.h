@@ -12,7 +12,7 @@ namespace qorin::puller::detail {
 const Value* container_image(const Value& alias_cfg);
 
 // The reference text of an image value. The schema admits an image that is
-// not text; pulling one fails with a DockerError that names it.
+// not text; pulling one fails with an engine::DockerError that names it.
 std::string image_reference(const Value& image);
 
 }  // namespace qorin::puller::detail

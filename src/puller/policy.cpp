@@ -26,7 +26,7 @@ const Value* container_image(const Value& alias_cfg) {
 
 std::string image_reference(const Value& image) {
   if (image.is_text()) return image.as_text();
-  throw DockerError("Invalid image reference " + quoted(image) + ": not a text");
+  throw engine::DockerError("Invalid image reference " + quoted(image) + ": not a text");
 }
 
 }  // namespace detail
@@ -46,8 +46,8 @@ std::string effective_policy(const Value& alias_cfg, std::string_view key,
 
 // Never destroyed, so a reload thread still running at exit never meets a
 // destroyed cache.
-std::atomic<std::shared_ptr<DockerClient>>& client_cache() {
-  static auto* cache = new std::atomic<std::shared_ptr<DockerClient>>();
+std::atomic<std::shared_ptr<engine::DockerClient>>& client_cache() {
+  static auto* cache = new std::atomic<std::shared_ptr<engine::DockerClient>>();
   return *cache;
 }
 
@@ -86,7 +86,7 @@ std::vector<PlannedPull> startup_plan(const std::vector<const Value*>& aliases,
 std::vector<std::string> run_startup_pulls(const std::vector<const Value*>& aliases,
                                            const Value& refresh_default,
                                            const Value& prefetch_default,
-                                           std::shared_ptr<DockerClient> client) {
+                                           std::shared_ptr<engine::DockerClient> client) {
   const std::vector<PlannedPull> plan = startup_plan(aliases, refresh_default, prefetch_default);
   if (plan.empty()) return {};
   if (!client) {
@@ -150,25 +150,25 @@ std::string effective_prefetch_image(const Value& alias_cfg, const Value& global
   return effective_policy(alias_cfg, "prefetchImage", global_default);
 }
 
-std::shared_ptr<DockerClient> get_client() {
+std::shared_ptr<engine::DockerClient> get_client() {
   auto& cache = client_cache();
   if (auto client = cache.load()) return client;
-  cache.store(DockerClient::from_env());
+  cache.store(engine::DockerClient::from_env());
   return cache.load();
 }
 
-bool _image_exists_locally(const DockerClient& client, std::string_view image) {
+bool _image_exists_locally(const engine::DockerClient& client, std::string_view image) {
   try {
     client.image_inspect(image);
     return true;
-  } catch (const ImageNotFoundError&) {
+  } catch (const engine::ImageNotFoundError&) {
     return false;
   }
 }
 
 std::vector<std::string> startup_pull(const std::vector<Value>& aliases,
                                       const Value& refresh_default, const Value& prefetch_default,
-                                      std::shared_ptr<DockerClient> client) {
+                                      std::shared_ptr<engine::DockerClient> client) {
   std::vector<const Value*> list;
   list.reserve(aliases.size());
   for (const Value& alias : aliases) list.push_back(&alias);
@@ -177,7 +177,7 @@ std::vector<std::string> startup_pull(const std::vector<Value>& aliases,
 
 std::vector<std::string> startup_pull(const Mapping& aliases, const Value& refresh_default,
                                       const Value& prefetch_default,
-                                      std::shared_ptr<DockerClient> client) {
+                                      std::shared_ptr<engine::DockerClient> client) {
   std::vector<const Value*> list;
   list.reserve(aliases.size());
   for (const auto& entry : aliases) list.push_back(&entry.second);
@@ -186,7 +186,7 @@ std::vector<std::string> startup_pull(const Mapping& aliases, const Value& refre
 
 std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapping& new_aliases,
                                      const Value& prefetch_default,
-                                     std::shared_ptr<DockerClient> client) {
+                                     std::shared_ptr<engine::DockerClient> client) {
   const std::vector<ReloadCandidate> changed =
       reload_candidates(previous_aliases, new_aliases, prefetch_default);
   if (changed.empty()) return {};

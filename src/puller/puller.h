@@ -1,25 +1,17 @@
-// Image pull policy and the Docker Engine client.
+// Image pull policy.
 //
 // Container aliases name an image; two policies decide when Qorin pulls it
 // into the engine: the refresh policy (setting RefreshImage, alias key
 // `refreshImage`) and the prefetch policy (setting PrefetchImage, alias key
 // `prefetchImage`). Pulls happen once at start-up (startup_pull), before each
 // run of an alias whose refresh policy is "always" (refresh_before_run), and
-// during an alias reload for new or changed aliases (reload_pull).
-//
-// The module also holds DockerClient, the one Docker Engine API client of the
-// whole service: the execution engine runs containers through it, the entry
-// point probes the engine with it.
+// during an alias reload for new or changed aliases (reload_pull). The pulls
+// go through the Docker Engine client of the engine module.
 //
 //   auto errors = puller::startup_pull(aliases, refresh_setting, prefetch_setting);
 //   ...
-//   auto client = puller::DockerClient::from_env();
+//   auto client = engine::DockerClient::from_env();
 //   double spent = puller::refresh_before_run(client, alias, refresh_setting, 60);
-//   auto c = client->container_run(
-//       {.image = "busybox", .cmd = std::vector<std::string>{"echo", "hi"}});
-//   Value status = client->container_wait(c.id);
-//   std::string out = client->container_logs(c.id, puller::LogStream::Stdout);
-//   client->container_remove(c.id);
 //
 // Alias definitions are Value mappings as loaded from YAML; an alias table is
 // a Mapping from alias name to definition, in load order. Messages show image
@@ -27,17 +19,13 @@
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/value.h"
+#include "engine/engine.h"
 
 namespace qorin::puller {
 
@@ -47,196 +35,6 @@ inline constexpr std::array<std::string_view, 3> REFRESH_IMAGE_VALUES = {"always
 // The values of an alias's `prefetchImage` and of the PrefetchImage setting.
 inline constexpr std::array<std::string_view, 3> PREFETCH_IMAGE_VALUES = {"on-start",
                                                                           "on-config-change", "no"};
-
-// ---------------------------------------------------------------------------
-// Docker Engine client
-// ---------------------------------------------------------------------------
-
-// Every failure of the client. what() is the failure's text: the engine's own
-// message when the engine answered with an error ("No such image: x:1",
-// "manifest for ... not found: manifest unknown: manifest unknown"), else a
-// sentence of ours naming the engine's address ("Cannot connect to the
-// Docker Engine at unix:///var/run/docker.sock: No such file or directory").
-class DockerError : public std::runtime_error {
- public:
-  explicit DockerError(const std::string& message, int status = 0)
-      : std::runtime_error(message), status_(status) {}
-  // The engine's HTTP status, or 0 when the failure came before an answer
-  // (bad environment, connection, time-out, cancellation).
-  int status() const noexcept { return status_; }
-
- private:
-  int status_;
-};
-
-// The engine does not hold the image: image inspect of an absent image, or
-// container create naming one.
-class ImageNotFoundError : public DockerError {
- public:
-  using DockerError::DockerError;
-};
-
-// Where and how to reach the engine. DockerClient::from_env() fills it from
-// the standard Docker client environment.
-struct ClientOptions {
-  // "unix:///path/to/socket" or "tcp://host:port" (port 2376 with TLS, 2375
-  // without, when left out). Empty means "unix:///var/run/docker.sock".
-  std::string host{};
-  // Verify the engine's certificate against cert_path/ca.pem and its host
-  // name or IP address, and present cert_path/cert.pem and key.pem. Only
-  // for tcp:// hosts.
-  bool tls_verify = false;
-  // Folder holding ca.pem, cert.pem and key.pem.
-  std::string cert_path{};
-  // Every call but image_pull and container_wait must end within this time
-  // (connect, send and the whole answer). image_pull fails when the engine
-  // sends nothing for this long, however long the pull takes overall.
-  // container_wait has no limit unless its caller gives one.
-  std::chrono::milliseconds request_timeout{60'000};
-};
-
-namespace detail {
-struct CancellationAccess;
-}
-
-// Cuts a call off from another thread: cancel() closes the call's connection,
-// and the call throws DockerError("Docker Engine call cancelled"). A call
-// given an already cancelled Cancellation fails at once.
-// Thread contract: cancel() and cancelled() from any thread; one call at a
-// time uses one Cancellation.
-class Cancellation {
- public:
-  Cancellation() = default;
-  Cancellation(const Cancellation&) = delete;
-  Cancellation& operator=(const Cancellation&) = delete;
-
-  void cancel();
-  bool cancelled() const;
-
- private:
-  friend struct detail::CancellationAccess;
-  // While a call runs, `hook` closes its connection. false (and nothing
-  // installed) when already cancelled.
-  bool attach(std::function<void()> hook);
-  void detach();
-
-  mutable std::mutex mu_;
-  bool cancelled_ = false;        // guarded by mu_
-  std::function<void()> hook_;    // guarded by mu_
-};
-
-// Optional bounds of one long call.
-struct CallLimits {
-  // Total time for the call; none means the call's default (see
-  // ClientOptions::request_timeout). Beyond it the call throws DockerError.
-  std::optional<std::chrono::milliseconds> timeout{};
-  // Cancels the call from another thread; may be null.
-  std::shared_ptr<Cancellation> cancel{};
-};
-
-// One bind mount, sent as a HostConfig.Mounts entry of type "bind", so no
-// text in a path can change what is mounted where.
-struct Mount {
-  std::string source{};  // path on the engine's host
-  std::string target{};  // path inside the container
-  bool read_only = false;
-};
-
-struct ContainerSpec {
-  std::string image{};
-  // The command as an argument list; none runs the image's default command.
-  // A command written as one line becomes a list through split_command().
-  std::optional<std::vector<std::string>> cmd{};
-  // "NAME=value" entries; nothing else of the service's environment reaches
-  // the container.
-  std::vector<std::string> env{};
-  std::vector<Mount> mounts{};
-};
-
-// A started container: its full ID and its inspect attributes (the engine's
-// container JSON; "Image" holds the ID of the image it runs).
-struct ContainerHandle {
-  std::string id{};
-  Value attrs{};
-};
-
-enum class LogStream { Stdout, Stderr };
-
-// Splits a command line into arguments the way Docker clients do for a
-// command given as one text (POSIX shell word rules, no expansions): blanks
-// (space, tab, CR, LF) separate words; single quotes keep everything; inside
-// double quotes a backslash escapes only " and \; outside quotes a backslash
-// keeps the next character; '' gives an empty word. Throws DockerError
-// ("No closing quotation", "No escaped character") on an unfinished line.
-std::vector<std::string> split_command(std::string_view line);
-
-// Docker Engine API v1.41 client. Each call opens its own connection (Unix
-// socket or TCP, with TLS when asked) and closes it before returning.
-// Thread contract: immutable after construction; any number of threads may
-// call any method at once without a lock. Every method throws DockerError
-// (ImageNotFoundError where stated) and nothing else but std::bad_alloc.
-class DockerClient {
- public:
-  // From DOCKER_HOST (default "unix:///var/run/docker.sock"),
-  // DOCKER_TLS_VERIFY (TLS when set and not empty) and DOCKER_CERT_PATH
-  // (default ~/.docker). Does not contact the engine. Throws DockerError on
-  // an address it cannot use or TLS files it cannot load.
-  static std::shared_ptr<DockerClient> from_env();
-  static std::shared_ptr<DockerClient> create(const ClientOptions& options);
-
-  ~DockerClient();
-  DockerClient(const DockerClient&) = delete;
-  DockerClient& operator=(const DockerClient&) = delete;
-
-  // The engine's address as used in messages ("unix:///var/run/docker.sock").
-  const std::string& host() const;
-
-  // Throws unless the engine answers its ping.
-  void ping() const;
-
-  // The engine's image JSON. ImageNotFoundError when it lacks the image.
-  Value image_inspect(std::string_view reference) const;
-
-  // Pulls `reference` ("name", "name:tag", "registry:port/name:tag",
-  // "name@sha256:..."; the tag defaults to "latest") and returns once the
-  // engine has finished. A failure reported inside the progress stream is
-  // thrown with its text.
-  void image_pull(std::string_view reference, const CallLimits& limits = {}) const;
-
-  // Creates a container (not started, never removed by the engine itself)
-  // and returns its full ID. ImageNotFoundError when the image is absent.
-  std::string container_create(const ContainerSpec& spec) const;
-  void container_start(std::string_view id) const;
-  Value container_inspect(std::string_view id) const;
-
-  // Creates, starts and inspects a container. When the start or the inspect
-  // fails, the container is removed by force before the failure is thrown,
-  // so nothing is left behind.
-  ContainerHandle container_run(const ContainerSpec& spec) const;
-
-  // Blocks until the container has stopped; returns the engine's answer, a
-  // mapping with "StatusCode" and "Error". No time limit unless given.
-  Value container_wait(std::string_view id, const CallLimits& limits = {}) const;
-
-  // The whole standard output or standard error of the container, as bytes.
-  std::string container_logs(std::string_view id, LogStream stream) const;
-
-  // Sends the engine's default kill signal.
-  void container_kill(std::string_view id) const;
-
-  // Removes the container by force: a running one is killed first.
-  void container_remove(std::string_view id) const;
-
-  class Impl;
-
- private:
-  explicit DockerClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-// ---------------------------------------------------------------------------
-// Pull policies
-// ---------------------------------------------------------------------------
 
 // The effective refresh policy of `alias_cfg`: its `refreshImage` when the key
 // is present and not null (false, 0 and empty text included), else
@@ -254,11 +52,11 @@ std::string effective_prefetch_image(const Value& alias_cfg, const Value& global
 // call tries again. Thread-safe without a lock: concurrent first uses may
 // each create a client; the last one stored is kept and every caller gets a
 // complete client.
-std::shared_ptr<DockerClient> get_client();
+std::shared_ptr<engine::DockerClient> get_client();
 
 // Whether the engine holds the image `image`. Any failure but an absent
 // image is thrown as DockerError.
-bool _image_exists_locally(const DockerClient& client, std::string_view image);
+bool _image_exists_locally(const engine::DockerClient& client, std::string_view image);
 
 // The one-time start-up pulls: images of container aliases whose prefetch
 // policy is "on-start" or "on-config-change" (mode "prefetch"), or whose
@@ -271,12 +69,12 @@ bool _image_exists_locally(const DockerClient& client, std::string_view image);
 [[nodiscard]] std::vector<std::string> startup_pull(const std::vector<Value>& aliases,
                                                     const Value& refresh_default,
                                                     const Value& prefetch_default,
-                                                    std::shared_ptr<DockerClient> client = nullptr);
+                                                    std::shared_ptr<engine::DockerClient> client = nullptr);
 // The same for an alias table (name -> definition, in load order).
 [[nodiscard]] std::vector<std::string> startup_pull(const Mapping& aliases,
                                                     const Value& refresh_default,
                                                     const Value& prefetch_default,
-                                                    std::shared_ptr<DockerClient> client = nullptr);
+                                                    std::shared_ptr<engine::DockerClient> client = nullptr);
 
 // The pull before a run: when `alias_cfg` has an image and its effective
 // refresh policy is "always", pulls the image through `client`, waiting at
@@ -291,7 +89,7 @@ bool _image_exists_locally(const DockerClient& client, std::string_view image);
 // form ("2.5s"). Thread-safe; the pull's worker outlives the call only after
 // a time-out, touches only the client it shares and state that is never
 // destroyed, and is not awaited at exit.
-double refresh_before_run(const std::shared_ptr<DockerClient>& client, const Value& alias_cfg,
+double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client, const Value& alias_cfg,
                           const Value& refresh_default, double timeout);
 
 // The reload's pull step: pulls, once per image, the images of the aliases of
@@ -305,6 +103,6 @@ double refresh_before_run(const std::shared_ptr<DockerClient>& client, const Val
 [[nodiscard]] std::vector<std::string> reload_pull(const Mapping& previous_aliases,
                                                    const Mapping& new_aliases,
                                                    const Value& prefetch_default,
-                                                   std::shared_ptr<DockerClient> client = nullptr);
+                                                   std::shared_ptr<engine::DockerClient> client = nullptr);
 
 }  // namespace qorin::puller

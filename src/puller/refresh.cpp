@@ -37,7 +37,7 @@ struct PullJob {
 // waits on the pull already running. Thread contract: internally locked.
 class PullBoard {
  public:
-  std::shared_ptr<PullJob> join_or_start(const std::shared_ptr<DockerClient>& client,
+  std::shared_ptr<PullJob> join_or_start(const std::shared_ptr<engine::DockerClient>& client,
                                          const std::string& image) {
     std::lock_guard lock(mu_);
     Key key{client.get(), image};
@@ -58,9 +58,9 @@ class PullBoard {
  private:
   // The client pointer stays valid as a key: the worker holds the client
   // until it has removed its entry.
-  using Key = std::pair<const DockerClient*, std::string>;
+  using Key = std::pair<const engine::DockerClient*, std::string>;
 
-  void run(const std::shared_ptr<DockerClient>& client, const std::string& image,
+  void run(const std::shared_ptr<engine::DockerClient>& client, const std::string& image,
            const std::shared_ptr<PullJob>& job) {
     std::optional<std::string> failure;
     try {
@@ -114,7 +114,7 @@ bool wait_within(PullJob& job, double seconds) {
 
 }  // namespace
 
-double refresh_before_run(const std::shared_ptr<DockerClient>& client, const Value& alias_cfg,
+double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client, const Value& alias_cfg,
                           const Value& refresh_default, double timeout) {
   const Mapping* alias = alias_cfg.map_if();
   if (!alias || !alias->is_set("image")) return 0.0;
@@ -126,7 +126,7 @@ double refresh_before_run(const std::shared_ptr<DockerClient>& client, const Val
   bool timed_out = false;
   try {
     const std::string reference = detail::image_reference(image);
-    if (!client) throw DockerError("no Docker Engine client");
+    if (!client) throw engine::DockerError("no Docker Engine client");
     std::shared_ptr<PullJob> job = pull_board().join_or_start(client, reference);
     if (wait_within(*job, timeout)) {
       std::lock_guard lock(job->mu);

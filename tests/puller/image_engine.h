@@ -3,14 +3,19 @@
 // image of every pull and inspect, in order.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "fake_engine.h"
-#include "test_support.h"
+#include "engine/fake_engine.h"
+#include "engine/test_support.h"
 
 namespace qorin::puller::testing {
+
+using engine::testing::FakeEngine;
+using engine::testing::query_param;
 
 class ImageEngine {
  public:
@@ -20,7 +25,7 @@ class ImageEngine {
       : present_(std::move(present)), failing_(std::move(failing)),
         engine_([this](const FakeEngine::Request& r) { return answer(r); }) {}
 
-  std::shared_ptr<DockerClient> client() const { return engine_.client(); }
+  std::shared_ptr<engine::DockerClient> client() const { return engine_.client(); }
   const FakeEngine& engine() const { return engine_; }
 
   // "pull x:tag" and "inspect x" entries in request order.

@@ -2,17 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
-#include "fake_engine.h"
+#include "engine/fake_engine.h"
 #include "puller/puller.h"
-#include "test_support.h"
+#include "alias_yaml.h"
+#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::FakeEngine;
-using testing::ScopedEnv;
+using engine::testing::DeadSocket;
+using engine::testing::FakeEngine;
+using engine::testing::ScopedEnv;
 using testing::yaml;
 
 struct PolicyRow {
@@ -55,39 +57,23 @@ TEST(EffectivePolicy, TakesTheAliasKeyElseTheSettingAndLowerCasesIt) {
   }
 }
 
-TEST(SplitCommand, SplitsLikeAPosixShellWithoutExpansions) {
-  struct Row {
-    const char* line;
-    std::vector<std::string> words;
-  };
-  const Row rows[] = {
-      {"echo hi", {"echo", "hi"}},
-      {"  sh  -c 'echo $A; exit 3'  ", {"sh", "-c", "echo $A; exit 3"}},
-      {R"(echo "a \"b\" \$c" d\ e)", {"echo", R"(a "b" \$c)", "d e"}},
-      {"a '' b", {"a", "", "b"}},
-      {"x\t\ny", {"x", "y"}},
-      {"", {}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.line);
-    EXPECT_EQ(split_command(row.line), row.words);
-  }
-  struct Bad {
-    const char* line;
-    const char* message;
-  };
-  const Bad bad[] = {{"echo 'a", "No closing quotation"},
-                     {"echo \"a", "No closing quotation"},
-                     {"echo a\\", "No escaped character"}};
-  for (const auto& row : bad) {
-    SCOPED_TRACE(row.line);
-    try {
-      split_command(row.line);
-      ADD_FAILURE() << "no error";
-    } catch (const DockerError& e) {
-      EXPECT_STREQ(e.what(), row.message);
+TEST(ImageExistsLocally, TellsAnAbsentImageFromEveryOtherFailure) {
+  FakeEngine engine([](const FakeEngine::Request& r) {
+    if (r.target.find("/images/here:1/") != std::string::npos) {
+      return FakeEngine::json(200, "OK", R"({"Id":"sha256:1"})");
     }
-  }
+    if (r.target.find("/images/gone:1/") != std::string::npos) {
+      return FakeEngine::json(404, "Not Found", R"({"message":"No such image: gone:1"})");
+    }
+    return FakeEngine::json(500, "Internal Server Error", R"({"message":"inspect broke"})");
+  });
+  auto client = engine.client();
+  EXPECT_TRUE(_image_exists_locally(*client, "here:1"));
+  EXPECT_FALSE(_image_exists_locally(*client, "gone:1"));
+  EXPECT_THROW(_image_exists_locally(*client, "broken:1"), engine::DockerError);
+  DeadSocket dead;
+  auto refused = engine::DockerClient::create({.host = dead.host()});
+  EXPECT_THROW(_image_exists_locally(*refused, "here:1"), engine::DockerError);
 }
 
 // The process-wide client is created once for the whole program, so every
@@ -110,7 +96,7 @@ TEST(ProcessClient, IsCreatedOnlyWhenNeededRetriedAfterAFailureAndThenKept) {
   try {
     get_client();
     ADD_FAILURE() << "no error";
-  } catch (const DockerError& e) {
+  } catch (const engine::DockerError& e) {
     EXPECT_EQ(e.what(), client_failure);
   }
   EXPECT_THAT(startup_pull(std::vector<Value>{yaml("type: container\nimage: x")}, "no", "on-start"),

@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "common/log_capture.h"
-#include "fake_engine.h"
+#include "engine/fake_engine.h"
 #include "image_engine.h"
 #include "puller/puller.h"
-#include "test_support.h"
+#include "alias_yaml.h"
+#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {
@@ -16,14 +17,14 @@ namespace {
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::DeadSocket;
-using testing::FakeEngine;
+using engine::testing::DeadSocket;
+using engine::testing::FakeEngine;
 using testing::ImageEngine;
 using testing::yaml;
 
 TEST(RefreshBeforeRun, DoesNothingUnlessThePolicyIsAlways) {
   DeadSocket dead;  // any contact would fail and log
-  auto client = DockerClient::create({.host = dead.host()});
+  auto client = engine::DockerClient::create({.host = dead.host()});
   struct Row {
     const char* name;
     const char* alias;

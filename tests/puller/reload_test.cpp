@@ -4,14 +4,15 @@
 #include "common/log_capture.h"
 #include "image_engine.h"
 #include "puller/puller.h"
-#include "test_support.h"
+#include "alias_yaml.h"
+#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::DeadSocket;
+using engine::testing::DeadSocket;
 using testing::ImageEngine;
 using testing::yaml;
 
@@ -19,7 +20,7 @@ Mapping table(std::string_view text) { return yaml(text).as_map(); }
 
 TEST(ReloadPull, PullsNothingWhenNoCandidateChanged) {
   DeadSocket dead;  // any contact would fail and log
-  auto client = DockerClient::create({.host = dead.host()});
+  auto client = engine::DockerClient::create({.host = dead.host()});
   const Mapping previous = table(R"(
 a: {type: container, image: a:1, prefetchImage: on-config-change, timeout: 5, environment: {X: '1', Y: '2'}}
 p: {type: process, command: echo}

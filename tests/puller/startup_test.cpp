@@ -4,7 +4,8 @@
 #include "common/log_capture.h"
 #include "image_engine.h"
 #include "puller/puller.h"
-#include "test_support.h"
+#include "alias_yaml.h"
+#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {

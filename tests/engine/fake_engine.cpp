@@ -1,4 +1,4 @@
-#include "fake_engine.h"
+#include "engine/fake_engine.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace qorin::puller::testing {
+namespace qorin::engine::testing {
 namespace {
 
 int unix_socket() {
@@ -216,4 +216,4 @@ DeadSocket::~DeadSocket() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-}  // namespace qorin::puller::testing
+}  // namespace qorin::engine::testing

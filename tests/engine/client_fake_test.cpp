@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "common/json.h"
-#include "fake_engine.h"
-#include "puller/puller.h"
-#include "test_support.h"
+#include "engine/fake_engine.h"
+#include "engine/engine.h"
+#include "engine/test_support.h"
 
-namespace qorin::puller {
+namespace qorin::engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -136,8 +136,6 @@ TEST(DockerClientFake, EngineErrorsCarryTheEngineMessage) {
       EXPECT_EQ(dynamic_cast<const ImageNotFoundError*>(&e) != nullptr, row.image_not_found);
     }
   }
-  // An absent image is its own answer to the existence test; other failures pass.
-  EXPECT_FALSE(_image_exists_locally(*client, "gone:1"));
 }
 
 TEST(DockerClientFake, UnreachableEngineIsNamedInTheFailure) {
@@ -147,7 +145,6 @@ TEST(DockerClientFake, UnreachableEngineIsNamedInTheFailure) {
   auto refused = DockerClient::create(options);
   EXPECT_EQ(failure_of([&] { refused->ping(); }),
             "Cannot connect to the Docker Engine at " + dead.host() + ": Connection refused");
-  EXPECT_THROW(_image_exists_locally(*refused, "x"), DockerError);
 
   options.host = "unix:///nonexistent/qorin/docker.sock";
   auto missing = DockerClient::create(options);
@@ -336,4 +333,4 @@ TEST(DockerClientEnv, RefusesAddressesAndTlsFilesItCannotUse) {
 }
 
 }  // namespace
-}  // namespace qorin::puller
+}  // namespace qorin::engine

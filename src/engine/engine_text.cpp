@@ -1,10 +1,10 @@
-#include "puller/engine_text.h"
+#include "engine/engine_text.h"
 
 #include <charconv>
 
 #include "common/text.h"
 
-namespace qorin::puller::detail {
+namespace qorin::engine::detail {
 namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -119,4 +119,4 @@ std::string demux_log_frames(std::string_view raw, LogStream stream) {
   return out;
 }
 
-}  // namespace qorin::puller::detail
+}  // namespace qorin::engine::detail

@@ -1,8 +1,6 @@
-// Helpers shared by the puller tests: alias definitions written as YAML, the
-// private engine's addresses, and a scoped environment variable.
+// Helpers shared by the engine and puller tests: the private engine's
+// addresses, a scoped environment variable and query parameters.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
@@ -10,17 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/value.h"
-#include "common/yaml.h"
-
-namespace qorin::puller::testing {
-
-// A Value from YAML text; fails the test on a syntax error.
-inline Value yaml(std::string_view text) {
-  ParseResult parsed = parse_yaml(text);
-  EXPECT_TRUE(parsed.ok()) << parsed.error << "\n" << text;
-  return parsed.value;
-}
+namespace qorin::engine::testing {
 
 // The private engine of scripts/test-docker-up, read from the file that
 // QORIN_TEST_DOCKER_ENV names.
@@ -64,4 +52,4 @@ class ScopedEnv {
 // Percent-decoded value of `key` in the query of `target`, or "" when absent.
 std::string query_param(std::string_view target, std::string_view key);
 
-}  // namespace qorin::puller::testing
+}  // namespace qorin::engine::testing

@@ -25,10 +25,10 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "puller/engine_text.h"
-#include "puller/puller.h"
+#include "engine/engine_text.h"
+#include "engine/engine.h"
 
-namespace qorin::puller {
+namespace qorin::engine {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -626,4 +626,4 @@ void DockerClient::container_remove(std::string_view id) const {
   expect_success(impl_->perform(r));
 }
 
-}  // namespace qorin::puller
+}  // namespace qorin::engine

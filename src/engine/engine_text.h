@@ -1,15 +1,15 @@
 // Texts of the Engine API that need no network: engine addresses, image
 // references, URL encoding and the log stream framing. Private to the
-// puller module.
+// engine module.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "puller/puller.h"
+#include "engine/engine.h"
 
-namespace qorin::puller::detail {
+namespace qorin::engine::detail {
 
 inline constexpr std::string_view DEFAULT_DOCKER_HOST = "unix:///var/run/docker.sock";
 
@@ -42,4 +42,4 @@ std::pair<std::string, std::string> split_image_reference(std::string_view refer
 // does not start with such a header is returned whole (a TTY container).
 std::string demux_log_frames(std::string_view raw, LogStream stream);
 
-}  // namespace qorin::puller::detail
+}  // namespace qorin::engine::detail

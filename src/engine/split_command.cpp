@@ -2,9 +2,9 @@
 #include <string_view>
 #include <vector>
 
-#include "puller/puller.h"
+#include "engine/engine.h"
 
-namespace qorin::puller {
+namespace qorin::engine {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -61,4 +61,4 @@ std::vector<std::string> split_command(std::string_view line) {
   return words;
 }
 
-}  // namespace qorin::puller
+}  // namespace qorin::engine

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "puller/puller.h"
+#include "engine/engine.h"
 
-namespace qorin::puller::testing {
+namespace qorin::engine::testing {
 
 class FakeEngine {
  public:
@@ -81,4 +81,4 @@ class DeadSocket {
   std::string path_;
 };
 
-}  // namespace qorin::puller::testing
+}  // namespace qorin::engine::testing

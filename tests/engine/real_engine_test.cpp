@@ -1,5 +1,5 @@
-// The client and the pull paths against the private engine that
-// scripts/test-docker-up starts (CTest fixture "docker").
+// The client against the private engine that scripts/test-docker-up starts
+// (CTest fixture "docker").
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,20 +10,16 @@
 #include <fstream>
 #include <thread>
 
-#include "common/log_capture.h"
-#include "puller/puller.h"
+#include "engine/engine.h"
+#include "engine/test_support.h"
 #include "support/temp_dir.h"
-#include "test_support.h"
 
-namespace qorin::puller {
+namespace qorin::engine {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::engine_env;
-using testing::yaml;
 
 // Binds are read by the engine, so the test's folders must be traversable.
 struct TempDir : test_support::TempDir {
@@ -35,6 +31,17 @@ struct TempDir : test_support::TempDir {
 int status_code(const Value& wait_result) {
   const Value* code = wait_result.as_map().find("StatusCode");
   return code && code->is_int() ? static_cast<int>(*code->as_int().as_int64()) : -1;
+}
+
+// Whether the engine holds `image`; any failure but an absent image is
+// thrown.
+bool holds(const DockerClient& client, const std::string& image) {
+  try {
+    client.image_inspect(image);
+    return true;
+  } catch (const ImageNotFoundError&) {
+    return false;
+  }
 }
 
 class EngineTest : public ::testing::Test {
@@ -78,9 +85,9 @@ TEST_F(EngineTest, AnswersPingAndTellsPresentFromAbsentImages) {
   EXPECT_NO_THROW(client_->ping());
   Value image = client_->image_inspect(env("QORIN_TEST_IMAGE"));
   EXPECT_THAT(image.as_map().find("Id")->as_text(), StartsWith("sha256:"));
-  EXPECT_TRUE(_image_exists_locally(*client_, env("QORIN_TEST_IMAGE")));
+  EXPECT_TRUE(holds(*client_, env("QORIN_TEST_IMAGE")));
 
-  EXPECT_FALSE(_image_exists_locally(*client_, "qorin-test/absent:1"));
+  EXPECT_FALSE(holds(*client_, "qorin-test/absent:1"));
   try {
     client_->image_inspect("qorin-test/absent:1");
     ADD_FAILURE() << "no error";
@@ -93,9 +100,9 @@ TEST_F(EngineTest, PullsFromTheLoopbackRegistryByTagAndByDigest) {
   const std::string remote = env("QORIN_TEST_REMOTE_IMAGE");
   const std::string untagged = remote.substr(0, remote.rfind(':'));  // registry port stays
   remove_image(remote);
-  ASSERT_FALSE(_image_exists_locally(*client_, remote));
+  ASSERT_FALSE(holds(*client_, remote));
   client_->image_pull(untagged);
-  EXPECT_TRUE(_image_exists_locally(*client_, remote));
+  EXPECT_TRUE(holds(*client_, remote));
 
   Value image = client_->image_inspect(remote);
   const Value* digests = image.as_map().find("RepoDigests");
@@ -116,37 +123,8 @@ TEST_F(EngineTest, PullOfAMissingImageFailsWithTheEngineMessage) {
   }
 }
 
-TEST_F(EngineTest, StartupAndReloadPullsReportTheEngineMessage) {
-  const std::string remote = env("QORIN_TEST_REMOTE_IMAGE");
-  const std::string missing = env("QORIN_TEST_REGISTRY") + "/qorin-test/missing:1";
-  std::string engine_message;
-  try {
-    client_->image_pull(missing);
-  } catch (const DockerError& e) {
-    engine_message = e.what();
-  }
-  ASSERT_FALSE(engine_message.empty());
-
-  log::CaptureLog capture;
-  Mapping aliases{{"ok", yaml("type: container\nimage: '" + remote + "'")},
-                  {"bad", yaml("type: container\nimage: '" + missing + "'")}};
-  EXPECT_THAT(startup_pull(aliases, Value(), "on-start", client_),
-              ElementsAre("Failed to prefetch image '" + missing + "' at startup: " + engine_message));
-  EXPECT_THAT(reload_pull(Mapping{}, aliases, "on-config-change", client_),
-              ElementsAre("Failed to prefetch image '" + missing + "' for alias(es) bad: " +
-                          engine_message));
-  EXPECT_THAT(capture.messages(log::Level::Info),
-              ElementsAre("Pulled image '" + remote + "' at startup (prefetch)",
-                          "Prefetched image '" + remote +
-                              "' for alias(es) ok after configuration change"));
-  capture.clear();
-  EXPECT_LT(refresh_before_run(client_, yaml("type: container\nimage: '" + remote + "'"), "always", 30),
-            30.0);
-  EXPECT_THAT(capture.messages(), IsEmpty());
-}
-
 TEST_F(EngineTest, RunsAContainerWithCommandEnvironmentAndReadOnlyMount) {
-  TempDir temp("qorin-puller-mount");
+  TempDir temp("qorin-engine-mount");
   const std::string& dir = temp.path();
   ASSERT_FALSE(dir.empty());
   std::ofstream(dir + "/data.txt") << "hello from the host\n";
@@ -207,7 +185,7 @@ TEST_F(EngineTest, EightThreadsUseOneClientAtOnce) {
         try {
           client_->ping();
           client_->image_inspect(env("QORIN_TEST_IMAGE"));
-          if (_image_exists_locally(*client_, "qorin-test/absent:1")) ++failures;
+          if (holds(*client_, "qorin-test/absent:1")) ++failures;
         } catch (const DockerError&) {
           ++failures;
         }
@@ -223,7 +201,7 @@ TEST_F(EngineTest, SpeaksTlsWithAVerifiedEngine) {
   const std::string certs = env("QORIN_TEST_DOCKER_CERT_PATH");
   auto tls = DockerClient::create({.host = tls_host, .tls_verify = true, .cert_path = certs});
   EXPECT_NO_THROW(tls->ping());
-  EXPECT_TRUE(_image_exists_locally(*tls, env("QORIN_TEST_IMAGE")));
+  EXPECT_TRUE(holds(*tls, env("QORIN_TEST_IMAGE")));
 
   // The same address through the environment, as the service reads it.
   {
@@ -240,7 +218,7 @@ TEST_F(EngineTest, SpeaksTlsWithAVerifiedEngine) {
   EXPECT_NO_THROW(by_name->ping());
 
   // A CA that did not sign the engine's certificate is refused.
-  TempDir temp("qorin-puller-ca");
+  TempDir temp("qorin-engine-ca");
   const std::string& other = temp.path();
   ASSERT_FALSE(other.empty());
   std::filesystem::copy_file(certs + "/cert.pem", other + "/cert.pem");
@@ -260,4 +238,4 @@ TEST_F(EngineTest, SpeaksTlsWithAVerifiedEngine) {
 }
 
 }  // namespace
-}  // namespace qorin::puller
+}  // namespace qorin::engine

@@ -1,8 +1,8 @@
-#include "test_support.h"
+#include "engine/test_support.h"
 
 #include <fstream>
 
-namespace qorin::puller::testing {
+namespace qorin::engine::testing {
 
 const EngineEnv& engine_env() {
   static const EngineEnv env = [] {
@@ -58,4 +58,4 @@ std::string query_param(std::string_view target, std::string_view key) {
   return "";
 }
 
-}  // namespace qorin::puller::testing
+}  // namespace qorin::engine::testing
