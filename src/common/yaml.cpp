@@ -44,6 +44,10 @@ constexpr std::string_view TAG_NULL = "tag:yaml.org,2002:null";
 constexpr std::string_view TAG_MAP = "tag:yaml.org,2002:map";
 constexpr std::string_view TAG_SEQ = "tag:yaml.org,2002:seq";
 constexpr std::string_view TAG_MERGE = "tag:yaml.org,2002:merge";
+constexpr std::string_view TAG_TIMESTAMP = "tag:yaml.org,2002:timestamp";
+constexpr std::string_view TAG_BINARY = "tag:yaml.org,2002:binary";
+constexpr std::string_view TAG_SET = "tag:yaml.org,2002:set";
+constexpr std::string_view TAG_OMAP = "tag:yaml.org,2002:omap";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
@@ -346,7 +350,9 @@ Typed match_float(std::string_view s) {
   parts.push_back(*tail);
   double value = 0.0, base = 1.0;
   for (size_t k = parts.size(); k-- > 0;) {
-    value += parts[k] * base;
+    // Once the weight overflows to infinity, a zero part must add nothing
+    // (0 * inf is NaN); a non-zero one makes the value infinite.
+    if (parts[k] != 0) value += parts[k] * base;
     base *= 60;
   }
   return Typed::matched(sign * value);
@@ -383,7 +389,127 @@ std::optional<double> loose_float(std::string_view s) {
   return sign * *d;
 }
 
+// A !!timestamp: YAML 1.1's date ("2002-12-14") or date and time
+// ("2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5") with a real
+// calendar date and time of day. It is read as its text: a Value has no
+// time kind, and the text is what a template would show anyway.
+bool valid_timestamp(std::string_view s) {
+  size_t i = 0;
+  // `min`..`max` ASCII digits at i (max at most 4), their value in `out`.
+  auto digits = [&](size_t min, size_t max, int& out) {
+    size_t n = 0;
+    out = 0;
+    for (; n < max && i < s.size() && is_digit(s[i]); ++n, ++i) out = out * 10 + (s[i] - '0');
+    return n >= min;
+  };
+  auto literal = [&](char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto blanks = [&] {
+    size_t start = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i > start;
+  };
+  int year = 0, month = 0, day = 0;
+  if (!digits(4, 4, year) || !literal('-') || !digits(1, 2, month) || !literal('-') ||
+      !digits(1, 2, day)) {
+    return false;
+  }
+  static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] ||
+      (month == 2 && day == 29 && !leap)) {
+    return false;
+  }
+  if (i == s.size()) return true;
+  if (!literal('T') && !literal('t') && !blanks()) return false;
+  int hour = 0, minute = 0, second = 0, unused = 0;
+  if (!digits(1, 2, hour) || !literal(':') || !digits(2, 2, minute) || !literal(':') ||
+      !digits(2, 2, second) || hour > 23 || minute > 59 || second > 59) {
+    return false;
+  }
+  if (literal('.')) {
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  blanks();
+  if (i == s.size()) return true;
+  if (literal('Z')) return i == s.size();
+  if (!literal('+') && !literal('-')) return false;
+  if (!digits(1, 2, unused)) return false;
+  if (literal(':') && !digits(2, 2, unused)) return false;
+  return i == s.size();
+}
+
+// A !!binary: base 64, white space ignored (block scalars wrap it), padded
+// to whole groups of four. Its value is the decoded bytes, which need not
+// be UTF-8.
+std::optional<std::string> decode_base64(std::string_view s) {
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (is_digit(c)) return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t group = 0;
+  size_t in_group = 0, padding = 0;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      // Only the last one or two places of the final group.
+      if (in_group < 2 || ++padding > 2) return std::nullopt;
+      ++in_group;
+    } else {
+      const int v = sextet(c);
+      if (v < 0 || padding > 0) return std::nullopt;
+      group = group << 6 | static_cast<uint32_t>(v);
+      ++in_group;
+    }
+    if (in_group == 4) {
+      group <<= 6 * padding;
+      out.push_back(static_cast<char>(group >> 16));
+      if (padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
+      if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+      group = 0;
+      in_group = 0;
+      if (padding > 0) padding = 3;  // nothing may follow the padded group
+    }
+  }
+  if (in_group != 0) return std::nullopt;
+  return out;
+}
+
 // ---- the event walker ----
+
+enum class NodeKind { Scalar, Sequence, Mapping };
+
+const char* kind_name(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Scalar:
+      return "scalar";
+    case NodeKind::Sequence:
+      return "sequence";
+    case NodeKind::Mapping:
+      return "mapping";
+  }
+  return "node";
+}
+
+// The kind of node a standard tag constructs; nullopt for any other tag.
+std::optional<NodeKind> tag_kind(std::string_view tag) {
+  if (tag == TAG_STR || tag == TAG_INT || tag == TAG_FLOAT || tag == TAG_BOOL || tag == TAG_NULL ||
+      tag == TAG_TIMESTAMP || tag == TAG_BINARY) {
+    return NodeKind::Scalar;
+  }
+  if (tag == TAG_SEQ || tag == TAG_OMAP) return NodeKind::Sequence;
+  if (tag == TAG_MAP || tag == TAG_SET) return NodeKind::Mapping;
+  return std::nullopt;
+}
 
 std::string position(const yaml_mark_t& mark) {
   return "(line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
@@ -396,10 +522,16 @@ std::string_view text_of(const yaml_char_t* p) {
 
 struct Frame {
   bool is_map = false;
+  // !!set (a mapping whose values become null) or !!omap (a list of
+  // one-pair mappings).
+  bool is_set = false;
+  bool is_omap = false;
   Value value;  // a List or a Mapping being filled
   std::string anchor;
   yaml_mark_t start{};
   size_t cost = NODE_COST;
+  // Levels of the deepest child placed so far, aliased copies included.
+  size_t child_height = 0;
   // Mapping state: the key read and waiting for its value.
   bool has_key = false;
   bool key_is_merge = false;
@@ -411,6 +543,7 @@ struct Frame {
 struct Anchored {
   Value value;
   size_t cost;
+  size_t height;  // levels of lists and mappings, 0 for a scalar
 };
 
 class Reader {
@@ -531,8 +664,18 @@ class Reader {
     auto it = anchors_.find(name);
     if (it == anchors_.end())
       return error_at(ev.start_mark, "found undefined alias '" + name + "'");
+    // The copy nests as deep as its anchored node, below the lists and
+    // mappings open here: a chain of aliases to nested anchors would
+    // otherwise build a value far deeper than any document may be written.
+    size_t height = it->second.height;
+    if (!stack_.empty() && stack_.back().is_map && stack_.back().has_key &&
+        stack_.back().key_is_merge) {
+      height -= std::min(height, merge_lift(it->second.value));
+    }
+    if (stack_.size() + height > MAX_DEPTH) return too_deep(ev.start_mark);
     if (!charge(it->second.cost, ev.start_mark)) return false;
-    return add(Value(it->second.value), it->second.cost, ev.start_mark, {}, false);
+    return add(Value(it->second.value), it->second.cost, it->second.height, ev.start_mark, {},
+               false);
   }
 
   bool on_scalar(const yaml_event_t& ev) {
@@ -554,7 +697,7 @@ class Reader {
     } else if (!tagged_scalar(tag, text, ev.start_mark, v, merge)) {
       return false;
     }
-    return add(std::move(v), cost, ev.start_mark, text_of(sc.anchor), merge);
+    return add(std::move(v), cost, 0, ev.start_mark, text_of(sc.anchor), merge);
   }
 
   bool tagged_scalar(std::string_view tag, std::string_view text, const yaml_mark_t& mark,
@@ -584,16 +727,33 @@ class Reader {
       } else {
         return invalid();
       }
+    } else if (tag == TAG_TIMESTAMP) {
+      if (!valid_timestamp(text)) return invalid();
+      out = Value(std::string(text));
+    } else if (tag == TAG_BINARY) {
+      auto bytes = decode_base64(text);
+      if (!bytes) return invalid();
+      out = Value(std::move(*bytes));
     } else if (tag == TAG_MERGE && text == "<<") {
       out = Value(std::string(text));
       merge = true;
-    } else if (tag == TAG_MAP || tag == TAG_SEQ) {
-      return error_at(mark, "expected a " + std::string(tag == TAG_MAP ? "mapping" : "sequence") +
-                                " for the tag '" + std::string(tag) + "', but found a scalar");
+    } else if (auto kind = tag_kind(tag)) {
+      return wrong_kind(tag, *kind, NodeKind::Scalar, mark);
     } else {
       return unknown_tag(tag, mark);
     }
     return true;
+  }
+
+  bool wrong_kind(std::string_view tag, NodeKind expected, NodeKind found,
+                  const yaml_mark_t& mark) {
+    return error_at(mark, std::string("expected a ") + kind_name(expected) + " for the tag '" +
+                              std::string(tag) + "', but found a " + kind_name(found));
+  }
+
+  bool too_deep(const yaml_mark_t& mark) {
+    return error_at(
+        mark, "document nested too deeply (more than " + std::to_string(MAX_DEPTH) + " levels)");
   }
 
   bool unknown_tag(std::string_view tag, const yaml_mark_t& mark) {
@@ -604,20 +764,17 @@ class Reader {
   bool on_start(const yaml_event_t& ev, bool is_map, const yaml_char_t* anchor,
                 const yaml_char_t* tag_ptr) {
     std::string_view tag = text_of(tag_ptr);
-    if (!tag.empty() && tag != "!" && tag != (is_map ? TAG_MAP : TAG_SEQ)) {
-      if (tag == TAG_MAP || tag == TAG_SEQ || tag == TAG_STR || tag == TAG_INT ||
-          tag == TAG_FLOAT || tag == TAG_BOOL || tag == TAG_NULL) {
-        return error_at(ev.start_mark, "expected a scalar for the tag '" + std::string(tag) +
-                                           "', but found a " + (is_map ? "mapping" : "sequence"));
-      }
-      return unknown_tag(tag, ev.start_mark);
+    const NodeKind found = is_map ? NodeKind::Mapping : NodeKind::Sequence;
+    if (!tag.empty() && tag != "!") {
+      auto kind = tag_kind(tag);
+      if (!kind) return unknown_tag(tag, ev.start_mark);
+      if (*kind != found) return wrong_kind(tag, *kind, found, ev.start_mark);
     }
-    if (stack_.size() >= MAX_DEPTH) {
-      return error_at(ev.start_mark, "document nested too deeply (more than " +
-                                         std::to_string(MAX_DEPTH) + " levels)");
-    }
+    if (stack_.size() >= MAX_DEPTH) return too_deep(ev.start_mark);
     Frame f;
     f.is_map = is_map;
+    f.is_set = tag == TAG_SET;
+    f.is_omap = tag == TAG_OMAP;
     f.value = is_map ? Value(Mapping()) : Value(List());
     f.anchor = std::string(text_of(anchor));
     f.start = ev.start_mark;
@@ -631,7 +788,19 @@ class Reader {
     stack_.pop_back();
     if (!f.anchor.empty()) open_anchors_.erase(f.anchor);
     if (f.is_map && !f.merges.empty()) apply_merges(f);
-    return add(std::move(f.value), f.cost, f.start, f.anchor, false);
+    if (f.is_set) {
+      // A set is its keys; a value written for one ("a: 1") is dropped.
+      for (auto& entry : f.value.as_map()) entry.second = Value();
+      f.child_height = 0;
+    }
+    return add(std::move(f.value), f.cost, f.child_height + 1, f.start, f.anchor, false);
+  }
+
+  // Merged entries' values land one level (of a list of mappings, two
+  // levels) above where the merged node stands.
+  static size_t merge_lift(const Value& merged) {
+    if (merged.is_map()) return 1;
+    return merged.is_list() ? 2 : 0;
   }
 
   // Merged entries come first, the explicit ones after and over them; of a
@@ -655,10 +824,12 @@ class Reader {
   }
 
   // Places a finished node: as the document, a list item, a key, or a value.
-  bool add(Value v, size_t cost, const yaml_mark_t& mark, std::string_view anchor, bool merge_key) {
+  // `height` counts the levels of lists and mappings in `v` (0 for a scalar).
+  bool add(Value v, size_t cost, size_t height, const yaml_mark_t& mark, std::string_view anchor,
+           bool merge_key) {
     if (!anchor.empty()) {
       if (!charge(cost, mark)) return false;
-      anchors_[std::string(anchor)] = Anchored{v, cost};
+      anchors_[std::string(anchor)] = Anchored{v, cost, height};
     }
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -667,6 +838,14 @@ class Reader {
     Frame& f = stack_.back();
     f.cost += cost;
     if (!f.is_map) {
+      if (f.is_omap) {
+        const Mapping* pair = v.map_if();
+        if (!pair || pair->size() != 1) {
+          return error_at(
+              mark, "expected a mapping of length 1 for the tag '" + std::string(TAG_OMAP) + "'");
+        }
+      }
+      f.child_height = std::max(f.child_height, height);
       f.value.as_list().push_back(std::move(v));
       return true;
     }
@@ -685,9 +864,12 @@ class Reader {
         for (const Value& item : *list) mergeable = mergeable && item.is_map();
       }
       if (!mergeable) return error_at(mark, "expected a mapping or list of mappings for merging");
+      const size_t lift = merge_lift(v);
+      f.child_height = std::max(f.child_height, height > lift ? height - lift : 0);
       f.merges.push_back(std::move(v));
       return true;
     }
+    f.child_height = std::max(f.child_height, height);
     f.value.as_map().set(std::move(f.key), std::move(v));
     return true;
   }

@@ -11,12 +11,17 @@
 // position; merge keys "<<" are honoured (merged keys come first; explicit
 // keys win over them and, of a list of mappings, the earlier one wins).
 // Aliases are resolved by copying. The standard tags !!str, !!int, !!float,
-// !!bool, !!null, !!map, !!seq and the non-specific "!" are honoured.
+// !!bool, !!null, !!map, !!seq and the non-specific "!" are honoured, and
+// those a safe loader constructs are read as the closest Value: !!timestamp
+// as its text (a valid date or date and time), !!set as a mapping of its
+// members to null, !!omap as a list of one-pair mappings, !!binary as its
+// decoded bytes (which need not be UTF-8).
 // Errors: more than one document, undefined or recursive aliases, any other
 // tag, a list or mapping as a key, text that is not UTF-8, nesting deeper
-// than 512 levels, anchors and aliases that expand beyond 16 MiB, and a base
-// 2/8/16/60 integer of more than 4096 digits (shorter ones are exact at any
-// size, as are decimal ones).
+// than 512 levels (aliased copies count at the depth they are copied to),
+// anchors and aliases that expand beyond 16 MiB, and a base 2/8/16/60
+// integer of more than 4096 digits (shorter ones are exact at any size, as
+// are decimal ones).
 //
 // Thread-safe; no state.
 #pragma once

@@ -268,8 +268,8 @@ TEST(Yaml, ReportsErrorsWithLineAndColumn) {
        "expected a single document in the stream, but found another document (line 2, column 1)"},
       {"unknown local tag", "a: !foo x\n",
        "could not determine a constructor for the tag '!foo' (line 1, column 4)"},
-      {"unsupported standard tag", "a: !!binary aGk=\n",
-       "could not determine a constructor for the tag 'tag:yaml.org,2002:binary' (line 1, column "
+      {"unsupported standard tag", "a: !!value =\n",
+       "could not determine a constructor for the tag 'tag:yaml.org,2002:value' (line 1, column "
        "4)"},
       {"language-specific tag", "!!python/object:os.system x\n",
        "could not determine a constructor for the tag 'tag:yaml.org,2002:python/object:os.system' "
@@ -288,6 +288,9 @@ TEST(Yaml, ReportsErrorsWithLineAndColumn) {
        "invalid value for the tag 'tag:yaml.org,2002:bool' (line 1, column 4)"},
       {"bad !!float", "!!float abc\n",
        "invalid value for the tag 'tag:yaml.org,2002:float' (line 1, column 1)"},
+      {"sequence tag on a mapping", "!!seq {a: 1}\n",
+       "expected a sequence for the tag 'tag:yaml.org,2002:seq', but found a mapping (line 1, "
+       "column 1)"},
       {"undefined alias", "a: *nowhere\n", "found undefined alias 'nowhere' (line 1, column 4)"},
       {"recursive alias", "a: &r [1, *r]\n", "found recursive alias 'r' (line 1, column 11)"},
       {"list as key", "? [1]\n: x\n", "found unhashable key (line 1, column 3)"},
@@ -385,6 +388,125 @@ TEST(Yaml, ReadsATypicalAliasFile) {
   EXPECT_EQ(text_form(*hello),
             "{'process': 'echo {{name}}', 'timeout': 5, 'parameters': {'name': {'regex': '[a-z]+', "
             "'default': 'world'}}, 'exitCodeMap': {0: 200, '1-3': 422}, 'preserve': False}");
+}
+
+TEST(Yaml, ReadsTheTagsASafeLoaderConstructs) {
+  struct Row {
+    const char* written;
+    Value expected;
+  };
+  const Row rows[] = {
+      // a timestamp is its text
+      {"!!timestamp 2002-12-14", "2002-12-14"},
+      {"!!timestamp 2001-12-14t21:59:43.10-05:00", "2001-12-14t21:59:43.10-05:00"},
+      {"!!timestamp 2001-12-14 21:59:43.10 -5", "2001-12-14 21:59:43.10 -5"},
+      {"!!timestamp 2001-12-15T02:59:43.1Z", "2001-12-15T02:59:43.1Z"},
+      {"!!timestamp '2000-2-29 1:02:03'", "2000-2-29 1:02:03"},
+      // a set is a mapping of its members to null
+      {"!!set {a, 1, b: ignored}", Mapping{{"a", nullptr}, {1, nullptr}, {"b", nullptr}}},
+      {"!!set {}", Mapping{}},
+      // an ordered map is a list of one-pair mappings, repeated keys kept
+      {"!!omap [b: 1, a: 2, b: 3]", List{Mapping{{"b", 1}}, Mapping{{"a", 2}}, Mapping{{"b", 3}}}},
+      {"!!omap []", List{}},
+      // binary is its decoded bytes
+      {"!!binary aGk=", "hi"},
+      {"!!binary 'R0lG ODlh'", "GIF89a"},
+      {"!!binary YQ==", "a"},
+      {"!!binary ''", ""},
+      {"!!binary /w==", "\xff"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.written);
+    Value got = scalar(row.written);
+    EXPECT_EQ(got.kind(), row.expected.kind()) << text_form(got);
+    EXPECT_EQ(got, row.expected) << text_form(got);
+  }
+  // Block forms, and key order of a set as written.
+  Value v = must_parse(
+      "picture: !!binary |\n  R0lGODlh\n  DAAM\nmembers: !!set\n  ? z\n  ? a\n"
+      "steps: !!omap\n  - one: 1\n  - two: {x: 2}\n");
+  EXPECT_EQ(*v.as_map().find("picture"), Value(std::string("GIF89a\x0c\x00\x0c", 9)));
+  const Mapping& members = v.as_map().find("members")->as_map();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members.entries()[0].first, Value("z"));
+  EXPECT_EQ(*v.as_map().find("steps"),
+            Value(List{Mapping{{"one", 1}}, Mapping{{"two", Mapping{{"x", 2}}}}}));
+}
+
+TEST(Yaml, RefusesMalformedSafeLoaderTags) {
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"!!timestamp yesterday", "invalid value for the tag 'tag:yaml.org,2002:timestamp'"},
+      {"!!timestamp 2001-13-01", "invalid value for the tag 'tag:yaml.org,2002:timestamp'"},
+      {"!!timestamp 2001-02-29", "invalid value for the tag 'tag:yaml.org,2002:timestamp'"},
+      {"!!timestamp 2001-12-14 25:00:00",
+       "invalid value for the tag 'tag:yaml.org,2002:timestamp'"},
+      {"!!timestamp 2001-12-14 1:00:00 +",
+       "invalid value for the tag 'tag:yaml.org,2002:timestamp'"},
+      {"!!binary aGk", "invalid value for the tag 'tag:yaml.org,2002:binary'"},
+      {"!!binary a*Gk=", "invalid value for the tag 'tag:yaml.org,2002:binary'"},
+      {"!!binary YQ==YQ==", "invalid value for the tag 'tag:yaml.org,2002:binary'"},
+      {"!!binary Y===", "invalid value for the tag 'tag:yaml.org,2002:binary'"},
+      {"!!set [a]", "expected a mapping for the tag 'tag:yaml.org,2002:set', but found a sequence"},
+      {"!!set a", "expected a mapping for the tag 'tag:yaml.org,2002:set', but found a scalar"},
+      {"!!omap {a: 1}",
+       "expected a sequence for the tag 'tag:yaml.org,2002:omap', but found a mapping"},
+      {"!!omap [a]", "expected a mapping of length 1 for the tag 'tag:yaml.org,2002:omap'"},
+      {"!!omap [{a: 1, b: 2}]",
+       "expected a mapping of length 1 for the tag 'tag:yaml.org,2002:omap'"},
+      {"!!binary [1]",
+       "expected a scalar for the tag 'tag:yaml.org,2002:binary', but found a sequence"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ParseResult r = parse_yaml(row.text);
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(r.error.rfind(row.error, 0), 0u) << r.error;
+  }
+}
+
+TEST(Yaml, Base60FloatBeyondTheDoubleRangeIsInfinite) {
+  std::string zeros;
+  for (int i = 0; i < 200; ++i) zeros += ":00";
+  for (const char* sign : {"", "+", "-"}) {
+    SCOPED_TRACE(sign);
+    Value v = scalar(sign + std::string("1") + zeros + ".5");
+    ASSERT_TRUE(v.is_float()) << text_form(v);
+    EXPECT_TRUE(std::isinf(v.as_float())) << text_form(v);
+    EXPECT_EQ(std::signbit(v.as_float()), *sign == '-');
+  }
+  // Within range the value is unchanged: 1:00:00.5 is 3600.5.
+  EXPECT_EQ(scalar("1:00:00.5"), Value(3600.5));
+}
+
+TEST(Yaml, CountsDepthThroughAliases) {
+  // An anchored node 300 levels deep, copied below `wrap` more lists, in
+  // the document's own list.
+  auto nested = [](int wrap) {
+    return "- &a " + std::string(300, '[') + "x" + std::string(300, ']') + "\n- " +
+           std::string(wrap, '[') + "*a" + std::string(wrap, ']') + "\n";
+  };
+  EXPECT_TRUE(parse_yaml(nested(211)).ok());
+  EXPECT_EQ(parse_yaml(nested(212)).error,
+            "document nested too deeply (more than 512 levels) (line 2, column 215)");
+  // Few bytes, each anchor nesting the last one 500 levels deeper: 22
+  // anchors would build 11,000 levels.
+  std::string text;
+  for (int k = 0; k < 22; ++k) {
+    text += "- &n" + std::to_string(k) + " " + std::string(500, '[');
+    text += k == 0 ? "x" : "*n" + std::to_string(k - 1);
+    text += std::string(500, ']') + "\n";
+  }
+  ParseResult r = parse_yaml(text);
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(r.error, "document nested too deeply (more than 512 levels) (line 2, column 507)");
+  // A merge key lifts the merged entries to the mapping's own level.
+  std::string merged = "base: &b {v: " + std::string(510, '[') + std::string(510, ']') + "}\n";
+  merged += "top: {<<: *b}\n";
+  EXPECT_TRUE(parse_yaml(merged).ok()) << parse_yaml(merged).error;
 }
 
 }  // namespace
