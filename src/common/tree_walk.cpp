@@ -1,0 +1,117 @@
+#include "common/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qorin {
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_folder(int dir, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry names of an open folder; none when it cannot be read. In tree
+// order a folder's name sorts as if followed by "/".
+std::vector<std::string> read_names(int dir_fd, TreeWalk::Order order) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, bool>> sorted;
+  Fd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return names;
+  DIR* dir = ::fdopendir(dup.get());
+  if (dir == nullptr) return names;
+  dup.release();  // now owned by `dir`
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (order == TreeWalk::Order::tree) {
+      sorted.emplace_back(name, is_folder(dir_fd, e->d_name, e->d_type));
+    } else {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  if (order == TreeWalk::Order::tree) {
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      // Byte order is code-point order for UTF-8; std::string compares
+      // its chars as unsigned.
+      const std::string& x = a.first;
+      const std::string& y = b.first;
+      const size_t n = std::min(x.size(), y.size());
+      if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0;
+      const int cx = x.size() > n ? static_cast<unsigned char>(x[n]) : a.second ? '/' : -1;
+      const int cy = y.size() > n ? static_cast<unsigned char>(y[n]) : b.second ? '/' : -1;
+      return cx < cy;
+    });
+    names.reserve(sorted.size());
+    for (auto& [name, folder] : sorted) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+TreeWalk::TreeWalk(Fd root, Order order) : order_(order), cur_(std::move(root)) { push_level(""); }
+
+void TreeWalk::push_level(std::string name_in_parent) {
+  Level level;
+  struct stat st;
+  if (::fstat(cur_.get(), &st) == 0) {
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+  }
+  level.name_in_parent = std::move(name_in_parent);
+  level.names = read_names(cur_.get(), order_);
+  stack_.push_back(std::move(level));
+}
+
+TreeWalk::Step TreeWalk::next() {
+  if (ended_) return Step::done;
+  Level& top = stack_.back();
+  if (top.next < top.names.size()) {
+    name_ = std::move(top.names[top.next++]);
+    return Step::entry;
+  }
+  if (stack_.size() == 1) {
+    ended_ = true;
+    cur_.reset();
+    return Step::done;
+  }
+  name_ = std::move(top.name_in_parent);
+  stack_.pop_back();
+  Fd parent(retry_eintr([&] { return ::openat(cur_.get(), "..", DIR_FLAGS); }));
+  struct stat st;
+  if (!parent.valid() || ::fstat(parent.get(), &st) != 0 || st.st_dev != stack_.back().dev ||
+      st.st_ino != stack_.back().ino) {
+    ended_ = true;  // the levels stay, for rel_path()
+    cur_.reset();
+    return Step::moved;
+  }
+  cur_ = std::move(parent);
+  return Step::left;
+}
+
+bool TreeWalk::enter() {
+  Fd child(retry_eintr([&] { return ::openat(cur_.get(), name_.c_str(), DIR_FLAGS); }));
+  if (!child.valid()) return false;
+  cur_ = std::move(child);
+  push_level(std::move(name_));
+  name_.clear();
+  return true;
+}
+
+std::string TreeWalk::rel_path() const {
+  std::string path;
+  for (size_t i = 1; i < stack_.size(); ++i) path.append(stack_[i].name_in_parent).append("/");
+  return path.append(name_);
+}
+
+}  // namespace qorin
