@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "common/text.h"
 #include "common/fd.h"
+#include "common/text.h"
 
 namespace qorin::preserve::detail {
 namespace {
@@ -26,12 +27,6 @@ constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int TEMP_ATTEMPTS = 16;
 constexpr size_t COPY_CHUNK = 1 << 16;
-
-// Internal to this file: every step throws it, the two entry points turn it
-// into their result.
-struct Failed {
-  std::string text;
-};
 
 [[noreturn]] void fail(int err, std::string_view path) { throw Failed{failure_text(err, path)}; }
 // For calls on an open descriptor (read, write, close), which name no path.
@@ -103,64 +98,97 @@ std::vector<std::string> split_components(std::string_view below) {
   return out;
 }
 
-// The folder that holds the destination, and the destination's name in it.
-struct Parent {
-  Fd dir;
-  std::string name;
-};
+bool same_folder(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
 
-// Opens, creating as needed, each folder between the log directory and the
-// destination. "." and ".." are resolved on the folders we hold, which is
-// what the kernel would do as no link is ever followed, and ".." never climbs
+}  // namespace
+
+void DestDirs::reset_to_log_dir(const std::vector<std::string>& folders) {
+  at_log_dir_ = false;
+  levels_.clear();
+  cur_ = open_log_dir(
+      log_dir_, folders.empty() ? std::nullopt : std::optional(path_join(log_dir_, folders[0])));
+  struct stat st;
+  if (::fstat(cur_.get(), &st) != 0) fail(errno, log_dir_);
+  log_dev_ = st.st_dev;
+  log_ino_ = st.st_ino;
+  at_log_dir_ = true;
+}
+
+// "." and ".." are resolved on the names: no link below the log directory is
+// ever followed, so this is what the kernel would do, and ".." never climbs
 // above the log directory.
-Parent open_parent(const Destination& dest) {
+int DestDirs::open_parent(const Destination& dest, std::string& name) {
   const std::vector<std::string> parts = split_components(dest.below);
   if (parts.empty()) fail(EISDIR, dest.path);
-  std::vector<Fd> dirs;
-  std::vector<std::string> shown;  // each held folder's path, for messages
-  // The path of the folder after parts[i], none when parts[i] holds the
-  // destination itself.
-  const auto next_folder = [&](const std::string& path, size_t i) -> std::optional<std::string> {
-    if (i + 2 < parts.size()) return path_join(path, parts[i + 1]);
-    return std::nullopt;
+  std::vector<std::string> folders;
+  const auto shown = [&](size_t count) {
+    std::string path = log_dir_;
+    for (size_t i = 0; i < count; ++i) path = path_join(path, folders[i]);
+    return path;
   };
-  dirs.push_back(open_log_dir(
-      dest.log_dir, parts.size() > 1 ? std::optional(path_join(dest.log_dir, parts[0]))
-                                     : std::nullopt));
-  shown.emplace_back(dest.log_dir);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
     if (part == ".") continue;
     if (part == "..") {
-      if (dirs.size() == 1) fail(EACCES, path_join(shown.back(), part));
-      dirs.pop_back();
-      shown.pop_back();
+      if (folders.empty()) fail(EACCES, path_join(log_dir_, part));
+      folders.pop_back();
       continue;
     }
-    std::string path = path_join(shown.back(), part);
-    const int at = dirs.back().get();
-    if (retry_eintr([&] { return ::mkdirat(at, part.c_str(), DEFAULT_DIR_MODE); }) != 0 &&
-        errno != EEXIST) {
-      fail(errno, path);
-    }
-    Fd next(retry_eintr([&] { return ::openat(at, part.c_str(), FOLDER_FLAGS); }));
-    if (!next.valid()) {
-      const int err = errno;
-      struct stat st;
-      // A link is refused as it is, never followed.
-      if (err == ENOTDIR && ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        taken_by_file(path, next_folder(path, i));
-      }
-      fail(err, path);
-    }
-    dirs.push_back(std::move(next));
-    shown.push_back(std::move(path));
+    folders.push_back(part);
   }
   const std::string& last = parts.back();
   if (last == "." || last == "..") fail(EISDIR, dest.path);
-  return Parent{std::move(dirs.back()), last};
+
+  if (!at_log_dir_) reset_to_log_dir(folders);
+  size_t common = 0;
+  while (common < levels_.size() && common < folders.size() &&
+         levels_[common].name == folders[common]) {
+    ++common;
+  }
+  while (levels_.size() > common) {
+    Fd up(retry_eintr([&] { return ::openat(cur_.get(), "..", FOLDER_FLAGS); }));
+    const bool to_log_dir = levels_.size() == 1;
+    if (!up.valid() || !same_folder(up.get(), to_log_dir ? log_dev_ : levels_.end()[-2].dev,
+                                    to_log_dir ? log_ino_ : levels_.end()[-2].ino)) {
+      // Moved meanwhile: start again from the log directory.
+      reset_to_log_dir(folders);
+      break;
+    }
+    cur_ = std::move(up);
+    levels_.pop_back();
+  }
+  for (size_t i = levels_.size(); i < folders.size(); ++i) {
+    const std::string& part = folders[i];
+    const int at = cur_.get();
+    if (retry_eintr([&] { return ::mkdirat(at, part.c_str(), DEFAULT_DIR_MODE); }) != 0 &&
+        errno != EEXIST) {
+      fail(errno, shown(i + 1));
+    }
+    Fd next(retry_eintr([&] { return ::openat(at, part.c_str(), FOLDER_FLAGS); }));
+    struct stat st;
+    if (!next.valid()) {
+      const int err = errno;
+      // A link is refused as it is, never followed.
+      if (err == ENOTDIR && ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        const std::string path = shown(i + 1);
+        taken_by_file(path, i + 1 < folders.size() ? std::optional(path_join(path, folders[i + 1]))
+                                                   : std::nullopt);
+      }
+      fail(err, shown(i + 1));
+    }
+    if (::fstat(next.get(), &st) != 0) fail(errno, shown(i + 1));
+    cur_ = std::move(next);
+    levels_.push_back({part, st.st_dev, st.st_ino});
+  }
+  name = last;
+  return cur_.get();
 }
+
+namespace {
 
 // A temporary name in the destination's folder that is removed again unless
 // it was renamed into place.
@@ -243,73 +271,114 @@ void fill_and_commit(TempEntry& temp, Fd& out, const std::string& final_name,
   if (failure) throw std::move(*failure);
 }
 
-std::string not_regular(const std::string& source) {
-  return "not a regular file: " + quoted(source);
+std::string not_regular(std::string_view source) { return "not a regular file: " + quoted(source); }
+
+// Copies the bytes [from, to) of `in` to the same place in `out`, counting
+// them against the budget before each write.
+void copy_range(int in, int out, off_t from, off_t to, std::vector<char>& buf, CopyBudget& budget) {
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, buf.size()));
+    const ssize_t n = retry_eintr([&] { return ::pread(in, buf.data(), want, from); });
+    if (n < 0) fail(errno);
+    if (n == 0) return;  // the file shrank meanwhile
+    if (static_cast<uint64_t>(n) > budget.left) throw BudgetExhausted{};
+    budget.left -= static_cast<uint64_t>(n);
+    const char* data = buf.data();
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const ssize_t w = retry_eintr([&] { return ::pwrite(out, data, left, from); });
+      if (w < 0) fail(errno);
+      data += w;
+      from += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
 }
 
-void copy_regular(const Parent& parent, const std::string& source, std::string_view shown) {
-  Fd in(retry_eintr(
-      [&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-  if (!in.valid()) fail(errno, source);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) fail(errno, source);
-  if (!S_ISREG(st.st_mode)) throw Failed{not_regular(source)};
+// Copies the data of `in` (of `size` bytes) into `out`, leaving its holes as
+// holes: a sparse file of any size costs only the blocks it really holds.
+void copy_data(int in, int out, off_t size, CopyBudget& budget) {
+  std::vector<char> buf(COPY_CHUNK);
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) fail(errno);
+      data = pos;  // no hole support: everything is data
+    } else {
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) fail(errno);
+      hole = std::min(hole, size);
+    }
+    copy_range(in, out, data, hole, buf, budget);
+    pos = hole;
+  }
+  if (retry_eintr([&] { return ::ftruncate(out, size); }) != 0) fail(errno);
+}
 
-  TempEntry temp(parent.dir.get());
-  Fd out(temp.create([&](const std::string& name) {
-    return retry_eintr([&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, 0600); });
+void copy_regular(int parent, const std::string& name, const Source& source, std::string_view shown,
+                  CopyBudget& budget) {
+  Fd in(retry_eintr([&] {
+    return ::openat(source.dir, source.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!in.valid()) fail(errno, source.path);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) fail(errno, source.path);
+  if (!S_ISREG(st.st_mode)) throw Failed{not_regular(source.path)};
+
+  TempEntry temp(parent);
+  Fd out(temp.create([&](const std::string& temp_name) {
+    return retry_eintr([&] { return ::openat(parent, temp_name.c_str(), TEMP_FLAGS, 0600); });
   }));
   if (!out.valid()) fail(errno, shown);
-  fill_and_commit(temp, out, parent.name, shown, [&] {
-    std::vector<char> buf(COPY_CHUNK);
-    while (true) {
-      const ssize_t n = retry_eintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
-      if (n < 0) fail(errno);
-      if (n == 0) break;
-      write_all(out.get(), buf.data(), static_cast<size_t>(n));
-    }
+  fill_and_commit(temp, out, name, shown, [&] {
+    copy_data(in.get(), out.get(), st.st_size, budget);
     if (::fchmod(out.get(), st.st_mode & COPIED_MODE_BITS) != 0) fail(errno, shown);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0) fail(errno, shown);
   });
 }
 
-void copy_link(const Parent& parent, const std::string& source, const struct stat& st,
+void copy_link(int parent, const std::string& name, const Source& source, const struct stat& st,
                std::string_view shown) {
   std::string target(256, '\0');
   while (true) {
-    const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
-    if (n < 0) fail(errno, source);
+    const ssize_t n = ::readlinkat(source.dir, source.name.c_str(), target.data(), target.size());
+    if (n < 0) fail(errno, source.path);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       break;
     }
     target.resize(target.size() * 2);
   }
-  TempEntry temp(parent.dir.get());
-  const int made = temp.create([&](const std::string& name) {
-    return ::symlinkat(target.c_str(), parent.dir.get(), name.c_str());
+  TempEntry temp(parent);
+  const int made = temp.create([&](const std::string& temp_name) {
+    return ::symlinkat(target.c_str(), parent, temp_name.c_str());
   });
   if (made != 0) fail(errno, shown);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(parent.dir.get(), temp.name().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(parent, temp.name().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     fail(errno, shown);
   }
-  temp.commit(parent.name, shown);
+  temp.commit(name, shown);
 }
 
 }  // namespace
 
 std::optional<std::string> write_text(const Destination& dest, std::string_view content) {
   try {
-    const Parent parent = open_parent(dest);
-    TempEntry temp(parent.dir.get());
-    Fd out(temp.create([&](const std::string& name) {
+    DestDirs dirs(dest.log_dir);
+    std::string name;
+    const int parent = dirs.open_parent(dest, name);
+    TempEntry temp(parent);
+    Fd out(temp.create([&](const std::string& temp_name) {
       return retry_eintr(
-          [&] { return ::openat(parent.dir.get(), name.c_str(), TEMP_FLAGS, DEFAULT_FILE_MODE); });
+          [&] { return ::openat(parent, temp_name.c_str(), TEMP_FLAGS, DEFAULT_FILE_MODE); });
     }));
     if (!out.valid()) fail(errno, dest.path);
-    fill_and_commit(temp, out, parent.name, dest.path,
+    fill_and_commit(temp, out, name, dest.path,
                     [&] { write_all(out.get(), content.data(), content.size()); });
     return std::nullopt;
   } catch (Failed& f) {
@@ -317,17 +386,21 @@ std::optional<std::string> write_text(const Destination& dest, std::string_view 
   }
 }
 
-std::optional<std::string> copy_entry(const Destination& dest, const std::string& source) {
+std::optional<std::string> copy_entry(DestDirs& dirs, const Destination& dest, const Source& source,
+                                      CopyBudget& budget) {
   try {
-    const Parent parent = open_parent(dest);
+    std::string name;
+    const int parent = dirs.open_parent(dest, name);
     struct stat st;
-    if (::lstat(source.c_str(), &st) != 0) fail(errno, source);
+    if (::fstatat(source.dir, source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail(errno, source.path);
+    }
     if (S_ISLNK(st.st_mode)) {
-      copy_link(parent, source, st, dest.path);
+      copy_link(parent, name, source, st, dest.path);
     } else if (S_ISREG(st.st_mode)) {
-      copy_regular(parent, source, dest.path);
+      copy_regular(parent, name, source, dest.path, budget);
     } else {
-      return not_regular(source);
+      return not_regular(source.path);
     }
     return std::nullopt;
   } catch (Failed& f) {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ inline constexpr std::string_view DEFAULT_LOG_DIR = "/var/log/qorin";
 inline constexpr std::string_view UNKNOWN_CORRELATION_ID = "unknown";
 
 // ---- Volumes ---------------------------------------------------------------
+
+// The most file data that one run's volume preservation copies: 1 GiB. Holes
+// of sparse files stay holes and do not count. The file that would pass it is
+// not copied, one ERROR line says so, and no further file of the run's
+// volumes is copied.
+inline constexpr uint64_t MAX_PRESERVED_BYTES = uint64_t{1} << 30;
 
 // What to preserve of one container volume.
 struct PreserveSpec {
@@ -87,7 +94,11 @@ bool is_preserve_enabled(const Value& value);
 // failure is logged at ERROR as "Volume preserve failed: failed to preserve
 // '<source>' to '<destination>': <failure text>". A failure of any other kind
 // ends that volume with one line "Volume preserve failed for '<local_path>':
-// <text>". A missing source or an unreadable folder is skipped silently.
+// <text>". A missing source or an unreadable folder is skipped silently; a
+// folder left out for any other reason (no descriptor left, moved during the
+// copy) gets a "Volume preserve failed: " line. Files are read through the
+// walk's own folder descriptors, never by a path below the volume's root, so
+// a folder swapped for a link during the copy is never followed.
 void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,
                       std::optional<std::string_view> correlation_id) noexcept;
 

@@ -2,6 +2,8 @@
 // reachable by the module's tests. Not part of the module's contract.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "common/value.h"
+#include "preserve/dest.h"
 #include "preserve/preserve.h"
 
 namespace qorin::preserve {
@@ -46,6 +49,22 @@ std::string _dest_path(std::string_view rel_path, std::string_view preserve_mode
 std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
                                          std::string_view preserve_mode, const Value& prefix,
                                          std::string_view log_dir, std::string_view correlation_id);
+
+// As above, drawing on the run's copy budget; sets `stopped` when the budget
+// ran out (the last error text says so).
+std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
+                                         std::string_view preserve_mode, const Value& prefix,
+                                         std::string_view log_dir, std::string_view correlation_id,
+                                         detail::CopyBudget& budget, bool& stopped);
+
+// preserve_volumes with another limit than MAX_PRESERVED_BYTES.
+void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,
+                      std::optional<std::string_view> correlation_id, uint64_t max_bytes) noexcept;
+
+// Calls `hook` with each entry's relative path after the walk reached it and
+// before it is copied, so that tests can change the volume in between. An
+// empty function removes it. Set only while no preservation runs.
+void set_before_copy_hook(std::function<void(const std::string& rel_path)> hook);
 
 std::string _stream_filename(const StreamPreserveEntry& entry);
 

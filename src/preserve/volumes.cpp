@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/tree_walk.h"
 #include "preserve/dest.h"
-#include "common/fd.h"
 #include "preserve/preserve_internal.h"
 
 namespace qorin::preserve {
-
 
 namespace {
 
@@ -51,55 +52,91 @@ std::string dest_below_log_dir(std::string_view rel_path, std::string_view prese
   return path_join(base, rel_path);
 }
 
-struct Walk {
-  std::vector<VolumeEntry>& entries;
+std::function<void(const std::string&)>& before_copy_hook() {
+  static auto* hook = new std::function<void(const std::string&)>();
+  return *hook;
+}
 
-  // Lists the folder open as `dir`, shown as `shown`, whose path relative
-  // to the volume is `rel` ("" or ending in "/").
-  void folder(Fd dir, const std::string& shown, const std::string& rel) {
-    std::vector<std::pair<std::string, unsigned char>> names;
-    {
-      Fd dup(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-      DIR* d = dup.valid() ? ::fdopendir(dup.get()) : nullptr;
-      if (d == nullptr) return;  // unreadable folders contribute nothing
-      dup.release();
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name, e->d_type);
-      }
-      ::closedir(d);
-    }
-    for (const auto& [name, type] : names) {
-      if (is_folder(dir.get(), name, type)) {
-        const char* child_name = name.c_str();  // clang 14 cannot capture a structured binding
-        Fd child(retry_eintr([&] { return ::openat(dir.get(), child_name, WALK_FLAGS); }));
-        if (child.valid()) folder(std::move(child), path_join(shown, name), rel + name + "/");
-      } else if (!is_link_to_folder(dir.get(), name, type)) {
-        entries.push_back({rel + name, path_join(shown, name)});
-      }
-    }
-  }
+// One entry of a volume as the walk reaches it: its name in the walk's open
+// folder `dir`, its path relative to the volume and the path it is shown as.
+// Returns false to stop the walk.
+using EntryVisitor = std::function<bool(int dir, const std::string& name,
+                                        const std::string& rel_path, const std::string& abs_path)>;
+// A reason the walk left something out, for the log.
+using SkipVisitor = std::function<void(std::string text)>;
 
-  static bool is_folder(int dir, const std::string& name, unsigned char type) {
-    if (type != DT_UNKNOWN) return type == DT_DIR;
+// Whether a failure to open a folder of the volume is worth a log line:
+// a missing or unreadable folder, or one that is not (or no longer) a
+// folder, contributes nothing silently; anything else (no descriptor or
+// memory left) loses files that exist.
+bool silent_open_failure(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES;
+}
+
+// Visits the volume's entries in code-point order of their relative paths,
+// each through the descriptor of the folder the walk found it in, so that
+// nothing below the volume's root is ever reached by path: a folder swapped
+// for a link meanwhile is seen as that link, never followed.
+void walk_volume(std::string_view local_path, bool is_dir, const EntryVisitor& visit,
+                 const SkipVisitor& skip) {
+  if (local_path.empty()) return;
+  // A trailing "/" would make the kernel follow a root that is a link.
+  std::string path(local_path);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  if (!is_dir) {
+    // A file source is the root itself; a link to a regular file counts.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd dir(retry_eintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     struct stat st;
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  }
-
-  // A link to a folder is neither entered nor copied; other links are
-  // entries. Only the link's target's kind is looked at, nothing is read.
-  static bool is_link_to_folder(int dir, const std::string& name, unsigned char type) {
-    struct stat st;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-        return false;
-      }
-    } else if (type != DT_LNK) {
-      return false;
+    if (dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      visit(dir.get(), name, name, std::string(local_path));
     }
-    return ::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return;
   }
-};
+  Fd root(retry_eintr([&] { return ::open(path.c_str(), WALK_FLAGS); }));
+  if (!root.valid()) {
+    if (!silent_open_failure(errno)) {
+      skip("skipped folder " + quoted(local_path) + ": " + failure_text(errno, local_path));
+    }
+    return;
+  }
+  TreeWalk walk(std::move(root), TreeWalk::Order::tree);
+  while (true) {
+    const TreeWalk::Step step = walk.next();
+    if (step == TreeWalk::Step::done) return;
+    if (step == TreeWalk::Step::moved) {
+      const std::string moved = path_join(local_path, walk.rel_path());
+      skip("stopped at " + quoted(moved) +
+           ": the folder was moved while it was copied; the rest of the volume is skipped");
+      return;
+    }
+    if (step != TreeWalk::Step::entry) continue;
+    const std::string& name = walk.name();
+    struct stat st;
+    const bool known = ::fstatat(walk.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+      if (!walk.enter() && !silent_open_failure(errno)) {
+        const std::string shown = path_join(local_path, walk.rel_path());
+        skip("skipped folder " + quoted(shown) + ": " + failure_text(errno, shown));
+      }
+      continue;
+    }
+    // A link to a folder is neither entered nor copied; other links are
+    // entries. Only the link's target's kind is looked at, nothing is read.
+    struct stat target;
+    if (known && S_ISLNK(st.st_mode) && ::fstatat(walk.dir(), name.c_str(), &target, 0) == 0 &&
+        S_ISDIR(target.st_mode)) {
+      continue;
+    }
+    const std::string rel = walk.rel_path();
+    if (!visit(walk.dir(), name, rel, path_join(local_path, rel))) return;
+  }
+}
 
 }  // namespace
 
@@ -116,25 +153,13 @@ bool is_preserve_enabled(const Value& value) {
 
 std::vector<VolumeEntry> compute_entries(std::string_view local_path, bool is_dir) {
   std::vector<VolumeEntry> entries;
-  if (local_path.empty()) return entries;
-  // A trailing "/" would make the kernel follow a root that is a link.
-  std::string path(local_path);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-
-  if (!is_dir) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const size_t slash = path.rfind('/');
-      entries.push_back(
-          {slash == std::string::npos ? path : path.substr(slash + 1), std::string(local_path)});
-    }
-    return entries;
-  }
-  Fd root(retry_eintr([&] { return ::open(path.c_str(), WALK_FLAGS); }));
-  if (!root.valid()) return entries;  // missing, not a folder, or a link
-  Walk{entries}.folder(std::move(root), std::string(local_path), "");
-  std::sort(entries.begin(), entries.end(),
-            [](const VolumeEntry& a, const VolumeEntry& b) { return a.rel_path < b.rel_path; });
+  walk_volume(
+      local_path, is_dir,
+      [&](int, const std::string&, const std::string& rel, const std::string& abs) {
+        entries.push_back({rel, abs});
+        return true;
+      },
+      [](const std::string&) {});
   return entries;
 }
 
@@ -146,32 +171,61 @@ std::string _dest_path(std::string_view rel_path, std::string_view preserve_mode
 
 std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
                                          std::string_view preserve_mode, const Value& prefix,
-                                         std::string_view log_dir,
-                                         std::string_view correlation_id) {
+                                         std::string_view log_dir, std::string_view correlation_id,
+                                         detail::CopyBudget& budget, bool& stopped) {
   std::vector<std::string> errors;
-  for (const VolumeEntry& entry : compute_entries(local_path, is_dir)) {
+  detail::DestDirs dirs(log_dir);
+  const auto& hook = before_copy_hook();
+  const auto visit = [&](int dir, const std::string& name, const std::string& rel,
+                         const std::string& abs) {
     // Outside the per-file handling: a destination that cannot be formed
     // ends the whole volume.
-    const std::string below =
-        dest_below_log_dir(entry.rel_path, preserve_mode, prefix, correlation_id);
+    const std::string below = dest_below_log_dir(rel, preserve_mode, prefix, correlation_id);
     const std::string dest = path_join(log_dir, below);
-    if (auto failure = detail::copy_entry({log_dir, below, dest}, entry.abs_path)) {
-      errors.push_back("failed to preserve " + quoted(entry.abs_path) + " to " + quoted(dest) +
-                       ": " + *failure);
+    if (hook) hook(rel);
+    try {
+      if (auto failure =
+              detail::copy_entry(dirs, {log_dir, below, dest}, {dir, name, abs}, budget)) {
+        errors.push_back("failed to preserve " + quoted(abs) + " to " + quoted(dest) + ": " +
+                         *failure);
+      }
+    } catch (const detail::BudgetExhausted&) {
+      errors.push_back(fmt::format(
+          "stopped before {}: the volumes of one run may copy at most {} bytes; the remaining "
+          "files are not preserved",
+          quoted(abs), budget.limit));
+      stopped = true;
+      return false;
     }
-  }
+    return true;
+  };
+  walk_volume(local_path, is_dir, visit,
+              [&](std::string text) { errors.push_back(std::move(text)); });
   return errors;
 }
 
+std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
+                                         std::string_view preserve_mode, const Value& prefix,
+                                         std::string_view log_dir,
+                                         std::string_view correlation_id) {
+  detail::CopyBudget budget{MAX_PRESERVED_BYTES, MAX_PRESERVED_BYTES};
+  bool stopped = false;
+  return preserve_volume(local_path, is_dir, preserve_mode, prefix, log_dir, correlation_id, budget,
+                         stopped);
+}
+
 void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,
-                      std::optional<std::string_view> correlation_id) noexcept {
+                      std::optional<std::string_view> correlation_id, uint64_t max_bytes) noexcept {
   if (specs.empty()) return;
   const std::string_view dir = or_default(log_dir, DEFAULT_LOG_DIR);
   const std::string_view cid = or_default(correlation_id.value_or(""), UNKNOWN_CORRELATION_ID);
+  detail::CopyBudget budget{max_bytes, max_bytes};
+  bool stopped = false;
   for (const PreserveSpec& spec : specs) {
     try {
-      for (const std::string& error : preserve_volume(spec.local_path, spec.is_dir,
-                                                      spec.preserve_mode, spec.prefix, dir, cid)) {
+      for (const std::string& error :
+           preserve_volume(spec.local_path, spec.is_dir, spec.preserve_mode, spec.prefix, dir, cid,
+                           budget, stopped)) {
         log::error("Volume preserve failed: {}", error);
       }
     } catch (const std::exception& e) {
@@ -182,7 +236,17 @@ void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view l
         // dropped and the next volume is still copied.
       }
     }
+    if (stopped) return;
   }
+}
+
+void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,
+                      std::optional<std::string_view> correlation_id) noexcept {
+  preserve_volumes(specs, log_dir, correlation_id, MAX_PRESERVED_BYTES);
+}
+
+void set_before_copy_hook(std::function<void(const std::string& rel_path)> hook) {
+  before_copy_hook() = std::move(hook);
 }
 
 }  // namespace qorin::preserve
