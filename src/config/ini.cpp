@@ -1,0 +1,170 @@
+// The configuration-file reader: one "Key Value", "Key=Value" or
+// "Key = Value" setting per line, "#" comment lines, every bad line reported
+// with its number while the rest is still read.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fd.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "config/config_internal.h"
+
+namespace qorin::config {
+
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+std::string line_error(std::string_view path, size_t line_no, std::string_view what) {
+  std::string out(path);
+  out += ':';
+  out += std::to_string(line_no);
+  out += ": ";
+  out += what;
+  return out;
+}
+
+void parse_line(std::string_view path, size_t line_no, std::string_view raw_line,
+                IniResult& result) {
+  const std::string_view line = trim(raw_line);
+  if (line.empty() || line.front() == '#') return;
+  auto split = _split_setting_line(line);
+  if (!split) {
+    result.errors.push_back(
+        line_error(path, line_no, "invalid line (expected Key Value, Key=Value or Key = Value)"));
+    return;
+  }
+  const auto [key, raw_value] = *split;
+  std::optional<size_t> index = param_index(key);
+  if (!index) {
+    // The key stands bare between the quotes, not in its quoted form.
+    result.errors.push_back(
+        line_error(path, line_no, "unknown parameter '" + std::string(key) + "'"));
+    return;
+  }
+  try {
+    result.values.set(Value(key), _coerce(Value(trim(raw_value)), PARAM_DEFS[*index].type));
+  } catch (const ConversionError& e) {
+    // The key keeps whatever an earlier line gave it.
+    result.errors.push_back(line_error(path, line_no, e.what()));
+  }
+}
+
+// The offset of the first byte that does not begin a well-formed UTF-8
+// sequence, or nullopt when the text is valid.
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    if (!next_code_point(text, pos)) return start;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t skip_white_space(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    size_t next = pos;
+    std::optional<char32_t> c = next_code_point(text, next);
+    if (!c || !is_white_space(*c)) break;
+    pos = next;
+  }
+  return pos;
+}
+
+size_t skip_non_white_space(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    size_t next = pos;
+    std::optional<char32_t> c = next_code_point(text, next);
+    if (c && is_white_space(*c)) break;
+    pos = next;
+  }
+  return pos;
+}
+
+FileText read_utf8_file(const std::string& path) {
+  FileText out;
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    out.error = failure_text(errno);
+    return out;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) {
+      out.error = failure_text(errno);
+      out.text.clear();
+      return out;
+    }
+    if (n == 0) break;
+    out.text.append(buffer, static_cast<size_t>(n));
+  }
+  if (std::optional<size_t> bad = first_invalid_utf8(out.text)) {
+    out.error = fmt::format("invalid UTF-8 (byte 0x{:02x} at offset {})",
+                            static_cast<unsigned char>(out.text[*bad]), *bad);
+    out.text.clear();
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> _split_setting_line(
+    std::string_view line) {
+  // First form: the key ends at the first "=" after the first character of
+  // the first word, or at the word's end when white space and "=" follow.
+  size_t word_end = line.size();
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t start = pos;
+    std::optional<char32_t> c = next_code_point(line, pos);
+    if (c && is_white_space(*c)) {
+      word_end = start;
+      break;
+    }
+    if (start > 0 && line[start] == '=') {
+      return std::pair(line.substr(0, start), line.substr(skip_white_space(line, start + 1)));
+    }
+  }
+  if (word_end == 0) return std::nullopt;  // no word at the start of the line
+  const size_t after_blanks = skip_white_space(line, word_end);
+  if (after_blanks < line.size() && line[after_blanks] == '=') {
+    return std::pair(line.substr(0, word_end),
+                     line.substr(skip_white_space(line, after_blanks + 1)));
+  }
+  // Second form: the first word, white space, the rest.
+  if (word_end == line.size()) return std::nullopt;
+  return std::pair(line.substr(0, word_end), line.substr(after_blanks));
+}
+
+IniResult _parse_ini_text(std::string_view path, std::string_view text) {
+  IniResult result;
+  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) text.remove_prefix(UTF8_BOM.size());
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    ++line_no;
+    parse_line(path, line_no, text.substr(pos, end - pos), result);
+    pos = end;
+    if (pos < text.size()) {
+      // CR LF is one line end; a lone CR or LF is one too.
+      pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    }
+  }
+  return result;
+}
+
+IniResult _parse_ini(const std::string& path) {
+  FileText file = read_utf8_file(path);
+  if (!file.error.empty()) {
+    throw IniReadError(path + ": cannot read the configuration file: " + file.error);
+  }
+  return _parse_ini_text(path, file.text);
+}
+
+}  // namespace qorin::config
