@@ -58,27 +58,27 @@ std::optional<Integer> Integer::from_decimal(std::string_view text) {
     return r;
   }
   Integer r;
-  r.big_ = std::move(norm);
+  r.big_ = std::make_shared<const std::string>(std::move(norm));
   return r;
 }
 
 std::optional<int64_t> Integer::as_int64() const {
-  if (!big_.empty()) return std::nullopt;
+  if (big_) return std::nullopt;
   return small_;
 }
 
-bool Integer::is_negative() const { return big_.empty() ? small_ < 0 : big_[0] == '-'; }
+bool Integer::is_negative() const { return big_ ? (*big_)[0] == '-' : small_ < 0; }
 
-std::string Integer::to_string() const { return big_.empty() ? std::to_string(small_) : big_; }
+std::string Integer::to_string() const { return big_ ? *big_ : std::to_string(small_); }
 
 double Integer::to_double() const {
-  if (big_.empty()) return static_cast<double>(small_);
+  if (!big_) return static_cast<double>(small_);
   // strtod rounds correctly and gives HUGE_VAL beyond the range.
-  return std::strtod(big_.c_str(), nullptr);
+  return std::strtod(big_->c_str(), nullptr);
 }
 
 int Integer::compare(const Integer& other) const {
-  if (big_.empty() && other.big_.empty()) {
+  if (!big_ && !other.big_) {
     return small_ < other.small_ ? -1 : (small_ > other.small_ ? 1 : 0);
   }
   bool na = is_negative(), nb = other.is_negative();
@@ -92,6 +92,9 @@ int Integer::compare(const Integer& other) const {
   int c = compare_magnitude(ma, mb);
   return na ? -c : c;
 }
+
+// A request body is mostly Values: their size sets what one request costs.
+static_assert(sizeof(Value) <= 40, "a Value should stay within five words");
 
 Value::Value(List l) : v_(Boxed<List>(std::move(l))) {}
 Value::Value(Mapping m) : v_(Boxed<Mapping>(std::move(m))) {}

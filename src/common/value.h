@@ -34,10 +34,10 @@ class Integer {
   // (leading zeros allowed). nullopt for anything else.
   static std::optional<Integer> from_decimal(std::string_view text);
 
-  bool fits_int64() const { return big_.empty(); }
+  bool fits_int64() const { return !big_; }
   // nullopt when the value lies outside int64.
   std::optional<int64_t> as_int64() const;
-  bool is_zero() const { return big_.empty() && small_ == 0; }
+  bool is_zero() const { return !big_ && small_ == 0; }
   bool is_negative() const;
   // Decimal digits with "-" in front when negative; no "+", no leading zeros.
   std::string to_string() const;
@@ -51,7 +51,10 @@ class Integer {
 
  private:
   int64_t small_ = 0;
-  std::string big_;  // normalised decimal text ("-" and digits) when out of int64 range
+  // Normalised decimal text ("-" and digits) when out of int64 range. Held
+  // by pointer and shared between copies (it never changes), so that an
+  // Integer, and with it every Value, stays small.
+  std::shared_ptr<const std::string> big_;
 };
 
 class Value;
