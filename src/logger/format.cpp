@@ -1,0 +1,189 @@
+// The application log's line formats and their timestamp.
+#include <time.h>
+
+#include <iterator>
+
+#include "common/unicode.h"
+#include "logger/logger_internal.h"
+
+namespace qorin::logger::detail {
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append(spdlog::memory_buf_t& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+// Log files are UTF-8: a text that is not is written with U+FFFD in place of
+// each ill-formed part, so one bad byte cannot spoil the file for readers.
+void append_utf8_text(spdlog::memory_buf_t& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append(out, text);
+  } else {
+    append(out, utf8_sanitize(text));
+  }
+}
+
+void append_u_escape(spdlog::memory_buf_t& out, unsigned unit) {
+  const char esc[6] = {'\\',
+                       'u',
+                       HEX_DIGITS[(unit >> 12) & 0xF],
+                       HEX_DIGITS[(unit >> 8) & 0xF],
+                       HEX_DIGITS[(unit >> 4) & 0xF],
+                       HEX_DIGITS[unit & 0xF]};
+  out.append(esc, esc + 6);
+}
+
+bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// Seconds-resolution prefix "YYYY-MM-DDTHH:MM:SS" of the last second this
+// thread formatted: most lines fall in the same second as the one before.
+struct SecondCache {
+  int64_t seconds = INT64_MIN;
+  char text[32] = {};
+  size_t size = 0;
+};
+
+}  // namespace
+
+void append_timestamp(spdlog::memory_buf_t& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  // floor, not a cast: the microseconds are cut, never carried into the next
+  // millisecond, also for times before the epoch.
+  const auto ms_total = floor<milliseconds>(time.time_since_epoch());
+  const auto secs = floor<seconds>(ms_total);
+  const int ms = static_cast<int>((ms_total - secs).count());
+  thread_local SecondCache cache;
+  if (cache.seconds != secs.count()) {
+    const time_t t = static_cast<time_t>(secs.count());
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    const auto r = fmt::format_to_n(cache.text, sizeof cache.text - 1,
+                                    "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.size = r.size < sizeof cache.text ? r.size : sizeof cache.text - 1;
+    cache.seconds = secs.count();
+  }
+  out.append(cache.text, cache.text + cache.size);
+  const char tail[5] = {'.', static_cast<char>('0' + ms / 100),
+                        static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                        'Z'};
+  out.append(tail, tail + 5);
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  spdlog::memory_buf_t out;
+  append_timestamp(out, time);
+  return fmt::to_string(out);
+}
+
+std::string LineFormatter::format(const Record& record) const {
+  spdlog::memory_buf_t out;
+  format(record, out);
+  return fmt::to_string(out);
+}
+
+void append_json_string(spdlog::memory_buf_t& out, std::string_view text) {
+  out.push_back('"');
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Runs of printable ASCII, the common case, go in one piece.
+    size_t run = pos;
+    while (run < text.size() && plain_json_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > pos) {
+      out.append(text.data() + pos, text.data() + run);
+      pos = run;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      ++pos;
+      switch (c) {
+        case '"':
+          append(out, "\\\"");
+          break;
+        case '\\':
+          append(out, "\\\\");
+          break;
+        case '\n':
+          append(out, "\\n");
+          break;
+        case '\r':
+          append(out, "\\r");
+          break;
+        case '\t':
+          append(out, "\\t");
+          break;
+        case '\b':
+          append(out, "\\b");
+          break;
+        case '\f':
+          append(out, "\\f");
+          break;
+        default:
+          append_u_escape(out, c);
+          break;  // other controls and DEL
+      }
+      continue;
+    }
+    char32_t cp = next_code_point(text, pos).value_or(U'\uFFFD');
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out.push_back('"');
+}
+
+void JsonFormatter::format(const Record& record, spdlog::memory_buf_t& out) const {
+  append(out, "{\"timestamp\": \"");
+  append_timestamp(out, record.time);
+  append(out, "\", \"level\": \"");
+  for (char c : record.level_name) {
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  append(out, "\", \"logger\": ");
+  append_json_string(out, record.logger_name);
+  append(out, ", \"message\": ");
+  append_json_string(out, record.message);
+  if (record.correlation_id && !record.correlation_id->empty()) {
+    append(out, ", \"correlation_id\": ");
+    append_json_string(out, *record.correlation_id);
+  }
+  if (record.exception) {
+    append(out, ", \"exception\": ");
+    append_json_string(out, *record.exception);
+  }
+  out.push_back('}');
+}
+
+void PlainFormatter::format(const Record& record, spdlog::memory_buf_t& out) const {
+  if (options_.include_timestamp) {
+    append_timestamp(out, record.time);
+    out.push_back(' ');
+  }
+  append(out, options_.abbreviate_level ? abbreviate_level(record.level_name) : record.level_name);
+  out.push_back(' ');
+  if (options_.include_name) {
+    append_utf8_text(out, record.logger_name);
+    out.push_back(' ');
+  }
+  append_utf8_text(out, record.message);
+  if (record.exception) {
+    out.push_back('\n');
+    append_utf8_text(out, *record.exception);
+  }
+  // After the exception text, so the ID ends the record's last line.
+  if (record.correlation_id && !record.correlation_id->empty()) {
+    append(out, " [cid=");
+    append_utf8_text(out, *record.correlation_id);
+    out.push_back(']');
+  }
+}
+
+}  // namespace qorin::logger::detail

@@ -1,0 +1,248 @@
+// The logger module's own parts, shared by its source files and its tests:
+// level tables, the record the formatters read, the two line formatters, the
+// sinks, the audit line and the set-up from plain setting texts.
+#pragma once
+
+#include <spdlog/sinks/sink.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "logger/logger.h"
+
+namespace qorin::logger::detail {
+
+// ---- Levels ----
+
+struct LevelWord {
+  std::string_view word;
+  log::Level level;
+};
+
+// Level words of the settings, looked up exactly (callers lower-case first).
+inline constexpr std::array<LevelWord, 7> LEVEL_MAP = {{
+    {"trace", log::Level::Trace},
+    {"debug", log::Level::Debug},
+    {"info", log::Level::Info},
+    {"warn", log::Level::Warning},
+    {"warning", log::Level::Warning},
+    {"error", log::Level::Error},
+    {"critical", log::Level::Critical},
+}};
+
+struct LevelAbbrev {
+  std::string_view name;
+  std::string_view letter;
+};
+
+inline constexpr std::array<LevelAbbrev, 6> LEVEL_ABBREV = {{
+    {"TRACE", "T"},
+    {"DEBUG", "D"},
+    {"INFO", "I"},
+    {"WARNING", "W"},
+    {"ERROR", "E"},
+    {"CRITICAL", "C"},
+}};
+
+// The level of a word of LEVEL_MAP, or nullopt.
+std::optional<log::Level> level_from_word(std::string_view word);
+// A setting's level word, lower-cased (ASCII) and looked up; WARNING for a
+// word outside the table.
+log::Level level_of_setting(std::string_view word);
+// The one-letter form of a level name; a name outside LEVEL_ABBREV gives its
+// first byte (empty stays empty).
+std::string_view abbreviate_level(std::string_view level_name);
+
+// ---- Records ----
+
+// One application-log record as the formatters read it. Views point into
+// the spdlog message and the logging thread's state, so a Record lives only
+// while the record is being written.
+struct Record {
+  std::chrono::system_clock::time_point time;
+  std::string_view level_name;   // "INFO"
+  std::string_view logger_name;  // "qorin"
+  std::string_view message;
+  // The logging thread's correlation ID; none and empty text both mean none.
+  std::optional<std::string_view> correlation_id;
+  // Exception text handed in by log_exception, or none.
+  std::optional<std::string_view> exception;
+};
+
+// The record of an spdlog message, stamped with the calling thread's
+// correlation ID and pending exception text. Must run on the thread that
+// logged: sinks of a synchronous logger do.
+Record record_of(const spdlog::details::log_msg& msg);
+
+// The calling thread's correlation ID, without a copy; nullptr for none.
+const std::string* current_correlation_id();
+
+// The exception text of the record being logged on this thread, or nullptr.
+// Set by log_exception around its one log call.
+const std::string* current_exception_text();
+
+// The text of an exception: "<type>: <message>", then one such line per
+// exception nested in it, each introduced by "Caused by: ".
+std::string exception_text(const std::exception_ptr& error);
+
+// ---- Formatters ----
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC: always 24 characters; the microseconds
+// are cut, never rounded into the next millisecond.
+void append_timestamp(spdlog::memory_buf_t& out, std::chrono::system_clock::time_point time);
+std::string format_timestamp(std::chrono::system_clock::time_point time);
+
+// Shapes a record into one line, without the line end. Stateless:
+// thread-safe.
+class LineFormatter {
+ public:
+  virtual ~LineFormatter() = default;
+  virtual void format(const Record& record, spdlog::memory_buf_t& out) const = 0;
+  std::string format(const Record& record) const;
+};
+
+// {"timestamp": ..., "level": ..., "logger": ..., "message": ...
+//  [, "correlation_id": ...] [, "exception": ...]}; everything outside
+// printable ASCII escaped with lower-case hex (pairs above U+FFFF), bytes
+// that are not UTF-8 as U+FFFD: one line whatever the record holds.
+class JsonFormatter final : public LineFormatter {
+ public:
+  using LineFormatter::format;
+  void format(const Record& record, spdlog::memory_buf_t& out) const override;
+};
+
+// "[time ]LEVEL[ name] message", then a line feed and the exception text when
+// the record has one, then " [cid=ID]" when it has a correlation ID. Texts
+// are written as they are (bytes that are not UTF-8 as U+FFFD).
+class PlainFormatter final : public LineFormatter {
+ public:
+  struct Options {
+    bool include_timestamp = true;
+    bool include_name = true;
+    bool abbreviate_level = false;  // one letter: the console's form
+  };
+  PlainFormatter() : PlainFormatter(Options{}) {}
+  explicit PlainFormatter(Options options) : options_(options) {}
+  using LineFormatter::format;
+  void format(const Record& record, spdlog::memory_buf_t& out) const override;
+
+ private:
+  const Options options_;
+};
+
+// Appends `text` as a JSON string, quotes included.
+void append_json_string(spdlog::memory_buf_t& out, std::string_view text);
+
+// ---- Sinks ----
+
+// Writes `data` whole to `fd`, retrying after EINTR and short writes.
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view data);
+
+// A sink that formats each record into one line on the logging thread, with
+// no lock held, and then writes it under its own lock: lines of concurrent
+// records never mix, and formatting never holds up another thread's write.
+// Thread-safe. Its formatter is fixed at construction; spdlog patterns and
+// formatters handed to it are ignored.
+class LineSink : public spdlog::sinks::sink {
+ public:
+  explicit LineSink(std::unique_ptr<LineFormatter> formatter) : formatter_(std::move(formatter)) {}
+  void log(const spdlog::details::log_msg& msg) final;
+  void flush() override {}  // every line is written by the time log returns
+  void set_pattern(const std::string&) final {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) final {}
+
+ protected:
+  virtual void write_line(std::string_view line) = 0;
+
+ private:
+  const std::unique_ptr<LineFormatter> formatter_;
+};
+
+// Lines to a descriptor that the sink does not own (1 or 2): whatever the
+// descriptor refers to at the time of each write.
+class StreamSink final : public LineSink {
+ public:
+  StreamSink(int fd, std::unique_ptr<LineFormatter> formatter)
+      : LineSink(std::move(formatter)), fd_(fd) {}
+  int fd() const { return fd_; }
+
+ private:
+  void write_line(std::string_view line) override;
+  const int fd_;
+  std::mutex mu_;  // serialises writes
+};
+
+// Lines appended to a file at a fixed absolute path, which reopen() opens
+// again after a rotation.
+class FileSink final : public LineSink {
+ public:
+  // Opens `path` for appending, creating it (mode 0666 less the umask).
+  // nullptr and `error` set to the failure text when that fails.
+  static std::shared_ptr<FileSink> open(const std::string& path,
+                                        std::unique_ptr<LineFormatter> formatter,
+                                        std::string& error);
+  const std::string& path() const { return path_; }
+  // Opens the path afresh and, only when that worked, switches to the new
+  // file and closes the old one. Returns the failure text, or nullopt.
+  // Concurrent calls run one after the other.
+  std::optional<std::string> reopen();
+
+  FileSink(std::string path, Fd fd, std::unique_ptr<LineFormatter> formatter)
+      : LineSink(std::move(formatter)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+ private:
+  void write_line(std::string_view line) override;
+  const std::string path_;
+  std::mutex reopen_mu_;  // one reopen at a time; taken before mu_
+  std::mutex mu_;         // serialises writes and the switch of fd_
+  Fd fd_;                 // guarded by mu_
+};
+
+// ---- Audit ----
+
+// Where audit lines go: a standard stream (fd 1 or 2) or a file path.
+struct AuditTarget {
+  int fd = -1;  // >= 0: write to this descriptor
+  std::string path;
+};
+
+// Replaces the audit target; nullptr switches auditing off.
+void set_audit_target(std::shared_ptr<const AuditTarget> target);
+std::shared_ptr<const AuditTarget> audit_target();
+
+// Appends `value` with "%", white space, control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 percent-encoded byte by byte ("%25", "%0A").
+void append_audit_value(std::string& out, std::string_view value);
+// The audit line of `rec` at `time`, without the line end.
+std::string audit_line(const AuditRecord& rec, std::chrono::system_clock::time_point time);
+
+// ---- Set-up ----
+
+// The three settings that the set-up reads, as texts; empty means the
+// built-in default.
+struct LogSettings {
+  std::string app_log;    // "path [level] [format] ..."; default "/var/log/qorin/app.log"
+  std::string log_level;  // default "warn"
+  std::string audit_log;  // default "/var/log/qorin/audit.log"
+};
+
+// setup_logging on plain texts. `app_log` must hold a path token (the
+// settings loader has refused an AppLog that does not).
+spdlog::logger& setup_logging(const LogSettings& settings);
+
+// The sinks that the last set-up attached, AppLog sink first.
+std::vector<std::shared_ptr<LineSink>> installed_sinks();
+
+// Undoes the set-up: its sinks detached, the pre-set-up fallback back,
+// auditing off, the logger at WARNING. For tests, which set up many times.
+void reset_logging();
+
+}  // namespace qorin::logger::detail

@@ -1,0 +1,79 @@
+// The application log's sinks: a standard stream or a reopenable file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.h"
+#include "logger/logger_internal.h"
+
+namespace qorin::logger::detail {
+
+namespace {
+
+// Log files are shared with rotation tools and readers: no O_EXCL, created
+// with the usual 0666 less the umask, as any file the service writes.
+constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr mode_t LOG_FILE_MODE = 0666;
+
+}  // namespace
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return errno;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void LineSink::log(const spdlog::details::log_msg& msg) {
+  // Formatted before any lock: a slow record never holds up another
+  // thread's write.
+  spdlog::memory_buf_t line;
+  formatter_->format(record_of(msg), line);
+  line.push_back('\n');
+  write_line(std::string_view(line.data(), line.size()));
+}
+
+void StreamSink::write_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  // A failed write (a closed pipe, a full disk) loses this line only; the
+  // logger has nowhere to report it.
+  (void)write_all(fd_, line);
+}
+
+std::shared_ptr<FileSink> FileSink::open(const std::string& path,
+                                         std::unique_ptr<LineFormatter> formatter,
+                                         std::string& error) {
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), LOG_OPEN_FLAGS, LOG_FILE_MODE); }));
+  if (!fd.valid()) {
+    error = failure_text(errno, path);
+    return nullptr;
+  }
+  return std::make_shared<FileSink>(path, std::move(fd), std::move(formatter));
+}
+
+std::optional<std::string> FileSink::reopen() {
+  std::lock_guard reopening(reopen_mu_);
+  // The new file is opened before the old one is given up: when the open
+  // fails, lines keep going into the old file instead of being lost.
+  Fd fresh(retry_eintr([&] { return ::open(path_.c_str(), LOG_OPEN_FLAGS, LOG_FILE_MODE); }));
+  if (!fresh.valid()) return failure_text(errno, path_);
+  {
+    std::lock_guard lock(mu_);
+    std::swap(fd_, fresh);
+  }
+  // `fresh` now holds the old file and closes it here, outside the write
+  // lock. Every line was written with write(2), so nothing is left to flush.
+  return std::nullopt;
+}
+
+void FileSink::write_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  // A failed write (a full disk, an I/O error) loses this line only; the
+  // logger has nowhere to report it.
+  (void)write_all(fd_.get(), line);
+}
+
+}  // namespace qorin::logger::detail
