@@ -1,0 +1,127 @@
+// Execution engine: runs one alias for one request and hands back what
+// happened. A `process` alias becomes a command line, rendered from its
+// template and run through /bin/sh (optionally as another account) under the
+// alias's time limit; a `container` alias becomes a fresh Docker container.
+// Either way the run may get input files and output folders in a run
+// directory of its own under SharedDir, its output files are collected after
+// it, its streams are preserved into LogDir when the alias asks, and the run
+// directory is removed before the result is returned.
+//
+//   ExecutionResult r = executor::executor().execute_alias("backup", &params);
+//   if (r.validation_error) ...            // 400 with r.errors
+//   else if (r.timed_out) ...              // r.error, r.pid
+//   else if (!r.success) ...               // r.error (for the log, not the client)
+//   else use(*r.returncode, *r.stdout_text, *r.stderr_text, r.file_outputs);
+//
+// Thread contract: `execute_alias` runs on the calling (request) thread and
+// may run on any number of threads at once; it takes no lock, copies no alias
+// table and starts no thread of its own for a process run. The instance
+// `executor()` is created on first use and never destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+
+namespace qorin::executor {
+
+// The collected output files of a finished run, in the order of the alias's
+// output sources: the source exactly as written in the alias (before
+// rendering) and its text. A file source holds the file's text (UTF-8, ill-
+// formed bytes replaced by U+FFFD, CR LF and lone CR turned into LF); a
+// folder source the Base64 text of a ZIP archive of its files; a missing file
+// or folder the empty text. "%stdOut", "%stdErr" and "%exitCode" are never
+// keys. A source named twice keeps its first position and the later value.
+using FileOutputs = std::vector<std::pair<std::string, std::string>>;
+
+// What became of one run. `success` is always meaningful; every other field
+// is set only for the outcomes listed next to it, and is absent (nullopt,
+// false, empty) otherwise.
+//
+//   outcome                          fields set
+//   alias not found                  error "Alias '<name>' not found"
+//   parameters refused               validation_error, errors,
+//                                    error "Parameter validation failed: a, b"
+//   alias of another type            error "Unknown alias type: '<type>'"
+//   process ran to its end           success, returncode, pid, stdout_text,
+//                                    stderr_text, file_outputs
+//   process hit its time limit       timed_out, pid,
+//                                    error "Command timed out after N seconds"
+//   any other process failure        error, pid (when the shell had started)
+//   container engine unavailable     error "Docker not available: <why>"
+//   container ran to its end         success, returncode, container_id,
+//                                    image_id, stdout_text, stderr_text,
+//                                    file_outputs
+//   container hit its time limit     timed_out, container_id, image_id,
+//                                    error "Container timed out after N seconds"
+//   container image not found        error "Container image not found: <why>",
+//                                    container_id, image_id
+//   any other container failure      error, container_id, image_id (as known)
+//
+// A non-zero exit code is still a success; mapping it to an HTTP status is
+// the caller's business. Output captured before a time limit is not here (it
+// only goes to stream preservation).
+struct ExecutionResult {
+  // True when the command or container ran to its end, whatever its exit code.
+  bool success = false;
+  // Set only when the time limit ended the run.
+  bool timed_out = false;
+  // Set only when the parameter check failed.
+  bool validation_error = false;
+  // The exit status of a finished run: the shell's exit code, or the negative
+  // signal number when a signal ended it; a container's exit status.
+  std::optional<int64_t> returncode;
+  // The captured standard output and standard error of a finished run.
+  std::optional<std::string> stdout_text;
+  std::optional<std::string> stderr_text;
+  // The collected output files of a finished run; empty without a run
+  // directory.
+  FileOutputs file_outputs;
+  // Process runs: the process ID of the started shell.
+  std::optional<int64_t> pid;
+  // Container runs: the container's and its image's IDs, 12 characters.
+  std::optional<std::string> container_id;
+  std::optional<std::string> image_id;
+  // The parameter check's messages, in the order it produced them.
+  std::vector<std::string> errors;
+  // Set on every failure: the internal message, meant for the log and not
+  // for the client.
+  std::optional<std::string> error;
+
+  // The collected text of an output source (as written in the alias), or
+  // nullptr when it was not collected.
+  const std::string* file_output(std::string_view source) const;
+};
+
+// The one execution engine of the process. Stateless between runs.
+class Executor {
+ public:
+  Executor() = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs the alias `alias_name` of the alias table in force now with the
+  // request's `parameters` (null counts as none), on the calling thread, and
+  // returns once the run has finished, failed or reached its time limit. The
+  // caller's mapping is never changed: defaults are filled into a copy, which
+  // is checked again before anything runs.
+  //
+  // Every failure of the run itself is reported in the result. Only the
+  // steps before it throw, and the caller answers them as an internal error:
+  // SharedDir or the run directory cannot be made or checked
+  // (scratch::DirectoryError), and failures of the alias lookup, the
+  // parameter check or the preservation list.
+  ExecutionResult execute_alias(std::string_view alias_name, const Mapping* parameters = nullptr);
+};
+
+// The process-wide instance; created on first use, never destroyed.
+Executor& executor();
+
+}  // namespace qorin::executor

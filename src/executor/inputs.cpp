@@ -1,0 +1,106 @@
+// What a process run gets before its command starts: its environment and its
+// input files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/fd.h"
+#include "common/text.h"
+#include "executor/executor_internal.h"
+#include "template/template.h"
+
+extern char** environ;
+
+namespace qorin::executor {
+
+namespace {
+
+constexpr mode_t DEFAULT_FILE_MODE = 0666;  // narrowed by the process's umask
+
+bool is_secret(std::string_view name) {
+  return std::find(std::begin(SERVICE_SECRET_VARIABLES), std::end(SERVICE_SECRET_VARIABLES),
+                   name) != std::end(SERVICE_SECRET_VARIABLES);
+}
+
+const Value* key_of(const Value& mapping, std::string_view key) {
+  const Mapping* m = mapping.map_if();
+  return m ? m->find(key) : nullptr;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) throw std::runtime_error(failure_text(errno, path));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string _env_value(const Value& var_def) {
+  if (var_def.is_bool()) return var_def.as_bool() ? "true" : "false";
+  // Text as it is, integers in decimal, reals in their shortest form, null as
+  // None and lists in their quoted form: exactly the text form.
+  return text_form(var_def);
+}
+
+std::optional<Environment> _build_env(const Value& alias_cfg, const Mapping& params,
+                                      std::optional<std::string_view> run_dir) {
+  const Value* environment = key_of(alias_cfg, "environment");
+  const Mapping* vars = environment ? environment->map_if() : nullptr;
+  if (vars == nullptr || vars->empty()) return std::nullopt;
+
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (is_secret(name)) continue;
+    env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [key, value] : *vars) {
+    std::string name = text_form(key);
+    if (is_secret(name)) continue;  // the service's secrets never reach a run
+    std::string text = text_form(tmpl::render(Value(_env_value(value)), params, run_dir));
+    auto it = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    if (it != env.end()) {
+      it->second = std::move(text);
+    } else {
+      env.emplace_back(std::move(name), std::move(text));
+    }
+  }
+  return env;
+}
+
+void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir,
+                          const std::optional<Account>& owner) {
+  const Value* location = key_of(file_def, "location");
+  const std::string rendered = text_form(tmpl::render(location ? *location : Value(""), params));
+  const std::string path = _contained_path(run_dir, rendered);
+
+  _make_dirs(_parent_of(path), owner);
+
+  const Value* content = key_of(file_def, "content");
+  std::string text;
+  if (content && content->is_set()) text = text_form(tmpl::render(*content, params, run_dir));
+
+  // The run directory holds only what this run has put there, so a link in
+  // the way would be one we did not make: refuse it rather than follow it.
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                  DEFAULT_FILE_MODE);
+  }));
+  if (!fd.valid()) throw std::runtime_error(failure_text(errno, path));
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+    throw std::runtime_error(failure_text(errno, path));
+  }
+  write_all(fd.get(), text, path);
+  if (::close(fd.release()) != 0) throw std::runtime_error(failure_text(errno, path));
+}
+
+}  // namespace qorin::executor

@@ -1,0 +1,158 @@
+// Output files: the folders prepared before a run and the files and folders
+// collected after it.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/fd.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "executor/executor_internal.h"
+#include "template/template.h"
+
+namespace qorin::executor {
+
+namespace {
+
+// Sources the HTTP API resolves itself, never collected as files.
+constexpr std::array<std::string_view, 3> STREAM_SOURCES = {"%stdOut", "%stdErr", "%exitCode"};
+
+// The `source` of `single_value`, or of each entry of `multiple_values`, in
+// order; sources that are not set are left out.
+std::vector<const Value*> output_sources(const Value& alias_cfg) {
+  std::vector<const Value*> sources;
+  const Mapping* alias = alias_cfg.map_if();
+  const Value* output = alias ? alias->find("output") : nullptr;
+  const Mapping* out = output ? output->map_if() : nullptr;
+  if (out == nullptr) return sources;
+  auto add = [&](const Value& entry) {
+    const Mapping* m = entry.map_if();
+    const Value* source = m ? m->find("source") : nullptr;
+    if (source && source->is_set()) sources.push_back(source);
+  };
+  if (const Value* single = out->find("single_value"); single && single->is_map()) {
+    add(*single);
+  } else if (const Value* multiple = out->find("multiple_values")) {
+    if (const List* list = multiple->list_if()) {
+      for (const Value& entry : *list) add(entry);
+    }
+  }
+  return sources;
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// The text of a file source, or "" when it is missing, not a regular file
+// or cannot be read. A file whose real location is outside the run
+// directory is refused. FIFOs and devices are never opened for reading, so
+// they can neither block the run nor be read without end.
+std::string file_text(const std::string& path, const std::string& real_run_dir) {
+  Fd handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
+  if (!handle.valid()) return "";
+  if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
+    throw std::runtime_error("Output file " + quoted(path) + " lies outside the run directory");
+  }
+  struct stat st;
+  if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // Reopened through the checked handle, so the file read is the file checked.
+  Fd fd(_reopen(handle.get(), path, O_RDONLY));
+  if (!fd.valid()) return "";
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return "";
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return _unify_line_ends(utf8_sanitize(bytes));
+}
+
+// The Base64 text of a folder's archive, or "" when the path is not an
+// existing folder.
+std::string folder_text(const std::string& path, const std::string& real_run_dir) {
+  Fd handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!handle.valid()) return "";
+  if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
+    throw std::runtime_error("Output folder " + quoted(path) + " lies outside the run directory");
+  }
+  return _base64(_zip_folder(handle.get(), path, real_run_dir));
+}
+
+std::string real_run_dir_of(std::string_view run_dir) {
+  char resolved[PATH_MAX];
+  const std::string path(run_dir);
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    throw std::runtime_error(failure_text(errno, path));
+  }
+  return resolved;
+}
+
+}  // namespace
+
+void _precreate_output_dirs(const Value& alias_cfg, const Mapping& params,
+                            std::optional<std::string_view> run_dir,
+                            const std::optional<Account>& owner) {
+  if (!run_dir) return;
+  for (const Value* source : output_sources(alias_cfg)) {
+    if (const std::string* text = source->text_if(); text && !text->empty() && (*text)[0] == '%') {
+      continue;
+    }
+    const std::string rendered = text_form(tmpl::render(*source, params));
+    if (rendered.empty()) continue;
+    if (rendered.back() == '/') {
+      _make_dirs(_contained_path(*run_dir, strip_trailing_slashes(rendered)), owner);
+      continue;
+    }
+    const std::string path = _contained_path(*run_dir, rendered);
+    const std::string parent = _parent_of(path);
+    // The run directory exists already and stays the service's to give.
+    if (strip_trailing_slashes(parent) != strip_trailing_slashes(*run_dir)) {
+      _make_dirs(parent, owner);
+    }
+  }
+}
+
+FileOutputs _collect_output_files(const Value& alias_cfg, const Mapping& params,
+                                  std::optional<std::string_view> run_dir) {
+  FileOutputs collected;
+  if (!run_dir) return collected;
+  const std::vector<const Value*> sources = output_sources(alias_cfg);
+  if (sources.empty()) return collected;
+  const std::string real_run_dir = real_run_dir_of(*run_dir);
+
+  for (const Value* source : sources) {
+    std::string key = text_form(*source);
+    if (std::find(STREAM_SOURCES.begin(), STREAM_SOURCES.end(), key) != STREAM_SOURCES.end()) {
+      continue;
+    }
+    const std::string rendered = text_form(tmpl::render(*source, params));
+    std::string value;
+    if (!rendered.empty() && rendered.back() == '/') {
+      value =
+          folder_text(_contained_path(*run_dir, strip_trailing_slashes(rendered)), real_run_dir);
+    } else {
+      value = file_text(_contained_path(*run_dir, rendered), real_run_dir);
+    }
+    auto it = std::find_if(collected.begin(), collected.end(),
+                           [&](const auto& entry) { return entry.first == key; });
+    if (it != collected.end()) {
+      it->second = std::move(value);
+    } else {
+      collected.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  return collected;
+}
+
+}  // namespace qorin::executor

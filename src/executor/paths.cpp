@@ -1,0 +1,169 @@
+// Paths inside a run directory, folder creation and small text helpers
+// shared by the input and output halves of a run.
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/text.h"
+#include "executor/executor_internal.h"
+
+namespace qorin::executor {
+
+namespace {
+
+constexpr mode_t DEFAULT_DIR_MODE = 0777;  // narrowed by the process's umask
+
+std::string current_dir() {
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) throw std::runtime_error(failure_text(errno));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(buf.find('\0'));
+  return buf;
+}
+
+// `path` made absolute against the working folder and normalised without
+// looking at the disk: repeated "/" and "." dropped, ".." taking away the
+// component before it (and nothing at the root).
+std::string normalised(std::string_view path) {
+  std::string abs =
+      !path.empty() && path[0] == '/' ? std::string(path) : current_dir() + "/" + std::string(path);
+  std::vector<std::string_view> parts;
+  std::string_view rest(abs);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) out.append("/").append(part);
+  return out.empty() ? "/" : out;
+}
+
+bool is_within(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+[[noreturn]] void fail(int err, std::string_view path) {
+  throw std::runtime_error(failure_text(err, path));
+}
+
+}  // namespace
+
+std::string _contained_path(std::string_view run_dir, std::string_view rendered) {
+  std::string joined = path_join(run_dir, rendered);
+  if (!is_within(normalised(joined), normalised(run_dir))) {
+    throw std::runtime_error("Path " + quoted(rendered) + " lies outside the run directory");
+  }
+  return joined;
+}
+
+std::string _parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view head = path.substr(0, slash + 1);
+  // Trailing slashes go, unless the head is nothing but slashes ("/").
+  if (head.find_first_not_of('/') != std::string_view::npos) {
+    while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  }
+  return std::string(head);
+}
+
+void _make_dirs(const std::string& path, const std::optional<Account>& owner) {
+  if (path.empty()) return;
+  // Every prefix ending before a "/", then the path itself.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const bool last = end == std::string::npos;
+    const std::string part = last ? path : path.substr(0, end);
+    if (!part.empty() && part.back() != '/') {
+      if (retry_eintr([&] { return ::mkdir(part.c_str(), DEFAULT_DIR_MODE); }) == 0) {
+        if (owner && ::lchown(part.c_str(), owner->uid, owner->gid) != 0) fail(errno, part);
+      } else {
+        const int err = errno;
+        struct stat st;
+        if (err != EEXIST) fail(err, part);
+        if (::stat(part.c_str(), &st) != 0) fail(errno, part);
+        if (!S_ISDIR(st.st_mode)) fail(last ? EEXIST : ENOTDIR, part);
+      }
+    }
+    if (last) break;
+  }
+}
+
+std::string _unify_line_ends(std::string text) {
+  size_t w = 0;
+  for (size_t r = 0; r < text.size(); ++r) {
+    if (text[r] == '\r') {
+      text[w++] = '\n';
+      if (r + 1 < text.size() && text[r + 1] == '\n') ++r;
+    } else {
+      text[w++] = text[r];
+    }
+  }
+  text.resize(w);
+  return text;
+}
+
+std::string _base64(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length; whole groups of three bytes per
+  // call keep the output free of padding until the last one.
+  constexpr size_t CHUNK = size_t{3} << 20;
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock adds a NUL
+  size_t written = 0;
+  for (size_t pos = 0; pos < bytes.size(); pos += CHUNK) {
+    const size_t n = std::min(CHUNK, bytes.size() - pos);
+    written += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+std::string _real_location(int fd, const std::string& path) {
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+  if (n > 0 && static_cast<size_t>(n) < sizeof link)
+    return std::string(link, static_cast<size_t>(n));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) fail(errno, path);
+  return resolved;
+}
+
+bool _lies_within(std::string_view real, std::string_view real_root) {
+  if (real == real_root) return true;
+  if (real_root == "/") return !real.empty() && real[0] == '/';
+  return real.size() > real_root.size() && real.substr(0, real_root.size()) == real_root &&
+         real[real_root.size()] == '/';
+}
+
+int _reopen(int handle, const std::string& path, int flags) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(handle);
+  const int fd = retry_eintr([&] { return ::open(proc.c_str(), flags | O_CLOEXEC | O_NOCTTY); });
+  if (fd >= 0 || errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return fd;
+  return retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY); });
+}
+
+}  // namespace qorin::executor

@@ -1,0 +1,221 @@
+// The process runner: one `process` alias, run through /bin/sh on the
+// request thread.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "config/config.h"
+#include "executor/executor_internal.h"
+#include "executor/spawn.h"
+#include "logger/logger.h"
+#include "preserve/preserve.h"
+#include "scratch/scratch.h"
+#include "template/template.h"
+
+namespace qorin::executor {
+
+namespace {
+
+const Value* key_of(const Value& alias_cfg, std::string_view key) {
+  const Mapping* m = alias_cfg.map_if();
+  return m ? m->find(key) : nullptr;
+}
+
+// The account of `user`, or the text of why there is none. Looked up before
+// the run directory is made, so that the directory can be given to it; a
+// failure is reported only where the run reaches the account step.
+struct AccountLookup {
+  std::optional<Account> account;
+  std::optional<std::string> error;
+};
+
+AccountLookup look_up_account(const Value& alias_cfg) {
+  AccountLookup out;
+  const Value* user = key_of(alias_cfg, "user");
+  if (user == nullptr || !user->is_set()) return out;  // the service's own account
+  const std::string name = text_form(*user);
+
+  std::vector<char> buf(16 * 1024);
+  passwd pw{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) {
+    out.error = err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM
+                    ? "Unknown user: " + quoted(name)
+                    : "Cannot look up user " + quoted(name) + ": " + failure_text(err);
+    return out;
+  }
+  Account account;
+  account.name = name;
+  account.uid = pw.pw_uid;
+  account.gid = pw.pw_gid;
+  int count = 32;
+  for (;;) {
+    account.groups.resize(static_cast<size_t>(count));
+    int n = count;
+    if (::getgrouplist(name.c_str(), pw.pw_gid, account.groups.data(), &n) >= 0) {
+      account.groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    count = n > count ? n : count * 2;
+  }
+  out.account = std::move(account);
+  return out;
+}
+
+std::string setting_text(std::string_view key) { return config::config().get_text(key); }
+
+std::optional<std::string> correlation_id() { return logger::get_correlation_id(); }
+
+// Strict UTF-8, then every CR LF and lone CR as LF.
+std::string decode_stream(const std::string& bytes, std::string_view stream) {
+  if (!is_valid_utf8(bytes)) {
+    size_t offset = 0;
+    for (size_t pos = 0; pos < bytes.size();) {
+      offset = pos;
+      if (!next_code_point(bytes, pos)) break;
+    }
+    throw std::runtime_error("Command " + std::string(stream) +
+                             " is not valid UTF-8 (invalid byte at offset " +
+                             std::to_string(offset) + ")");
+  }
+  return _unify_line_ends(bytes);
+}
+
+// Longer limits than this are waited for without a deadline; they would
+// not fit the clock's arithmetic.
+constexpr int64_t UNBOUNDED_TIMEOUT = int64_t{100} * 365 * 24 * 3600;
+
+int64_t exit_code_of(int status) {
+  if (WIFSIGNALED(status)) return -static_cast<int64_t>(WTERMSIG(status));
+  return WEXITSTATUS(status);
+}
+
+ExecutionResult failure(std::string error, std::optional<int64_t> pid) {
+  ExecutionResult r;
+  r.success = false;
+  r.error = std::move(error);
+  r.pid = pid;
+  return r;
+}
+
+}  // namespace
+
+int64_t _resolve_timeout(const Value& alias_cfg) {
+  int64_t t = DEFAULT_TIMEOUT;
+  if (const Value* timeout = key_of(alias_cfg, "timeout"); timeout && timeout->is_set()) {
+    if (timeout->is_int()) {
+      t = timeout->as_int().as_int64().value_or(INT64_MAX);
+    } else if (timeout->is_float()) {
+      t = static_cast<int64_t>(timeout->as_float());
+    }
+    if (t <= 0) t = DEFAULT_TIMEOUT;
+  }
+  const std::optional<int64_t> max = config::config().get_int("MaxTimeout");
+  if (!max || *max <= 0) return t;  // 0 or unset: no cap
+  return t > *max ? *max : t;
+}
+
+ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) {
+  // ---- Preparation: failures here reach the caller unchanged ----------------
+  std::string shared_dir = setting_text("SharedDir");
+  if (shared_dir.empty()) shared_dir = DEFAULT_SHARED_DIR;
+  // Pure, so it comes first: a bad list then leaves no run directory behind.
+  const Value* preserve_streams = key_of(alias_cfg, "preserveStreams");
+  const std::vector<preserve::StreamPreserveEntry> stream_entries =
+      preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
+  const AccountLookup lookup = look_up_account(alias_cfg);
+  std::optional<std::string> run_dir;
+  if (scratch::needs_run_dir(alias_cfg)) {
+    std::optional<scratch::RunDirOwner> owner;
+    if (lookup.account) owner = scratch::RunDirOwner{lookup.account->uid, lookup.account->gid};
+    const std::optional<std::string> cid = correlation_id();
+    run_dir = scratch::create(shared_dir, alias_cfg,
+                              cid ? std::optional<std::string_view>(*cid) : std::nullopt, owner)
+                  .run_dir;
+  } else {
+    scratch::prepare_shared_dir(shared_dir);
+  }
+
+  // ---- The run: every failure becomes the result ---------------------------
+  std::optional<std::string> captured_out;
+  std::optional<std::string> captured_err;
+  std::optional<int64_t> pid;
+  const std::optional<std::string_view> run_dir_view =
+      run_dir ? std::optional<std::string_view>(*run_dir) : std::nullopt;
+  ExecutionResult result;
+  try {
+    const Value* command = key_of(alias_cfg, "command");
+    std::string cmd = text_form(tmpl::render(command ? *command : Value(""), params, run_dir_view));
+    std::optional<Environment> env = _build_env(alias_cfg, params, run_dir_view);
+    if (const Value* files = key_of(alias_cfg, "files"); files && run_dir) {
+      if (const List* list = files->list_if()) {
+        for (const Value& entry : *list) {
+          _create_process_file(entry, params, *run_dir, lookup.account);
+        }
+      }
+    }
+    _precreate_output_dirs(alias_cfg, params, run_dir_view, lookup.account);
+    const int64_t timeout = _resolve_timeout(alias_cfg);
+    if (lookup.error) throw std::runtime_error(*lookup.error);
+
+    if (log::logger().should_log(spdlog::level::debug)) {
+      log::debug("Executing process: {}", quoted(cmd));
+    }
+    detail::Child child =
+        detail::spawn_shell(detail::ShellCommand::make(std::move(cmd), env, lookup.account));
+    pid = child.pid();
+    detail::Captured c =
+        child.wait(timeout >= UNBOUNDED_TIMEOUT ? std::chrono::milliseconds(0)
+                                                : std::chrono::milliseconds(timeout * 1000));
+
+    // Both or neither: output that cannot be decoded is not preserved.
+    std::string out = decode_stream(c.out, "stdout");
+    std::string err = decode_stream(c.err, "stderr");
+    captured_out = std::move(out);
+    captured_err = std::move(err);
+
+    if (c.timed_out) {
+      result.success = false;
+      result.timed_out = true;
+      result.pid = pid;
+      result.error = "Command timed out after " + std::to_string(timeout) + " seconds";
+    } else {
+      FileOutputs files = _collect_output_files(alias_cfg, params, run_dir_view);
+      result.success = true;
+      result.returncode = exit_code_of(c.status);
+      result.pid = pid;
+      result.file_outputs = std::move(files);
+    }
+  } catch (const std::exception& e) {
+    log::error("Process execution error: {}", e.what());
+    result = failure(e.what(), pid);
+  }
+
+  // ---- Final steps, on every outcome ----------------------------------------
+  const std::optional<std::string> cid = correlation_id();
+  preserve::preserve_streams(stream_entries, captured_out, captured_err, setting_text("LogDir"),
+                             cid ? std::optional<std::string_view>(*cid) : std::nullopt);
+  if (run_dir) scratch::cleanup(*run_dir);
+  if (result.success) {
+    // Moved only now: preservation above needed them.
+    result.stdout_text = std::move(captured_out);
+    result.stderr_text = std::move(captured_err);
+  }
+  return result;
+}
+
+}  // namespace qorin::executor

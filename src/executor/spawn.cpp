@@ -1,0 +1,382 @@
+// Starting the shell of a process run and waiting for it.
+#include "executor/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/text.h"
+
+extern char** environ;
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+namespace qorin::executor::detail {
+
+namespace {
+
+constexpr const char* SHELL = "/bin/sh";
+// The child runs on this stack only until it executes the shell; it makes
+// a handful of system calls and nothing else.
+constexpr size_t CHILD_STACK_SIZE = 128 * 1024;
+constexpr size_t READ_CHUNK = 64 * 1024;
+// How often the exit of the shell is looked for where the kernel offers no
+// process descriptor to wait on.
+constexpr int EXIT_POLL_MS = 10;
+// The kernel's signal set is 64 bits on every architecture Qorin runs on.
+constexpr size_t KERNEL_SIGSET_SIZE = 8;
+
+bool is_secret_entry(std::string_view entry) {
+  for (std::string_view name : SERVICE_SECRET_VARIABLES) {
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+        entry[name.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_secret_name(std::string_view name) {
+  return std::find(std::begin(SERVICE_SECRET_VARIABLES), std::end(SERVICE_SECRET_VARIABLES),
+                   name) != std::end(SERVICE_SECRET_VARIABLES);
+}
+
+// Which step of the child failed, for the parent's message.
+enum class ChildStep : int { None, SetGroups, SetGid, SetUid, Exec };
+
+// Shared between the parent and the child, which runs in the parent's memory
+// until it executes the shell; the parent reads `step` and `error` once the
+// kernel has resumed it, which happens only after the exec or the child's
+// exit.
+struct ChildContext {
+  char* const* argv;
+  char* const* envp;
+  int out_w;
+  int err_w;
+  bool switch_account;
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  size_t group_count;
+  int step;
+  int error;
+};
+
+// The kernel's struct sigaction. All zeros is SIG_DFL with no flags and an
+// empty mask on every layout, which is all the child ever installs.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask[2];
+};
+
+// Raw system calls only: the child shares the parent's memory, and glibc's
+// wrappers of setuid and friends would change the IDs of every thread of the
+// service. The sanitizers stay out, as their shadow memory is the parent's.
+__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void child_fail(ChildContext* c,
+                                                                                  ChildStep step,
+                                                                                  int error) {
+  c->step = static_cast<int>(step);
+  c->error = error;
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  auto* c = static_cast<ChildContext*>(arg);
+
+  // A handler of the service must never run here (it would run on the
+  // service's memory), and SIGPIPE and SIGXFSZ must not stay ignored for the
+  // command. Handled signals go back to their defaults; other ignored ones
+  // stay ignored, as for any program started by the service.
+  KernelSigaction dfl{};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &old, KERNEL_SIGSET_SIZE) != 0) continue;
+    const bool ignored = old.handler == reinterpret_cast<void*>(SIG_IGN);
+    if (old.handler == nullptr) continue;  // SIG_DFL already
+    if (ignored && sig != SIGPIPE && sig != SIGXFSZ) continue;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, KERNEL_SIGSET_SIZE);
+  }
+
+  // Its own process group, so that the time limit can kill everything the
+  // command started.
+  syscall(SYS_setpgid, 0, 0);
+
+  // The write ends lie at 3 or above (the parent made sure), so neither dup
+  // overwrites the other.
+  if (syscall(SYS_dup3, c->out_w, 1, 0) < 0) child_fail(c, ChildStep::Exec, errno);
+  if (syscall(SYS_dup3, c->err_w, 2, 0) < 0) child_fail(c, ChildStep::Exec, errno);
+  // Every descriptor of the service is opened close-on-exec; this also
+  // catches any that a library opened without the flag.
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+
+  if (c->switch_account) {
+    if (syscall(SYS_setgroups, c->group_count, c->groups) != 0) {
+      child_fail(c, ChildStep::SetGroups, errno);
+    }
+    if (syscall(SYS_setgid, c->gid) != 0) child_fail(c, ChildStep::SetGid, errno);
+    if (syscall(SYS_setuid, c->uid) != 0) child_fail(c, ChildStep::SetUid, errno);
+  }
+
+  unsigned long empty[2] = {0, 0};
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, empty, nullptr, KERNEL_SIGSET_SIZE);
+  syscall(SYS_execve, SHELL, c->argv, c->envp);
+  child_fail(c, ChildStep::Exec, errno);
+}
+
+// A pipe whose both ends are close-on-exec and at 3 or above, so that the
+// child's dup onto 1 and 2 never meets one of them.
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(failure_text(errno));
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.get() < 3) {
+      Fd moved(::fcntl(end.get(), F_DUPFD_CLOEXEC, 3));
+      if (!moved.valid()) throw std::runtime_error(failure_text(errno));
+      end = std::move(moved);
+    }
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+}
+
+// Blocks every signal of the calling thread, glibc's internal ones included,
+// for as long as it lives, so that no handler runs while the child borrows
+// this thread's memory.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    unsigned long all[2] = {~0UL, ~0UL};
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, old_, KERNEL_SIGSET_SIZE);
+  }
+  ~AllSignalsBlocked() {
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, old_, nullptr, KERNEL_SIGSET_SIZE);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  unsigned long old_[2] = {0, 0};
+};
+
+class ChildStack {
+ public:
+  ChildStack() {
+    base_ = ::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base_ == MAP_FAILED) throw std::runtime_error(failure_text(errno));
+  }
+  ~ChildStack() { ::munmap(base_, CHILD_STACK_SIZE); }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void* top() const { return static_cast<char*>(base_) + CHILD_STACK_SIZE; }
+
+ private:
+  void* base_;
+};
+
+void reap(pid_t pid, int* status) {
+  // Waits for this one child only, never for children of other runs.
+  retry_eintr([&] { return ::waitpid(pid, status, 0); });
+}
+
+std::string child_failure_text(const ChildContext& ctx, const std::optional<Account>& account) {
+  const auto step = static_cast<ChildStep>(ctx.step);
+  if (step == ChildStep::Exec) return failure_text(ctx.error, SHELL);
+  const char* call = step == ChildStep::SetGroups ? "setgroups"
+                     : step == ChildStep::SetGid  ? "setgid"
+                                                  : "setuid";
+  return "Cannot switch to user " + quoted(account ? account->name : std::string()) + ": " + call +
+         " failed: " + failure_text(ctx.error);
+}
+
+int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+}
+
+// Reads once from a pipe that poll reported; closes it at end of stream.
+void read_some(Fd& fd, std::string& into) {
+  char buf[READ_CHUNK];
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || errno != EAGAIN) {
+    fd.reset();
+  }
+}
+
+}  // namespace
+
+ShellCommand ShellCommand::make(std::string command, const std::optional<Environment>& env,
+                                std::optional<Account> account) {
+  ShellCommand c;
+  c.command_ = std::move(command);
+  c.account_ = std::move(account);
+  if (env) {
+    c.env_storage_.reserve(env->size());
+    for (const auto& [name, value] : *env) {
+      if (is_secret_name(name)) continue;
+      std::string entry;
+      entry.reserve(name.size() + 1 + value.size());
+      entry.append(name).append(1, '=').append(value);
+      c.env_storage_.push_back(std::move(entry));
+    }
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      if (!is_secret_entry(*e)) c.env_storage_.emplace_back(*e);
+    }
+  }
+  c.envp_.reserve(c.env_storage_.size() + 1);
+  for (const std::string& entry : c.env_storage_) c.envp_.push_back(entry.c_str());
+  c.envp_.push_back(nullptr);
+  c.argv_ = {SHELL, "-c", c.command_.c_str(), nullptr};
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      pidfd_(std::move(o.pidfd_)),
+      reaped_(std::exchange(o.reaped_, true)) {}
+
+Child::~Child() {
+  if (reaped_) return;
+  out_.reset();
+  err_.reset();
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  reap(pid_, &status);
+}
+
+Captured Child::wait(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  Captured c;
+  const bool unlimited = limit.count() <= 0;
+  Clock::time_point deadline = Clock::now() + limit;
+  bool exited = false;
+
+  // Watches the pipes and the shell's exit until all three are done or the
+  // deadline passes; false when the deadline passed first. The shell is not
+  // reaped here: while it stays a zombie its process group ID cannot be
+  // reused, so the kill at the limit cannot reach a stranger.
+  auto watch = [&](bool has_deadline) {
+    while (out_.valid() || err_.valid() || !exited) {
+      int timeout = has_deadline ? poll_timeout_ms(deadline) : -1;
+      if (has_deadline && timeout == 0) return false;
+      pollfd fds[3];
+      nfds_t n = 0;
+      const int out_i = out_.valid() ? static_cast<int>(n++) : -1;
+      if (out_i >= 0) fds[out_i] = {out_.get(), POLLIN, 0};
+      const int err_i = err_.valid() ? static_cast<int>(n++) : -1;
+      if (err_i >= 0) fds[err_i] = {err_.get(), POLLIN, 0};
+      int pid_i = -1;
+      if (!exited && pidfd_.valid()) {
+        pid_i = static_cast<int>(n++);
+        fds[pid_i] = {pidfd_.get(), POLLIN, 0};
+      } else if (!exited) {
+        timeout = timeout < 0 ? EXIT_POLL_MS : std::min(timeout, EXIT_POLL_MS);
+      }
+      const int ready = ::poll(fds, n, timeout);
+      if (ready < 0 && errno != EINTR) throw std::runtime_error(failure_text(errno));
+      if (ready > 0) {
+        if (out_i >= 0 && fds[out_i].revents != 0) read_some(out_, c.out);
+        if (err_i >= 0 && fds[err_i].revents != 0) read_some(err_, c.err);
+        if (pid_i >= 0 && fds[pid_i].revents != 0) exited = true;
+      }
+      if (!exited && !pidfd_.valid()) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_) {
+          exited = true;
+        }
+      }
+    }
+    return true;
+  };
+
+  if (!watch(!unlimited)) {
+    c.timed_out = true;
+    ::kill(-pid_, SIGKILL);
+    deadline = Clock::now() + DRAIN_BOUND;
+    watch(true);
+    // Whatever still holds a pipe open lies outside the killed group.
+    out_.reset();
+    err_.reset();
+  }
+  reap(pid_, &c.status);
+  reaped_ = true;
+  pidfd_.reset();
+  return c;
+}
+
+Child spawn_shell(const ShellCommand& cmd) {
+  Fd out_r, out_w, err_r, err_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+
+  const std::optional<Account>& account = cmd.account();
+  ChildContext ctx{};
+  ctx.argv = cmd.argv();
+  ctx.envp = cmd.envp();
+  ctx.out_w = out_w.get();
+  ctx.err_w = err_w.get();
+  if (account) {
+    ctx.switch_account = true;
+    ctx.uid = account->uid;
+    ctx.gid = account->gid;
+    ctx.groups = account->groups.data();
+    ctx.group_count = account->groups.size();
+  }
+
+  ChildStack stack;
+  int pidfd = -1;
+  pid_t pid;
+  int clone_errno = 0;
+  {
+    AllSignalsBlocked blocked;
+    // CLONE_VFORK: this thread sleeps until the child has executed the shell
+    // or exited, so the child may use this thread's memory meanwhile.
+    pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ctx,
+                  &pidfd);
+    if (pid < 0 && errno == EINVAL) {
+      // A kernel without process descriptors: the wait falls back to polling.
+      pidfd = -1;
+      pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &ctx);
+    }
+    if (pid < 0) clone_errno = errno;
+  }
+  if (pid < 0) throw std::runtime_error(failure_text(clone_errno, SHELL));
+  out_w.reset();
+  err_w.reset();
+  Fd pid_fd(pidfd);
+
+  if (ctx.step != static_cast<int>(ChildStep::None)) {
+    int status = 0;
+    reap(pid, &status);
+    throw std::runtime_error(child_failure_text(ctx, account));
+  }
+  return Child(pid, std::move(out_r), std::move(err_r), std::move(pid_fd));
+}
+
+}  // namespace qorin::executor::detail

@@ -1,0 +1,101 @@
+// Starting /bin/sh -c for a process run, and waiting for it under a time
+// limit while capturing both of its streams.
+//
+//   ShellCommand cmd = ShellCommand::make(text, env, account);  // allocates
+//   Child child = spawn_shell(cmd);                             // vfork-style
+//   Captured c = child.wait(std::chrono::seconds(timeout));
+//
+// Everything the child needs (argv, envp, the account's IDs) is built before
+// it exists: the child shares the parent's memory until it executes the
+// shell and does only async-signal-safe system calls in between, so a
+// multi-threaded service never meets a lock left held by another thread.
+//
+// Thread contract: a Child is owned by one thread. Any number of threads may
+// spawn and wait at once; nothing here takes a lock or starts a thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "executor/executor_internal.h"
+
+namespace qorin::executor::detail {
+
+// How long reading goes on, and the shell may take to be reaped, after the
+// process group has been killed at the time limit. A process outside the
+// group that still holds a pipe open does not keep the run any longer: our
+// ends are closed when this runs out.
+inline constexpr std::chrono::milliseconds DRAIN_BOUND{2000};
+
+// The shell's argv and envp, and the account to switch to, ready for the
+// child. Owns every string the pointers refer to.
+class ShellCommand {
+ public:
+  // `env`: the environment to use, or nullopt for the service's own. Either
+  // way the service's secrets (SERVICE_SECRET_VARIABLES) are left out.
+  static ShellCommand make(std::string command, const std::optional<Environment>& env,
+                           std::optional<Account> account);
+
+  char* const* argv() const { return const_cast<char* const*>(argv_.data()); }
+  char* const* envp() const { return const_cast<char* const*>(envp_.data()); }
+  const std::optional<Account>& account() const { return account_; }
+
+ private:
+  std::string command_;
+  std::vector<std::string> env_storage_;
+  std::vector<const char*> argv_;
+  std::vector<const char*> envp_;
+  std::optional<Account> account_;
+};
+
+// What a wait saw.
+struct Captured {
+  std::string out;  // everything read from standard output, as bytes
+  std::string err;  // everything read from standard error, as bytes
+  bool timed_out = false;
+  int status = 0;  // the waitpid status of the shell
+};
+
+// A started shell in its own process group, with the read ends of its two
+// pipes. Destroying a Child that was not waited for kills its group and
+// reaps it, so an exception never leaves a process behind.
+class Child {
+ public:
+  Child(pid_t pid, Fd out, Fd err, Fd pidfd)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), pidfd_(std::move(pidfd)) {}
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads both pipes at once until both have closed and the shell has
+  // exited, for at most `limit` (zero or negative: no limit). At the limit the
+  // whole process group gets SIGKILL, and reading goes on for DRAIN_BOUND at
+  // most. Reaps the shell in every case; call once.
+  Captured wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_;
+  Fd out_;
+  Fd err_;
+  Fd pidfd_;  // readable once the shell has exited; invalid where unsupported
+  bool reaped_ = false;
+};
+
+// Starts /bin/sh -c `cmd` in a new process group, standard output and
+// standard error on pipes, standard input and working directory the
+// service's, no other descriptor inherited, signals unblocked and SIGPIPE
+// and SIGXFSZ at their defaults; with an account, its groups, group ID and
+// user ID are set in that order first. Throws std::runtime_error when the
+// shell cannot be started or the account switch fails (nothing is left
+// running then).
+Child spawn_shell(const ShellCommand& cmd);
+
+}  // namespace qorin::executor::detail
