@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,30 +20,30 @@ bool is_folder(int dir, const char* name, unsigned char type) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entry names of an open folder; none when it cannot be read. In tree
-// order a folder's name sorts as if followed by "/".
-std::vector<std::string> read_names(int dir_fd, TreeWalk::Order order) {
-  std::vector<std::string> names;
+// The entry names of an open folder, read straight from the descriptor so
+// that listing needs no second one. Returns 0 or the errno of the failure.
+int read_names(int dir_fd, TreeWalk::Order order, std::vector<std::string>& names) {
   std::vector<std::pair<std::string, bool>> sorted;
-  Fd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup.valid()) return names;
-  DIR* dir = ::fdopendir(dup.get());
-  if (dir == nullptr) return names;
-  dup.release();  // now owned by `dir`
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (order == TreeWalk::Order::tree) {
-      sorted.emplace_back(name, is_folder(dir_fd, e->d_name, e->d_type));
-    } else {
-      names.emplace_back(name);
+  alignas(struct dirent64) char buf[32768];
+  while (true) {
+    const ssize_t n = retry_eintr([&] { return ::getdents64(dir_fd, buf, sizeof buf); });
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (order == TreeWalk::Order::tree) {
+        sorted.emplace_back(name, is_folder(dir_fd, e->d_name, e->d_type));
+      } else {
+        names.emplace_back(name);
+      }
     }
   }
-  ::closedir(dir);
   if (order == TreeWalk::Order::tree) {
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-      // Byte order is code-point order for UTF-8; std::string compares
-      // its chars as unsigned.
+      // Byte order is code-point order for UTF-8.
       const std::string& x = a.first;
       const std::string& y = b.first;
       const size_t n = std::min(x.size(), y.size());
@@ -54,23 +55,23 @@ std::vector<std::string> read_names(int dir_fd, TreeWalk::Order order) {
     names.reserve(sorted.size());
     for (auto& [name, folder] : sorted) names.push_back(std::move(name));
   }
-  return names;
+  return 0;
 }
 
 }  // namespace
 
-TreeWalk::TreeWalk(Fd root, Order order) : order_(order), cur_(std::move(root)) { push_level(""); }
-
-void TreeWalk::push_level(std::string name_in_parent) {
+TreeWalk::TreeWalk(Fd root, Order order) : order_(order), cur_(std::move(root)) {
   Level level;
-  struct stat st;
-  if (::fstat(cur_.get(), &st) == 0) {
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
-  }
-  level.name_in_parent = std::move(name_in_parent);
-  level.names = read_names(cur_.get(), order_);
+  root_error_ = make_level(cur_.get(), level);
   stack_.push_back(std::move(level));
+}
+
+int TreeWalk::make_level(int fd, Level& level) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return read_names(fd, order_, level.names);
 }
 
 TreeWalk::Step TreeWalk::next() {
@@ -88,6 +89,7 @@ TreeWalk::Step TreeWalk::next() {
   name_ = std::move(top.name_in_parent);
   stack_.pop_back();
   Fd parent(retry_eintr([&] { return ::openat(cur_.get(), "..", DIR_FLAGS); }));
+  climb_error_ = parent.valid() ? 0 : errno;
   struct stat st;
   if (!parent.valid() || ::fstat(parent.get(), &st) != 0 || st.st_dev != stack_.back().dev ||
       st.st_ino != stack_.back().ino) {
@@ -102,9 +104,15 @@ TreeWalk::Step TreeWalk::next() {
 bool TreeWalk::enter() {
   Fd child(retry_eintr([&] { return ::openat(cur_.get(), name_.c_str(), DIR_FLAGS); }));
   if (!child.valid()) return false;
-  cur_ = std::move(child);
-  push_level(std::move(name_));
+  Level level;
+  if (const int err = make_level(child.get(), level); err != 0) {
+    errno = err;
+    return false;
+  }
+  level.name_in_parent = std::move(name_);
   name_.clear();
+  cur_ = std::move(child);
+  stack_.push_back(std::move(level));
   return true;
 }
 

@@ -32,7 +32,8 @@ class TreeWalk {
     entry,  // name() is an entry of the folder dir(); nothing is known of it yet
     left,   // the folder name() is finished; dir() is its parent again
     done,   // the whole tree was walked
-    moved,  // climbing back found another folder: the tree moved, the walk ends
+    moved,  // climbing back failed or found another folder (the tree moved):
+            // the walk ends
   };
   enum class Order {
     listed,  // as the folder lists them
@@ -44,6 +45,13 @@ class TreeWalk {
 
   // `root` is an open folder (O_RDONLY | O_DIRECTORY); its entries come first.
   explicit TreeWalk(Fd root, Order order = Order::listed);
+
+  // 0, or the errno with which listing the root failed (it then has no
+  // entries).
+  int root_error() const { return root_error_; }
+  // After Step::moved: the errno with which ".." could not be opened, or 0
+  // when it opened a folder other than the one the walk came from.
+  int climb_error() const { return climb_error_; }
 
   Step next();
 
@@ -59,8 +67,8 @@ class TreeWalk {
 
   // Enters the current entry as a folder, opened without following a link;
   // its entries come next. False with errno set when it cannot be opened
-  // (gone, no longer a folder, no permission, no descriptor left): the walk
-  // then goes on with the next entry of the current folder.
+  // or listed (gone, no longer a folder, no permission, no descriptor left):
+  // the walk then goes on with the next entry of the current folder.
   bool enter();
 
  private:
@@ -71,10 +79,12 @@ class TreeWalk {
     std::vector<std::string> names;  // read before any is visited
     size_t next = 0;
   };
-  void push_level(std::string name_in_parent);
+  int make_level(int fd, Level& level);
 
   Order order_;
   bool ended_ = false;
+  int root_error_ = 0;
+  int climb_error_ = 0;
   std::vector<Level> stack_;
   Fd cur_;
   std::string name_;

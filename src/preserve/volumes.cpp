@@ -1,5 +1,4 @@
 // Preserve values and the copying of container volumes into LogDir.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -100,19 +99,28 @@ void walk_volume(std::string_view local_path, bool is_dir, const EntryVisitor& v
   }
   Fd root(retry_eintr([&] { return ::open(path.c_str(), WALK_FLAGS); }));
   if (!root.valid()) {
-    if (!silent_open_failure(errno)) {
-      skip("skipped folder " + quoted(local_path) + ": " + failure_text(errno, local_path));
+    const int err = errno;
+    if (!silent_open_failure(err)) {
+      skip("skipped folder " + quoted(local_path) + ": " + failure_text(err, local_path));
     }
     return;
   }
   TreeWalk walk(std::move(root), TreeWalk::Order::tree);
+  if (const int err = walk.root_error(); err != 0 && !silent_open_failure(err)) {
+    skip("skipped folder " + quoted(local_path) + ": " + failure_text(err, local_path));
+  }
   while (true) {
     const TreeWalk::Step step = walk.next();
     if (step == TreeWalk::Step::done) return;
     if (step == TreeWalk::Step::moved) {
-      const std::string moved = path_join(local_path, walk.rel_path());
-      skip("stopped at " + quoted(moved) +
-           ": the folder was moved while it was copied; the rest of the volume is skipped");
+      // Where the walk came from can no longer be reached safely.
+      const std::string left = path_join(local_path, walk.rel_path());
+      const int err = walk.climb_error();
+      skip("stopped at " + quoted(left) + ": " +
+           (err != 0
+                ? failure_text(err, path_join(left, "..")) + "; the rest of the volume is skipped"
+                : std::string("the folder was moved while it was copied; the rest of the "
+                              "volume is skipped")));
       return;
     }
     if (step != TreeWalk::Step::entry) continue;
@@ -120,9 +128,12 @@ void walk_volume(std::string_view local_path, bool is_dir, const EntryVisitor& v
     struct stat st;
     const bool known = ::fstatat(walk.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (known && S_ISDIR(st.st_mode)) {
-      if (!walk.enter() && !silent_open_failure(errno)) {
-        const std::string shown = path_join(local_path, walk.rel_path());
-        skip("skipped folder " + quoted(shown) + ": " + failure_text(errno, shown));
+      if (!walk.enter()) {
+        const int err = errno;
+        if (!silent_open_failure(err)) {
+          const std::string shown = path_join(local_path, walk.rel_path());
+          skip("skipped folder " + quoted(shown) + ": " + failure_text(err, shown));
+        }
       }
       continue;
     }

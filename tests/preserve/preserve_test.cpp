@@ -6,21 +6,24 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "common/log_capture.h"
-#include "support/temp_dir.h"
 #include "common/text.h"
+#include "common/tree_walk.h"
 #include "preserve/preserve_internal.h"
+#include "support/temp_dir.h"
 
 namespace qorin::preserve {
 namespace {
@@ -32,7 +35,6 @@ struct TempDir : test_support::TempDir {
 };
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
 
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
@@ -309,13 +311,12 @@ TEST_F(Preserve, UnwritableDestinationGivesOneLinePerFile) {
   write_file(log("c"), "a file where the folder belongs");
 
   preserve_volumes({{src_, true, "yes", Value()}, {other, true, "flatten", Value()}}, log_, "c");
-  EXPECT_THAT(
-      capture_.messages(log::Level::Error),
-      ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
-                      log("c/a.txt") + "': [Errno 17] File exists: '" + log("c") + "'",
-                  "Volume preserve failed: failed to preserve '" + src("sub/b.txt") + "' to '" +
-                      log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" + log("c/sub") +
-                      "'"));
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: failed to preserve '" + src("a.txt") + "' to '" +
+                              log("c/a.txt") + "': [Errno 17] File exists: '" + log("c") + "'",
+                          "Volume preserve failed: failed to preserve '" + src("sub/b.txt") +
+                              "' to '" + log("c/sub/b.txt") + "': [Errno 20] Not a directory: '" +
+                              log("c/sub") + "'"));
   EXPECT_EQ(read_file(log("c_o.txt")), "O");  // the next volume is still copied
 }
 
@@ -529,12 +530,11 @@ TEST_F(Preserve, WriteThatStopsPartWayKeepsWhatWasWritten) {
     preserve_volumes({{src_, true, "flatten", Value()}}, log_, "c");
   }
   // The write itself names no path, so its failure text shows none.
-  EXPECT_THAT(
-      capture_.messages(log::Level::Error),
-      ElementsAre("Stream preserve failed: failed to preserve stdout to '" + log("c/stdout.log") +
-                      "': [Errno 27] File too large",
-                  "Volume preserve failed: failed to preserve '" + src("big.txt") + "' to '" +
-                      log("c_big.txt") + "': [Errno 27] File too large"));
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Stream preserve failed: failed to preserve stdout to '" +
+                              log("c/stdout.log") + "': [Errno 27] File too large",
+                          "Volume preserve failed: failed to preserve '" + src("big.txt") +
+                              "' to '" + log("c_big.txt") + "': [Errno 27] File too large"));
   EXPECT_EQ(read_file(log("c/stdout.log")), big.substr(0, 4096));
   EXPECT_EQ(read_file(log("c_big.txt")), big.substr(0, 4096));
   EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/stdout.log", "c_big.txt"}));
@@ -544,6 +544,199 @@ TEST_F(Preserve, LogDirIsCreatedWithParents) {
   const std::string deep = tmp_.path() + "/new/logs";
   preserve_streams({{"stdout", false, Value()}}, "o", std::nullopt, deep, "c");
   EXPECT_EQ(read_file(deep + "/c/stdout.log"), "o");
+}
+
+// ---- Hostile volumes ---------------------------------------------------------
+
+// Removes a tree of any depth (std::filesystem works on whole paths, which a
+// deep tree makes too long).
+void remove_tree(const std::string& path) {
+  Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return;
+  TreeWalk walk(std::move(root));
+  for (TreeWalk::Step s; (s = walk.next()) != TreeWalk::Step::done && s != TreeWalk::Step::moved;) {
+    struct stat st;
+    if (s == TreeWalk::Step::left) {
+      ::unlinkat(walk.dir(), walk.name().c_str(), AT_REMOVEDIR);
+    } else if (::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        ::unlinkat(walk.dir(), walk.name().c_str(), 0);
+      else
+        walk.enter();
+    }
+  }
+  ::rmdir(path.c_str());
+}
+
+// Creates `levels` nested folders "d" in `root` and a file "leaf" in the last.
+void make_chain(const std::string& root, int levels, const std::string& leaf) {
+  fs::create_directories(root);
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    dir = Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+  }
+  Fd f(::openat(dir.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::write(f.get(), leaf.data(), leaf.size()), static_cast<ssize_t>(leaf.size()));
+}
+
+// The content of "leaf" at the end of a chain of "d" folders, nullopt when
+// the chain is shorter than `levels` or has no leaf.
+std::optional<std::string> chain_leaf(const std::string& root, int levels) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels && dir.valid(); ++i) {
+    dir = Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir.valid()) return std::nullopt;
+  Fd f(::openat(dir.get(), "leaf", O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return std::nullopt;
+  char buf[256];
+  const ssize_t n = ::read(f.get(), buf, sizeof buf);
+  return n < 0 ? std::nullopt : std::optional(std::string(buf, static_cast<size_t>(n)));
+}
+
+// Runs `body` in a child process that keeps only descriptors 0-2 and may open
+// `spare` more; the body's return value is the child's exit status.
+int with_few_descriptors(int spare, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    const rlimit limit{static_cast<rlim_t>(3 + spare), static_cast<rlim_t>(3 + spare)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Sets the hook between walk and copy for one scope.
+class BeforeCopy {
+ public:
+  explicit BeforeCopy(std::function<void(const std::string&)> hook) {
+    set_before_copy_hook(std::move(hook));
+  }
+  ~BeforeCopy() { set_before_copy_hook({}); }
+};
+
+TEST_F(Preserve, EntriesSwappedForLinksDuringTheCopyAreNotFollowed) {
+  write_file(src("a.txt"), "A");
+  write_file(src("b/f.txt"), "inside");
+  write_file(src("c.txt"), "C");
+  const std::string outside = tmp_.path() + "/host";
+  write_file(outside + "/f.txt", "HOST SECRET");
+  {
+    // Once the walk has listed the volume, a folder and a file become links
+    // out of it, as a container still running could do.
+    BeforeCopy swap([&](const std::string& rel) {
+      if (rel != "a.txt") return;
+      fs::rename(src("b"), src("b_moved"));
+      fs::create_directory_symlink(outside, src("b"));
+      fs::remove(src("c.txt"));
+      fs::create_symlink(outside + "/f.txt", src("c.txt"));
+    });
+    preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  }
+  EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
+  // The folder link is neither entered nor copied; the file link is copied
+  // as a link, never read.
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/a.txt", "c/c.txt"}));
+  EXPECT_TRUE(S_ISLNK(lstat_of(log("c/c.txt")).st_mode));
+  EXPECT_EQ(fs::read_symlink(log("c/c.txt")), outside + "/f.txt");
+}
+
+TEST_F(Preserve, FolderMovedOutOfTheVolumeDuringTheCopyIsNotReadFromOutside) {
+  write_file(src("b/1.txt"), "one");
+  write_file(src("b/2.txt"), "two");
+  const std::string outside = tmp_.path() + "/host";
+  fs::create_directories(outside);
+  {
+    // Moving the folder being copied out of the volume takes the walk with
+    // it; it stops rather than climb into the folder it was moved to.
+    BeforeCopy move([&](const std::string& rel) {
+      if (rel == "b/2.txt") fs::rename(src("b"), outside + "/b");
+    });
+    preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  }
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: stopped at '" + src("b") +
+                          "': the folder was moved while it was copied; the rest of the volume "
+                          "is skipped"));
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/b/", "c/b/1.txt", "c/b/2.txt"}));
+}
+
+TEST_F(Preserve, DeepTreeKeepsItsLeafWithFewDescriptors) {
+  // Deeper than the stack of a sanitizer build allowed a recursive walk, and
+  // than the descriptors the child may open.
+  constexpr int LEVELS = 5000;
+  make_chain(src_, LEVELS, "LEAF");
+  const int status = with_few_descriptors(12, [&] {
+    preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+    if (!capture_.messages().empty()) return 1;
+    return chain_leaf(log("c"), LEVELS) == "LEAF" ? 0 : 2;
+  });
+  remove_tree(src_);
+  remove_tree(log_);
+  EXPECT_EQ(status, 0) << "1: a line was logged, 2: the leaf is missing";
+}
+
+TEST_F(Preserve, FolderThatCannotBeOpenedForLackOfDescriptorsIsLogged) {
+  write_file(src("sub/x.txt"), "X");
+  std::vector<std::string> lines;
+  const int status = with_few_descriptors(1, [&] {
+    preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+    const std::vector<std::string> expected = {"Volume preserve failed: skipped folder '" +
+                                               src("sub") + "': [Errno 24] Too many open files: '" +
+                                               src("sub") + "'"};
+    return capture_.messages(log::Level::Error) == expected ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Preserve, HolesStayHoles) {
+  constexpr off_t SIZE = off_t{256} << 20;
+  {
+    Fd f(::open(src("sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(f.get(), SIZE), 0);
+    ASSERT_EQ(::pwrite(f.get(), "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(f.get(), "middle", 6, SIZE / 2), 6);
+  }
+  preserve_volumes({{src_, true, "yes", Value()}}, log_, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
+  const struct stat st = lstat_of(log("c/sparse"));
+  EXPECT_EQ(st.st_size, SIZE);
+  EXPECT_LE(st.st_blocks * 512, 1 << 20) << "the copy was written out dense";
+  Fd copy(::open(log("c/sparse").c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[6];
+  ASSERT_EQ(::pread(copy.get(), buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  ASSERT_EQ(::pread(copy.get(), buf, 6, SIZE / 2), 6);
+  EXPECT_EQ(std::string(buf, 6), "middle");
+  ASSERT_EQ(::pread(copy.get(), buf, 6, SIZE - 6), 6);
+  EXPECT_EQ(std::string(buf, 6), std::string(6, '\0'));
+}
+
+TEST_F(Preserve, OneRunCopiesAtMostItsByteLimitThenStopsWithOneLine) {
+  // A hole-only file costs nothing; 4000-byte files fit twice in 10000.
+  {
+    Fd f(::open(src("0holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(f.get(), off_t{64} << 20), 0);
+  }
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    write_file(src(name), std::string(4000, name[0]));
+  }
+  const std::string second = tmp_.path() + "/run/second";
+  write_file(second + "/x.txt", "X");
+  preserve_volumes({{src_, true, "yes", Value()}, {second, true, "yes", Value()}}, log_, "c",
+                   10000);
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre("Volume preserve failed: stopped before '" + src("c.txt") +
+                          "': the volumes of one run may copy at most 10000 bytes; the remaining "
+                          "files are not preserved"));
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/0holes", "c/a.txt", "c/b.txt"}));
+  EXPECT_EQ(read_file(log("c/b.txt")), std::string(4000, 'b'));
+  EXPECT_EQ(MAX_PRESERVED_BYTES, uint64_t{1} << 30);
 }
 
 }  // namespace
