@@ -620,6 +620,16 @@ class BeforeCopy {
   ~BeforeCopy() { set_before_copy_hook({}); }
 };
 
+TEST_F(Preserve, CopiesClimbBackUpThroughDestinationFolders) {
+  for (const char* rel : {"p/q/r/1.txt", "p/s.txt", "t.txt", "u/v.txt"}) write_file(src(rel), rel);
+  preserve_volumes({{src_, true, "yes", Value("x")}}, log_, "c");
+  EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
+  EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/x/", "c/x/p/", "c/x/p/q/", "c/x/p/q/r/",
+                                               "c/x/p/q/r/1.txt", "c/x/p/s.txt", "c/x/t.txt",
+                                               "c/x/u/", "c/x/u/v.txt"}));
+  EXPECT_EQ(read_file(log("c/x/p/s.txt")), "p/s.txt");
+}
+
 TEST_F(Preserve, EntriesSwappedForLinksDuringTheCopyAreNotFollowed) {
   write_file(src("a.txt"), "A");
   write_file(src("b/f.txt"), "inside");
