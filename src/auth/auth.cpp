@@ -1,10 +1,10 @@
 // The Auth object, its tables, and request authentication.
 #include "auth/auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstring>
 #include <unordered_set>
 
 #include "auth/jwt.h"
@@ -108,12 +108,26 @@ const Value& AuthUser::username() const { return field(item_, "username"); }
 const Value& AuthUser::api_keys() const { return field(item_, "api_keys"); }
 const Value& AuthUser::aliases() const { return field(item_, "aliases"); }
 
+namespace {
+
+std::array<uint64_t, 4> as_words(const KeyDigest& digest) {
+  std::array<uint64_t, 4> words;
+  static_assert(sizeof words == sizeof digest);
+  std::memcpy(words.data(), digest.data(), sizeof words);
+  return words;
+}
+
+// 1 when `x` is 0, else 0, computed without a comparison or a branch.
+uint64_t is_zero_mask(uint64_t x) { return ((x | (0 - x)) >> 63) ^ 1; }
+
+}  // namespace
+
 UserTable::UserTable(std::vector<AuthUser> users) : users_(std::move(users)) {
   for (size_t i = 0; i < users_.size(); ++i) {
     for (const std::string& key : text_items(users_[i].api_keys())) {
       // A key whose digest cannot be computed cannot be matched either.
       if (std::optional<KeyDigest> d = digest_of(key)) {
-        digests_.push_back(*d);
+        digests_.push_back(as_words(*d));
         owners_.push_back(i);
       }
     }
@@ -121,14 +135,25 @@ UserTable::UserTable(std::vector<AuthUser> users) : users_(std::move(users)) {
 }
 
 std::optional<size_t> UserTable::find_by_key_digest(const KeyDigest& digest) const {
-  // Every row is compared in full, match or not: the time taken depends only
-  // on the number of stored keys.
-  std::optional<size_t> found;
+  // Every row is compared in full and the first match is picked by masks,
+  // not branches: the time taken depends only on the number of stored keys,
+  // never on which bytes or which row matched. This is CRYPTO_memcmp's
+  // technique over whole words, which keeps a check among thousands of keys
+  // to about a microsecond.
+  const std::array<uint64_t, 4> wanted = as_words(digest);
+  uint64_t found_plus_one = 0;
   for (size_t row = 0; row < digests_.size(); ++row) {
-    bool equal = CRYPTO_memcmp(digests_[row].data(), digest.data(), digest.size()) == 0;
-    if (equal && !found) found = owners_[row];
+    const std::array<uint64_t, 4>& stored = digests_[row];
+    uint64_t diff = (stored[0] ^ wanted[0]) | (stored[1] ^ wanted[1]) | (stored[2] ^ wanted[2]) |
+                    (stored[3] ^ wanted[3]);
+    uint64_t take = is_zero_mask(diff) & is_zero_mask(found_plus_one);
+    found_plus_one |= (0 - take) & static_cast<uint64_t>(owners_[row] + 1);
+    // Hides the value from the optimiser, which could otherwise stop the
+    // loop at the first match.
+    asm volatile("" : "+r"(found_plus_one));
   }
-  return found;
+  if (found_plus_one == 0) return std::nullopt;
+  return static_cast<size_t>(found_plus_one - 1);
 }
 
 // ---- Auth ------------------------------------------------------------------------

@@ -114,7 +114,7 @@ class UserTable {
   // One row per text API key of every user, in table order: its digest and
   // the position of its user. An `api_keys` that is a single text counts as
   // a one-key list; a key that is not text can never equal a header.
-  std::vector<KeyDigest> digests_;
+  std::vector<std::array<uint64_t, 4>> digests_;  // KeyDigest bytes as words
   std::vector<size_t> owners_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/yaml.h"
+#include "config/config.h"
 
 namespace qorin::auth {
 namespace {
@@ -151,6 +152,11 @@ std::vector<const Value*> key_items(const Value* api_keys) {
 }
 
 }  // namespace
+
+std::vector<std::string> Auth::load_auth_config() {
+  // Read afresh for every load, so a changed setting takes effect at once.
+  return load_auth_config(config::config().get_text("AuthDir"));
+}
 
 std::vector<std::string> Auth::load_auth_config(std::string_view auth_dir) {
   // One load at a time, from reading the directory to publishing, so a slow

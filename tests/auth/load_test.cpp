@@ -10,6 +10,7 @@
 
 #include "auth/auth.h"
 #include "common/text.h"
+#include "config/config.h"
 #include "minting.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +153,19 @@ TEST_F(AuthDirTest, MissingOrEmptyAuthDirIsTheOnlyError) {
   write_file(tmp_.sub("plain"), "x");
   EXPECT_THAT(auth_.load_auth_config(tmp_.sub("plain")),
               ElementsAre("AuthDir does not exist: " + tmp_.sub("plain")));
+}
+
+TEST_F(AuthDirTest, LoadReadsAuthDirFromTheSettingsEachTime) {
+  write_file(dir_ + "/a.yaml", "- username: alice\n  api_keys: [k1]\n  aliases: [x]\n");
+  config::CliOverrides overrides{{"AuthDir", dir_}};
+  config::config().load(tmp_.sub("absent.conf"), &overrides);
+  EXPECT_THAT(auth_.load_auth_config(), IsEmpty());
+  EXPECT_THAT(usernames(), ElementsAre("alice"));
+
+  overrides = {{"AuthDir", tmp_.sub("gone")}};
+  config::config().load(tmp_.sub("absent.conf"), &overrides);
+  EXPECT_THAT(auth_.load_auth_config(), ElementsAre("AuthDir does not exist: " + tmp_.sub("gone")));
+  EXPECT_THAT(usernames(), ElementsAre("alice"));
 }
 
 TEST_F(AuthDirTest, KeyItemWinsOverUsername) {
