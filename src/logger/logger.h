@@ -73,17 +73,19 @@ using AuditText = std::optional<std::string>;
 // The values of one audit line. The seven leading fields are always written;
 // texts that are unknown are "-".
 struct AuditRecord {
-  std::string source;  // client address
-  std::string user;    // authenticated user's ID
-  std::string alias;   // alias the request named
-  int64_t duration_ms = 0;
-  int status = 0;  // HTTP status of the response
-  std::string app_code;
-  std::string correlation_id;
-  AuditNumber exit_code;   // exit code of the run
-  AuditNumber pid;         // process ID of a process run
-  AuditText container_id;  // short container ID of a container run
-  AuditText image_id;      // short image ID of a container run
+  // Every member has an initializer, so designated initializers may leave
+  // any of them out without a warning.
+  std::string source{};     // client address
+  std::string user{};       // authenticated user's ID
+  std::string alias{};      // alias the request named
+  int64_t duration_ms = 0;  // from the start of the request to the audit call
+  int status = 0;           // HTTP status of the response
+  std::string app_code{};   // the request's outcome code
+  std::string correlation_id{};
+  AuditNumber exit_code{};   // exit code of the run
+  AuditNumber pid{};         // process ID of a process run
+  AuditText container_id{};  // short container ID of a container run
+  AuditText image_id{};      // short image ID of a container run
 };
 
 // Writes one audit line for `rec`, stamped with the current UTC time, to the

@@ -150,11 +150,15 @@ TEST(PlainFormatter, LevelLetters) {
     const char* level;
     const char* expected;
   };
-  const Row rows[] = {
-      {"TRACE", "T m"}, {"DEBUG", "D m"},    {"INFO", "I m"},   {"WARNING", "W m"},
-      {"ERROR", "E m"}, {"CRITICAL", "C m"}, {"NOTICE", "N m"},  // outside the table: its first
-                                                                 // character
-      {"", " m"}};
+  const Row rows[] = {{"TRACE", "T m"},
+                      {"DEBUG", "D m"},
+                      {"INFO", "I m"},
+                      {"WARNING", "W m"},
+                      {"ERROR", "E m"},
+                      {"CRITICAL", "C m"},
+                      {"NOTICE", "N m"},  // outside the table: its first
+                                          // character
+                      {"", " m"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.level);
     EXPECT_EQ(console.format(record("m", row.level)), row.expected);

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "logger_test_support.h"
+
+namespace qorin::logger {
+namespace {
+
+using test::LoggingTest;
+using test::read_lines;
+
+class ReopenTest : public LoggingTest {
+ protected:
+  void SetUp() override {
+    path_ = tmp_.sub("logs/app.log");
+    test::Capture out(STDOUT_FILENO, tmp_);
+    detail::setup_logging(
+        {.app_log = path_ + " plain info", .log_level = "", .audit_log = tmp_.sub("audit.log")});
+  }
+  void rotate(const std::string& to) { ASSERT_EQ(std::rename(path_.c_str(), to.c_str()), 0); }
+  std::string path_;
+};
+
+TEST_F(ReopenTest, RotatedFileIsReplacedByANewOne) {
+  log::info("before");
+  rotate(path_ + ".1");
+  log::info("between");  // still the moved file: the service has not been told yet
+  test::Capture err(STDERR_FILENO, tmp_);
+  reopen_logs();
+  log::info("after");
+  EXPECT_EQ(err.stop(), "");
+  const auto old_lines = read_lines(path_ + ".1");
+  const auto new_lines = read_lines(path_);
+  ASSERT_EQ(old_lines.size(), 2u);
+  EXPECT_TRUE(old_lines[0].ends_with(" before"));
+  EXPECT_TRUE(old_lines[1].ends_with(" between"));
+  ASSERT_EQ(new_lines.size(), 1u);
+  EXPECT_TRUE(new_lines[0].ends_with(" after"));
+}
+
+TEST_F(ReopenTest, WithoutRotationLinesGoOnInTheSameFile) {
+  log::info("one");
+  reopen_logs();
+  reopen_logs();
+  log::info("two");
+  const auto lines = read_lines(path_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" one"));
+  EXPECT_TRUE(lines[1].ends_with(" two"));
+}
+
+TEST_F(ReopenTest, FailureKeepsTheOldFileAndALaterReopenRecovers) {
+  const std::string folder = tmp_.sub("logs");
+  const std::string moved = tmp_.sub("logs.old");
+  std::filesystem::rename(folder, moved);  // the folder is gone from the path
+  test::Capture err(STDERR_FILENO, tmp_);
+  reopen_logs();
+  EXPECT_EQ(
+      err.stop(),
+      "WARNING: failed to reopen log file: [Errno 2] No such file or directory: '" + path_ + "'\n");
+  log::info("kept");                              // not lost: still the old file
+  EXPECT_FALSE(std::filesystem::exists(folder));  // reopening creates no folder
+  std::filesystem::create_directory(folder);
+  reopen_logs();
+  log::info("recovered");
+  const auto old_lines = read_lines(moved + "/app.log");
+  ASSERT_EQ(old_lines.size(), 1u);
+  EXPECT_TRUE(old_lines[0].ends_with(" kept"));
+  const auto new_lines = read_lines(path_);
+  ASSERT_EQ(new_lines.size(), 1u);
+  EXPECT_TRUE(new_lines[0].ends_with(" recovered"));
+}
+
+TEST_F(ReopenTest, StandardStreamsAreLeftAlone) {
+  for (const char* stream : {"/dev/stdout", "/dev/stderr"}) {
+    SCOPED_TRACE(stream);
+    test::Capture out(STDOUT_FILENO, tmp_);
+    test::Capture err(STDERR_FILENO, tmp_);
+    detail::setup_logging({.app_log = stream, .log_level = "", .audit_log = tmp_.sub("audit.log")});
+    reopen_logs();
+    log::warning("w");
+    const std::string out_text = out.stop();
+    const std::string err_text = err.stop();
+    EXPECT_EQ(test::lines_of(out_text + err_text).size(), 1u) << out_text << err_text;
+  }
+}
+
+TEST_F(ReopenTest, ConsoleStaysAndTheFileMoves) {
+  test::PtyStdout tty;
+  detail::setup_logging(
+      {.app_log = path_, .log_level = "info", .audit_log = tmp_.sub("audit.log")});
+  log::info("a");
+  rotate(path_ + ".1");
+  reopen_logs();
+  log::info("b");
+  EXPECT_EQ(tty.stop(), "I a\nI b\n");
+  EXPECT_EQ(read_lines(path_ + ".1").size(), 1u);
+  EXPECT_EQ(read_lines(path_).size(), 1u);
+}
+
+// Rotations and reopenings, two at a time, while threads keep logging:
+// every line lands whole in exactly one of the files, none twice.
+TEST_F(ReopenTest, NoLineLostWhileOtherThreadsLog) {
+  constexpr int THREADS = 4;
+  constexpr int ROTATIONS = 20;
+  std::atomic<bool> stop{false};
+  std::vector<int> written(THREADS, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&, t] {
+      int i = 0;
+      while (!stop.load()) log::info("t{} n{}", t, i++);
+      written[t] = i;
+    });
+  }
+  for (int r = 1; r <= ROTATIONS; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rotate(path_ + "." + std::to_string(r));
+    std::thread second([] { reopen_logs(); });
+    reopen_logs();
+    second.join();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop = true;
+  for (auto& w : writers) w.join();
+
+  std::map<int, std::vector<bool>> seen;
+  for (int t = 0; t < THREADS; ++t) seen[t].assign(static_cast<size_t>(written[t]), false);
+  const std::regex line_re(R"(\S{24} INFO qorin t(\d) n(\d+))");
+  size_t total = 0;
+  for (int r = 0; r <= ROTATIONS; ++r) {
+    const std::string file = r == 0 ? path_ : path_ + "." + std::to_string(r);
+    for (const std::string& line : read_lines(file)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_re)) << file << ": " << line;
+      const int t = std::stoi(m[1]);
+      const size_t n = std::stoul(m[2]);
+      ASSERT_LT(n, seen[t].size());
+      EXPECT_FALSE(seen[t][n]) << "written twice: " << line;
+      seen[t][n] = true;
+      ++total;
+    }
+  }
+  size_t expected = 0;
+  for (int t = 0; t < THREADS; ++t) expected += static_cast<size_t>(written[t]);
+  EXPECT_EQ(total, expected);
+  EXPECT_GT(read_lines(path_).size(), 0u);
+}
+
+}  // namespace
+}  // namespace qorin::logger
