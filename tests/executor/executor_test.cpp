@@ -1,0 +1,765 @@
+// The execution engine end to end through execute_alias, and its private
+// steps (environment, input files, output files) one by one.
+#include "executor/executor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/yaml.h"
+#include "config/config.h"
+#include "executor/executor_internal.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "logger/logger.h"
+#include "support/temp_dir.h"
+
+namespace qorin::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Value yaml(std::string_view text) {
+  auto parsed = parse_yaml(text);
+  if (parsed.value.is_null() && !parsed.error.empty()) throw std::runtime_error(parsed.error);
+  return parsed.value;
+}
+
+size_t entries_in(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+
+// Processes of the group that are not zombies (a killed job that was handed
+// to init may wait a moment there to be reaped).
+size_t live_members_of_group(pid_t pgid) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == pgid && state != 'Z') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Settings point into a temporary folder; aliases are written to AliasDir
+// and published as a real reload would.
+class ExecutorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = tmp_.sub("shared");
+    logs_ = tmp_.sub("logs");
+    alias_dir_ = tmp_.sub("aliases");
+    fs::create_directories(alias_dir_);
+    configure();
+    logger::set_correlation_id("cid-test");
+  }
+  void TearDown() override { logger::set_correlation_id(std::nullopt); }
+
+  void configure(std::optional<std::string> max_timeout = std::nullopt) {
+    config::CliOverrides o = {{"SharedDir", shared_}, {"LogDir", logs_}, {"AliasDir", alias_dir_}};
+    if (max_timeout) o.emplace_back("MaxTimeout", *max_timeout);
+    config::config().load(tmp_.sub("absent.conf"), &o);
+  }
+
+  // `body` is the alias definition below its name, indented by two spaces.
+  void aliases(std::string_view text) {
+    write_file(alias_dir_ + "/test.yaml", text);
+    config::AliasLoadResult loaded = config::config().load_aliases();
+    ASSERT_THAT(loaded.errors, ::testing::IsEmpty());
+    config::config().apply_aliases(loaded.table);
+  }
+
+  // A process alias `a` with `command` and any further keys.
+  void process_alias(std::string_view command, std::string_view extra = "") {
+    aliases(std::string("a:\n  type: process\n  mode: inline\n  command: ") + std::string(command) +
+            "\n  output:\n    single_value:\n      source: '%stdOut'\n"
+            "      content-type: text/plain\n" +
+            std::string(extra));
+  }
+
+  ExecutionResult run(const Mapping* params = nullptr) {
+    return executor().execute_alias("a", params);
+  }
+
+  TempDir tmp_{"qorin-executor-test"};
+  std::string shared_;
+  std::string logs_;
+  std::string alias_dir_;
+};
+
+// ---- Dispatch ---------------------------------------------------------------
+
+TEST_F(ExecutorRun, UnknownAliasIsNotFound) {
+  process_alias("echo hi");
+  ExecutionResult r = executor().execute_alias("it's");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Alias \"it's\" not found");
+  EXPECT_FALSE(r.pid.has_value());
+}
+
+TEST_F(ExecutorRun, RefusedParametersGiveTheCheckMessages) {
+  process_alias("echo {x}", "  parameters:\n    x:\n      validator: '[a-z]+'\n");
+  const Mapping empty;
+  for (const Mapping* params : {static_cast<const Mapping*>(nullptr), &empty}) {
+    ExecutionResult r = run(params);
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.validation_error);
+    EXPECT_THAT(r.errors, ElementsAre("Missing required parameter: x"));
+    EXPECT_EQ(r.error, "Parameter validation failed: Missing required parameter: x");
+  }
+  Mapping bad{{"x", "A1"}, {"y", "1"}};
+  ExecutionResult r = run(&bad);
+  EXPECT_EQ(r.error,
+            "Parameter validation failed: Unexpected parameter: y, Parameter 'x' failed "
+            "validation against '[a-z]+'");
+}
+
+TEST_F(ExecutorRun, DefaultsFillACopyOfTheCallersMapping) {
+  process_alias("echo {x}",
+                "  parameters:\n    x:\n      validator: '[a-z]*'\n"
+                "      default: dflt\n");
+  Mapping params{{"x", ""}};
+  ExecutionResult r = run(&params);
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.stdout_text, "dflt\n");
+  EXPECT_EQ(params.find("x")->as_text(), "");
+  EXPECT_EQ(params.size(), 1u);
+}
+
+TEST_F(ExecutorRun, ContainerAliasesAreHandedToTheContainerRunner) {
+  aliases(
+      "c:\n  type: container\n  mode: inline\n  image: busybox\n  output:\n    single_value:\n"
+      "      source: '%stdOut'\n      content-type: text/plain\n");
+  ExecutionResult r = executor().execute_alias("c");
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.pid.has_value());
+  EXPECT_TRUE(r.error.has_value());
+}
+
+// ---- Process runs -----------------------------------------------------------
+
+TEST_F(ExecutorRun, ExitStatusAndStreams) {
+  struct Row {
+    const char* name;
+    const char* command;
+    int64_t returncode;
+    const char* out;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"plain", "echo hi", 0, "hi\n", ""},
+      {"non-zero is still a success", "'echo out; echo err >&2; exit 3'", 3, "out\n", "err\n"},
+      {"signal gives its negative number", "'kill -9 $$'", -9, "", ""},
+      {"CR LF and lone CR become LF", "'printf \"a\\r\\nb\\rc\\r\"'", 0, "a\nb\nc\n", ""},
+      {"working directory is the service's", "pwd", 0, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    process_alias(row.command);
+    ExecutionResult r = run();
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.returncode, row.returncode);
+    ASSERT_TRUE(r.pid.has_value());
+    EXPECT_GT(*r.pid, 0);
+    if (std::string_view(row.command) == "pwd") {
+      EXPECT_EQ(*r.stdout_text, fs::current_path().string() + "\n");
+    } else {
+      EXPECT_EQ(r.stdout_text, row.out);
+    }
+    EXPECT_EQ(r.stderr_text, row.err);
+    EXPECT_TRUE(r.file_outputs.empty());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.error.has_value());
+  }
+}
+
+TEST_F(ExecutorRun, LargeOutputOnBothStreamsNeverBlocks) {
+  // 1 MiB on each stream, interleaved: a runner that read one pipe to its end
+  // first would deadlock on the other.
+  process_alias(
+      "'i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr \"\\0\" a; "
+      "head -c 65536 /dev/zero | tr \"\\0\" b >&2; i=$((i+1)); done'",
+      "  timeout: 20\n");
+  ExecutionResult r = run();
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.stdout_text->size(), 1u << 20);
+  EXPECT_EQ(r.stderr_text->size(), 1u << 20);
+}
+
+TEST_F(ExecutorRun, InvalidUtf8FailsWithPidAndPreservesNothing) {
+  process_alias("'printf \"ok\\377\"; echo fine >&2'", "  preserveStreams: true\n");
+  ExecutionResult r = run();
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.pid.has_value());
+  EXPECT_THAT(r.error.value_or(""), HasSubstr("UTF-8"));
+  EXPECT_FALSE(r.stdout_text.has_value());
+  EXPECT_FALSE(fs::exists(logs_ + "/cid-test"));
+}
+
+TEST_F(ExecutorRun, StreamsArePreservedIntoLogDir) {
+  process_alias("'echo out; echo err >&2'", "  preserveStreams: true\n");
+  ExecutionResult r = run();
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(read_file(logs_ + "/cid-test/stdout.log"), "out\n");
+  EXPECT_EQ(read_file(logs_ + "/cid-test/stderr.log"), "err\n");
+}
+
+TEST_F(ExecutorRun, TimeLimitKillsTheWholeGroupWithinTheBound) {
+  // The background job keeps standard output open after the shell exits.
+  process_alias("'sleep 30 & echo started'", "  timeout: 1\n  preserveStreams: true\n");
+  const auto start = std::chrono::steady_clock::now();
+  ExecutionResult r = run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.returncode.has_value());
+  ASSERT_TRUE(r.pid.has_value());
+  EXPECT_EQ(r.error, "Command timed out after 1 seconds");
+  EXPECT_FALSE(r.stdout_text.has_value());
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(1) + std::chrono::milliseconds(2000) +
+                      std::chrono::milliseconds(1500));
+  // Nothing of the group is left running, and what was read went to
+  // preservation.
+  // A killed process closes its descriptors a moment before it is a zombie.
+  size_t live = 0;
+  for (int i = 0; i < 100 && (live = live_members_of_group(static_cast<pid_t>(*r.pid))) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live, 0u);
+  EXPECT_EQ(read_file(logs_ + "/cid-test/stdout.log"), "started\n");
+}
+
+TEST_F(ExecutorRun, MaxTimeoutCapsTheLimitAndZeroMeansNoCap) {
+  aliases(
+      "a:\n  type: process\n  mode: inline\n  command: echo\n  output:\n    single_value:\n"
+      "      source: '%stdOut'\n      content-type: text/plain\n"
+      "t:\n  type: process\n  mode: inline\n  command: echo\n  timeout: 100\n  output:\n"
+      "    single_value:\n      source: '%stdOut'\n      content-type: text/plain\n");
+  const Value plain = *config::config().get_alias("a");
+  const Value hundred = *config::config().get_alias("t");
+  EXPECT_EQ(_resolve_timeout(plain), 60);
+  EXPECT_EQ(_resolve_timeout(hundred), 100);
+  configure("30");
+  EXPECT_EQ(_resolve_timeout(plain), 30);
+  EXPECT_EQ(_resolve_timeout(hundred), 30);
+  configure("0");
+  EXPECT_EQ(_resolve_timeout(hundred), 100);
+
+  configure("1");
+  process_alias("'sleep 5'");
+  ExecutionResult r = run();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.error, "Command timed out after 1 seconds");
+}
+
+TEST_F(ExecutorRun, UnknownUserFailsBeforeStartAndRemovesTheRunDir) {
+  process_alias("'echo never > /dev/null'",
+                "  user: qorin-no-such-user\n  files:\n    - location: in.txt\n"
+                "      content: x\n");
+  ExecutionResult r = run();
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.pid.has_value());
+  EXPECT_EQ(r.error, "Unknown user: 'qorin-no-such-user'");
+  EXPECT_EQ(entries_in(shared_), 0u);
+}
+
+TEST_F(ExecutorRun, EmptyUserRunsAsTheServiceAccount) {
+  process_alias("'id -u'", "  user: ''\n");
+  ExecutionResult r = run();
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.stdout_text, std::to_string(::geteuid()) + "\n");
+}
+
+TEST_F(ExecutorRun, AnotherUserOwnsTheRunDirectoryAndWritesItsOutputs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  // The account must be able to reach SharedDir.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  process_alias(
+      "'id -u; id -g; cat %sharedDir/conf/in.txt; echo made > %sharedDir/out/r.txt; "
+      "echo deep > %sharedDir/dir/x.txt'",
+      "  user: nobody\n  files:\n    - location: conf/in.txt\n      content: secret-ish\n"
+      "  output:\n    multiple_values:\n      - parameter_name: a\n        source: out/r.txt\n"
+      "      - parameter_name: b\n        source: dir/\n");
+  ExecutionResult r = run();
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.returncode, 0) << *r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "65534\n65534\nsecret-ish");
+  EXPECT_EQ(*r.file_output("out/r.txt"), "made\n");
+  EXPECT_FALSE(r.file_output("dir/")->empty());
+  EXPECT_EQ(entries_in(shared_), 0u);
+}
+
+TEST_F(ExecutorRun, SharedDirStaysLiteralWithoutARunDirectory) {
+  process_alias("'echo %sharedDir'");
+  ExecutionResult r = run();
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text, "%sharedDir\n");
+  EXPECT_TRUE(r.file_outputs.empty());
+  EXPECT_TRUE(fs::is_directory(shared_));  // made even without a run directory
+}
+
+TEST_F(ExecutorRun, ServiceSecretsNeverReachTheCommand) {
+  ::setenv("QORIN_LOGS_API_KEY", "logs-secret", 1);
+  ::setenv("QORIN_HEALTH_API_KEY", "health-secret", 1);
+  ::setenv("QORIN_EXECUTOR_TEST_VISIBLE", "seen", 1);
+  const char* command = "env";
+  process_alias(command);
+  ExecutionResult inherited = run();
+  process_alias(command,
+                "  environment:\n    EXTRA: '{x}-%sharedDir'\n"
+                "  parameters:\n    x:\n      validator: '[a-z]+'\n");
+  Mapping params{{"x", "val"}};
+  ExecutionResult built = run(&params);
+  ::unsetenv("QORIN_LOGS_API_KEY");
+  ::unsetenv("QORIN_HEALTH_API_KEY");
+  ::unsetenv("QORIN_EXECUTOR_TEST_VISIBLE");
+  for (const ExecutionResult* r : {&inherited, &built}) {
+    ASSERT_TRUE(r->success) << r->error.value_or("");
+    EXPECT_THAT(*r->stdout_text, HasSubstr("QORIN_EXECUTOR_TEST_VISIBLE=seen\n"));
+    EXPECT_THAT(*r->stdout_text, Not(HasSubstr("secret")));
+    EXPECT_THAT(*r->stdout_text, Not(HasSubstr("QORIN_LOGS_API_KEY")));
+  }
+  EXPECT_THAT(*built.stdout_text, HasSubstr("EXTRA=val-%sharedDir\n"));
+}
+
+TEST_F(ExecutorRun, InputFilesAndOutputFilesRoundTrip) {
+  process_alias(
+      "'cat %sharedDir/conf/{name}.ini > %sharedDir/out/{name}.txt; "
+      "printf \"x\\r\\ny\" > %sharedDir/crlf.txt'",
+      "  parameters:\n    name:\n      validator: '[a-z0-9]+'\n"
+      "  files:\n    - location: conf/{name}.ini\n      content: 'dir=%sharedDir'\n"
+      "  output:\n    multiple_values:\n"
+      "      - {parameter_name: a, source: 'out/{name}.txt'}\n"
+      "      - {parameter_name: b, source: 'crlf.txt'}\n"
+      "      - {parameter_name: c, source: 'never.txt'}\n"
+      "      - {parameter_name: d, source: '%stdOut'}\n"
+      "      - {parameter_name: e, source: '%other'}\n"
+      "      - {parameter_name: f, source: 'empty/'}\n");
+  Mapping params{{"name", "r1"}};
+  ExecutionResult r = run(&params);
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.file_outputs) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("out/{name}.txt", "crlf.txt", "never.txt", "%other", "empty/"));
+  EXPECT_THAT(*r.file_output("out/{name}.txt"), StartsWith("dir=" + shared_ + "/cid-test"));
+  EXPECT_EQ(*r.file_output("crlf.txt"), "x\ny");
+  EXPECT_EQ(*r.file_output("never.txt"), "");
+  EXPECT_EQ(*r.file_output("%other"), "");
+  // An empty folder, made before the run: an archive without entries.
+  EXPECT_EQ(*r.file_output("empty/"), "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==");
+  EXPECT_EQ(entries_in(shared_), 0u);
+}
+
+TEST_F(ExecutorRun, SymlinkOutOfTheRunDirectoryFailsTheRun) {
+  write_file(tmp_.sub("outside.txt"), "private");
+  process_alias("'ln -s " + tmp_.sub("outside.txt") + " %sharedDir/leak.txt'",
+                "  output:\n    single_value:\n      source: leak.txt\n"
+                "      content-type: text/plain\n");
+  ExecutionResult r = run();
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.pid.has_value());
+  EXPECT_THAT(r.error.value_or(""), HasSubstr("outside the run directory"));
+  EXPECT_EQ(entries_in(shared_), 0u);
+}
+
+TEST_F(ExecutorRun, RefusedLocationWritesNothing) {
+  for (const char* location : {"../escape.txt", "/tmp/qorin-executor-escape.txt"}) {
+    SCOPED_TRACE(location);
+    process_alias("'echo never'", std::string("  files:\n    - location: x\n      content: a\n") +
+                                      "    - location: '{p}'\n      content: b\n"
+                                      "  parameters:\n    p:\n      validator: '.*'\n");
+    Mapping params{{"p", location}};
+    log::CaptureLog log;
+    ExecutionResult r = run(&params);
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.pid.has_value());
+    EXPECT_THAT(r.error.value_or(""), HasSubstr("outside the run directory"));
+    EXPECT_THAT(log.messages(), ::testing::Contains(StartsWith("Process execution error: ")));
+    EXPECT_FALSE(fs::exists(shared_ + "/escape.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/qorin-executor-escape.txt"));
+    EXPECT_EQ(entries_in(shared_), 0u);
+  }
+}
+
+TEST_F(ExecutorRun, ConcurrentRunsSeeNoForeignDescriptors) {
+  process_alias("'ls /proc/self/fd'");
+  std::vector<std::thread> threads;
+  std::vector<ExecutionResult> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) results[i] = run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const ExecutionResult& r : results) {
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    // ls's own directory descriptor is 3; nothing of the service or of the
+    // other runs is there.
+    EXPECT_EQ(r.stdout_text, "0\n1\n2\n3\n");
+  }
+}
+
+TEST_F(ExecutorRun, ManyRunsLeaveNothingBehind) {
+  process_alias("'cat %sharedDir/in.txt'", "  files:\n    - location: in.txt\n      content: hi\n");
+  run();  // first-use allocations out of the way
+  const size_t fds_before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    ExecutionResult r = run();
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    ASSERT_EQ(r.stdout_text, "hi");
+  }
+  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(entries_in(shared_), 0u);
+  // Every child was reaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// ---- Environment and input files ------------------------------------------
+
+TEST(EnvValue, TemplateTextOfEachKind) {
+  Value values = yaml(
+      "bool_yes: yes\nquoted_yes: 'yes'\nflag_off: off\nreal: 1.10\noctal: 010\nhex: 0x1F\n"
+      "under: 1_000\nneg: -5\nnothing:\ntilde: ~\nlist: [1, a, 'it''s']\nsmall: 0.00001\n"
+      "big: 1.0e+16\nhundred: 100.0\n");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"bool_yes", "true"},
+      {"quoted_yes", "yes"},
+      {"flag_off", "false"},
+      {"real", "1.1"},
+      {"octal", "8"},
+      {"hex", "31"},
+      {"under", "1000"},
+      {"neg", "-5"},
+      {"nothing", "None"},
+      {"tilde", "None"},
+      {"list", "[1, 'a', \"it's\"]"},
+      {"small", "1e-05"},
+      {"big", "1e+16"},
+      {"hundred", "100.0"},
+  };
+  for (const auto& [key, text] : expected) {
+    SCOPED_TRACE(key);
+    const Value* v = values.as_map().find(std::string_view(key));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(_env_value(*v), text);
+  }
+}
+
+TEST(BuildEnv, NoneWithoutVariablesElseTheServicesWithTheAliasOnTop) {
+  const Mapping params{{"dir", "x"}};
+  EXPECT_FALSE(_build_env(yaml("type: process"), params, "/run/d").has_value());
+  EXPECT_FALSE(_build_env(yaml("environment: {}"), params, "/run/d").has_value());
+  EXPECT_FALSE(_build_env(yaml("environment:"), params, "/run/d").has_value());
+
+  const Value alias = yaml(
+      "environment:\n  PATH: /only/here\n  OUT: '{dir}/out'\n  TMPD: '%sharedDir/tmp'\n"
+      "  QORIN_LOGS_API_KEY: nope\n");
+  auto find = [](const Environment& env, std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : env) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  };
+  const std::optional<Environment> with_dir = _build_env(alias, params, "/run/d");
+  ASSERT_TRUE(with_dir.has_value());
+  EXPECT_EQ(find(*with_dir, "PATH"), "/only/here");
+  EXPECT_EQ(find(*with_dir, "OUT"), "x/out");
+  EXPECT_EQ(find(*with_dir, "TMPD"), "/run/d/tmp");
+  EXPECT_EQ(find(*with_dir, "QORIN_LOGS_API_KEY"), std::nullopt);
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_EQ(find(*with_dir, "HOME"), home);
+  }
+  const std::optional<Environment> without = _build_env(alias, params, std::nullopt);
+  EXPECT_EQ(find(*without, "TMPD"), "%sharedDir/tmp");
+}
+
+class ProcessFile : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(run_dir_); }
+  void create(std::string_view file_yaml, const Mapping& params = {}) {
+    _create_process_file(yaml(file_yaml), params, run_dir_);
+  }
+  TempDir tmp_{"qorin-executor-files"};
+  std::string run_dir_ = tmp_.sub("run");
+};
+
+TEST_F(ProcessFile, LocationsAndContents) {
+  const Mapping params{{"name", "a"}};
+  struct Row {
+    const char* file;
+    const char* path;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"{location: 'conf/{name}.ini', content: 'k={name}'}", "conf/a.ini", "k=a"},
+      {"{location: zero.txt, content: 0}", "zero.txt", ""},
+      {"{location: false.txt, content: false}", "false.txt", ""},
+      {"{location: num.txt, content: 42}", "num.txt", "42"},
+      {"{location: none.txt}", "none.txt", ""},
+      {"{location: '%sharedDir/lit.txt', content: '%sharedDir'}", "%sharedDir/lit.txt", run_dir_},
+      {"{location: crlf.txt, content: \"a\\r\\nb\"}", "crlf.txt", "a\r\nb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    create(row.file, params);
+    EXPECT_EQ(read_file(run_dir_ + "/" + row.path), row.content);
+  }
+  create("{location: twice.txt, content: first}");
+  create("{location: twice.txt, content: second}");
+  EXPECT_EQ(read_file(run_dir_ + "/twice.txt"), "second");
+}
+
+TEST_F(ProcessFile, RefusedAndFailingLocations) {
+  struct Row {
+    const char* location;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"../up.txt", "Path '../up.txt' lies outside the run directory"},
+      {"a/../../up.txt", "Path 'a/../../up.txt' lies outside the run directory"},
+      {"/etc/qorin-test.txt", "Path '/etc/qorin-test.txt' lies outside the run directory"},
+      {"sub/", "[Errno 21] Is a directory: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.location);
+    const Mapping params{{"p", row.location}};
+    try {
+      create("{location: '{p}', content: x}", params);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith(row.error));
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp_.sub("up.txt")));
+  EXPECT_FALSE(fs::exists("/etc/qorin-test.txt"));
+  // Inside, even through "..", is fine; an absolute path inside too.
+  create("{location: 'a/../in.txt', content: x}");
+  EXPECT_EQ(read_file(run_dir_ + "/in.txt"), "x");
+  create("{location: '{p}', content: y}", Mapping{{"p", run_dir_ + "/abs.txt"}});
+  EXPECT_EQ(read_file(run_dir_ + "/abs.txt"), "y");
+}
+
+// ---- Output files -----------------------------------------------------------
+
+// One central-directory record of an archive, read without libzip.
+struct CentralEntry {
+  std::string name;
+  uint16_t flags;
+  uint16_t method;
+  uint16_t dos_time;
+  uint16_t dos_date;
+  uint32_t external;
+};
+
+std::vector<CentralEntry> central_directory(const std::string& zip) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(zip[at]) |
+                                 (static_cast<uint8_t>(zip[at + 1]) << 8));
+  };
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(u16(at) | (uint32_t{u16(at + 2)} << 16));
+  };
+  const size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  std::vector<CentralEntry> out;
+  if (eocd == std::string::npos) return out;
+  size_t at = u32(eocd + 16);
+  for (uint16_t i = 0; i < u16(eocd + 10); ++i) {
+    const uint16_t name_len = u16(at + 28);
+    out.push_back({zip.substr(at + 46, name_len), u16(at + 8), u16(at + 10), u16(at + 12),
+                   u16(at + 14), u32(at + 38)});
+    at += 46 + name_len + u16(at + 30) + u16(at + 32);
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out;
+  int val = 0;
+  int bits = -8;
+  for (char c : text) {
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t pos = alphabet.find(c);
+    if (pos == std::string_view::npos) break;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(run_dir_); }
+  static Value alias_with(std::vector<std::string> sources) {
+    std::string text = "output:\n  multiple_values:\n";
+    for (const std::string& s : sources) text += "    - {parameter_name: p, source: '" + s + "'}\n";
+    return yaml(text);
+  }
+  FileOutputs collect(std::vector<std::string> sources, const Mapping& params = {}) {
+    return _collect_output_files(alias_with(std::move(sources)), params, run_dir_);
+  }
+  TempDir tmp_{"qorin-executor-outputs"};
+  std::string run_dir_ = tmp_.sub("run");
+};
+
+TEST_F(OutputFiles, NothingWithoutARunDirectory) {
+  const Value alias = alias_with({"out/", "%other", "x.txt"});
+  _precreate_output_dirs(alias, {}, std::nullopt);
+  EXPECT_TRUE(_collect_output_files(alias, {}, std::nullopt).empty());
+}
+
+TEST_F(OutputFiles, PrecreatesFoldersAndParents) {
+  const Mapping params{{"name", "r1"}};
+  _precreate_output_dirs(alias_with({"out/{name}.txt", "dir/sub/", "top.txt", "%pct/x", "{none}"}),
+                         params, run_dir_);
+  EXPECT_TRUE(fs::is_directory(run_dir_ + "/out"));
+  EXPECT_FALSE(fs::exists(run_dir_ + "/out/r1.txt"));
+  EXPECT_TRUE(fs::is_directory(run_dir_ + "/dir/sub"));
+  EXPECT_FALSE(fs::exists(run_dir_ + "/top.txt"));
+  EXPECT_FALSE(fs::exists(run_dir_ + "/%pct"));
+  EXPECT_THROW(_precreate_output_dirs(alias_with({"../x/"}), {}, run_dir_), std::runtime_error);
+  EXPECT_FALSE(fs::exists(tmp_.sub("x")));
+  write_file(run_dir_ + "/blocker", "");
+  EXPECT_THROW(_precreate_output_dirs(alias_with({"blocker/"}), {}, run_dir_), std::runtime_error);
+}
+
+TEST_F(OutputFiles, FolderArchiveNamesOrderAndAttributes) {
+  write_file(run_dir_ + "/out/b.txt", "b");
+  write_file(run_dir_ + "/out/a.txt", "a\r\nline");
+  write_file(run_dir_ + "/out/s/c.txt", "c");
+  write_file(run_dir_ + "/out/\xc3\xa9t\xc3\xa9.txt", "e");
+  fs::create_directories(run_dir_ + "/out/empty");
+  ::chmod((run_dir_ + "/out/b.txt").c_str(), 0640);
+  ASSERT_EQ(::mkfifo((run_dir_ + "/out/fifo").c_str(), 0600), 0);
+  const FileOutputs both = collect({"out/", "out//"});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].second, both[1].second);
+
+  const std::string zip = base64_decode(both[0].second);
+  const std::vector<CentralEntry> entries = central_directory(zip);
+  std::vector<std::string> names;
+  for (const CentralEntry& e : entries) names.push_back(e.name);
+  // Files first, in code-point order; the FIFO is left out.
+  EXPECT_THAT(names, ElementsAre("a.txt", "b.txt", "\xc3\xa9t\xc3\xa9.txt", "s/c.txt"));
+  for (const CentralEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.method, 8);  // deflate
+    EXPECT_EQ((e.flags & 0x800) != 0, e.name[0] == '\xc3');
+    EXPECT_GE(e.dos_date >> 9, 40);  // not clamped to 1980 for a fresh file
+  }
+  EXPECT_EQ(entries[1].external >> 16, S_IFREG | 0640);
+
+  // libzip reads back the bytes unchanged.
+  zip_error_t error;
+  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  zip_file_t* file = zip_fopen(archive, "a.txt", 0);
+  ASSERT_NE(file, nullptr);
+  char buf[32] = {};
+  EXPECT_EQ(zip_fread(file, buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf), "a\r\nline");
+  zip_fclose(file);
+  zip_close(archive);
+}
+
+TEST_F(OutputFiles, FileSourcesAndSpecialEntries) {
+  write_file(run_dir_ + "/t.txt", "one\r\ntwo\rthree\xff");
+  write_file(run_dir_ + "/%other", "pct");
+  ASSERT_EQ(::mkfifo((run_dir_ + "/pipe").c_str(), 0600), 0);
+  const FileOutputs got = collect({"t.txt", "%stdOut", "%stdErr", "%exitCode", "%other", "pipe",
+                                   "missing.txt", "missing/", "t.txt/", "t.txt"});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("t.txt", "%other", "pipe", "missing.txt", "missing/", "t.txt/"));
+  EXPECT_EQ(got[0].second, "one\ntwo\nthree\xef\xbf\xbd");
+  EXPECT_EQ(got[1].second, "pct");
+  EXPECT_EQ(got[2].second, "");  // a FIFO is never opened for reading
+  EXPECT_EQ(got[3].second, "");
+  EXPECT_EQ(got[4].second, "");
+  EXPECT_EQ(got[5].second, "");  // a file named as a folder
+}
+
+TEST_F(OutputFiles, LinksOutOfTheRunDirectoryAreRefused) {
+  write_file(tmp_.sub("secret/s.txt"), "secret");
+  fs::create_directories(run_dir_ + "/out");
+  fs::create_symlink(tmp_.sub("secret/s.txt"), run_dir_ + "/file-link");
+  fs::create_symlink(tmp_.sub("secret"), run_dir_ + "/dir-link");
+  fs::create_symlink(tmp_.sub("secret/s.txt"), run_dir_ + "/out/inner-link");
+  for (const char* source : {"file-link", "dir-link/", "out/", "../secret/s.txt", "/etc/passwd"}) {
+    SCOPED_TRACE(source);
+    EXPECT_THROW(collect({source}), std::runtime_error);
+  }
+  // A link inside that stays inside is followed; a link to a folder inside
+  // a collected folder is not entered.
+  write_file(run_dir_ + "/real.txt", "real");
+  fs::create_symlink(run_dir_ + "/real.txt", run_dir_ + "/ok-link");
+  EXPECT_EQ(collect({"ok-link"})[0].second, "real");
+  fs::remove(run_dir_ + "/out/inner-link");
+  fs::create_symlink(tmp_.sub("secret"), run_dir_ + "/out/dir-inside");
+  EXPECT_EQ(collect({"out/"})[0].second, "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==");
+  // A dangling link inside a folder fails the archive.
+  fs::create_symlink(run_dir_ + "/nowhere", run_dir_ + "/out/dangling");
+  EXPECT_THROW(collect({"out/"}), std::runtime_error);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(_base64(""), "");
+  EXPECT_EQ(_base64("f"), "Zg==");
+  EXPECT_EQ(_base64("fo"), "Zm8=");
+  EXPECT_EQ(_base64("foo"), "Zm9v");
+  EXPECT_EQ(_base64("\xff\xfe\xfd\xfc"), "//79/A==");
+}
+
+}  // namespace
+}  // namespace qorin::executor
