@@ -195,6 +195,7 @@ TEST_F(AuthDirTest, KeyIsStoredAsWrittenAndCheckedTrimmed) {
 
 TEST_F(AuthDirTest, PemCheck) {
   const auto rsa = testing::make_rsa();
+  const testing::Pkey ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   struct Row {
     const char* name;
     Value value;
@@ -204,6 +205,7 @@ TEST_F(AuthDirTest, PemCheck) {
       {"EC public key", valid_pem(), true},
       {"RSA public key", testing::public_pem(rsa.get()), true},
       {"PKCS#1 RSA public key", testing::rsa_pkcs1_public_pem(rsa.get()), true},
+      {"any family: Ed25519", testing::public_pem(ed25519.get()), true},
       {"text around the block", "junk\n" + valid_pem() + "trailer\n", true},
       {"tab and blank padding", "\t " + valid_pem() + " \t", true},
       {"non-ASCII after the block", valid_pem() + "\xc3\xa9", false},
