@@ -2,13 +2,13 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "common/unicode.h"
 
@@ -16,38 +16,44 @@ namespace qorin {
 
 namespace {
 
-// Work bounds for one call of the engine. A pattern that backtracks
-// catastrophically hits MATCH_LIMIT within a few milliseconds, while ordinary
-// validators ([\w.-]+, anchored alternatives, (\w)+) on subjects of a few
-// hundred KB stay below all of them.
-//   MATCH_LIMIT: backtracking steps of one start position; the engine's own
-//     default is 10,000,000 (about a second in the interpreter); a tenth of
-//     that keeps the worst case of one attempt well under 0.1 s.
-//   JIT_STACK_START / JIT_STACK_MAX: the per-thread stack of compiled
-//     matching, about 24 bytes per iteration of a repeated group, so 16 MiB
-//     covers a group repeated over some 600 KB. A match that needs more runs
-//     again in the interpreter, bounded by the two limits below.
-//   DEPTH_LIMIT: nesting of the interpreter's backtracking frames.
-//   HEAP_LIMIT_KIB: memory for those frames (about 160 bytes each).
+// Work and memory bounds of one call (see the header for how the time
+// budget is kept).
+//   MATCH_LIMIT: backtracking steps of one start position. The engine's own
+//     default is 10,000,000 (about a second); a tenth of that makes a
+//     catastrophically backtracking pattern fail within milliseconds.
+//   DEPTH_LIMIT, HEAP_LIMIT_KIB: nesting and memory of the interpreter's
+//     backtracking frames (about 160 bytes each), used only by a pattern
+//     that could not be compiled to machine code.
+//   JIT_STACK_THREAD_MAX: each thread's own stack for compiled matching,
+//     about 40 bytes per pending iteration of a repeated group, enough for
+//     subjects of some tens of KB. A match that needs more runs once more
+//     with a stack of up to JIT_STACK_MAX made for that call alone and freed
+//     after it, so no thread keeps a large stack; JIT_STACK_MAX covers
+//     (\w)+ over about 800,000 characters (about 40 bytes each).
+//   TIME_BUDGET: wall-clock time of one call; a find_all or substitute
+//     shares it across all its matches.
 constexpr uint32_t MATCH_LIMIT = 1'000'000;
-constexpr size_t JIT_STACK_START = 32 * 1024;
-constexpr size_t JIT_STACK_MAX = 16 * 1024 * 1024;
 constexpr uint32_t DEPTH_LIMIT = 1'000'000;
-constexpr uint32_t HEAP_LIMIT_KIB = 128 * 1024;
-// An unanchored search tries start positions in windows of about
-// SEARCH_WINDOW_WORK / subject length positions (at least SEARCH_WINDOW_MIN),
-// so that one window of a pattern that costs the rest of the subject at every
-// start stays near SEARCH_WINDOW_WORK steps; between windows it checks the
-// clock and gives up after SEARCH_TIME_LIMIT. A subject up to 4 KiB takes
-// one window. find_all and substitute share one such budget for all matches.
-constexpr size_t SEARCH_WINDOW_WORK = 16 * 1024 * 1024;
-constexpr size_t SEARCH_WINDOW_MIN = 16;
-constexpr std::chrono::milliseconds SEARCH_TIME_LIMIT{1000};
+constexpr uint32_t HEAP_LIMIT_KIB = 32 * 1024;
+constexpr size_t JIT_STACK_START = 32 * 1024;
+constexpr size_t JIT_STACK_THREAD_MAX = 1024 * 1024;
+constexpr size_t JIT_STACK_MAX = 32 * 1024 * 1024;
+constexpr int64_t TIME_BUDGET_NS = 1'000'000'000;
+// Subject bytes times callouts between two readings of the clock (see
+// TimeBudget); no item of a pattern costs more than a few nanoseconds per
+// subject byte.
+constexpr size_t CLOCK_STRIDE_WORK = size_t{1} << 20;
 
 // Compiled patterns kept by compile(). Patterns of replace() may come from a
-// request, so the cache is bounded; when full it starts afresh (patterns in
-// use stay alive through their shared_ptr).
-constexpr size_t CACHE_CAPACITY = 1024;
+// request, so the cache is bounded by the bytes its entries hold (pattern
+// text, compiled code and machine code, estimated for all three ways of
+// matching) and by their number, and drops the least recently used entry
+// first. A pattern longer than CACHE_MAX_PATTERN, or one whose entry would
+// take more than an eighth of the cache, is compiled afresh for each caller.
+constexpr size_t CACHE_MAX_BYTES = 32 << 20;
+constexpr size_t CACHE_MAX_ENTRIES = 4096;
+constexpr size_t CACHE_MAX_PATTERN = 64 << 10;
+constexpr size_t CACHE_ENTRY_OVERHEAD = 512;
 
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -55,33 +61,75 @@ struct CodeDeleter {
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
-
 struct JitStackDeleter {
   void operator()(pcre2_jit_stack* st) const { pcre2_jit_stack_free(st); }
 };
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+};
 
-// Called by the engine on the matching thread: each thread has its own stack,
-// created on its first compiled match and freed when the thread ends. A null
-// result (no memory) makes the engine use a small stack on the machine stack.
-pcre2_jit_stack* thread_jit_stack(void*) {
+// The coarse monotonic clock: a few nanoseconds to read, a few milliseconds
+// of resolution, plenty for a budget of a second.
+int64_t coarse_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The deadline of one call, checked by the callout that the engine makes
+// before every item of the pattern. The callout itself costs a few
+// nanoseconds; the clock is read on every `stride`-th one, the stride chosen
+// per subject so that the work between two readings stays at a few
+// milliseconds even where every item scans the whole subject.
+class TimeBudget {
+ public:
+  bool spent() const { return coarse_now_ns() > deadline_ns_; }
+  void set_subject_size(size_t n) {
+    stride_ = static_cast<uint32_t>(std::clamp<size_t>(CLOCK_STRIDE_WORK / (n + 1), 1, 1024));
+    countdown_ = stride_;
+  }
+  int on_callout() {
+    if (--countdown_ != 0) return 0;
+    countdown_ = stride_;
+    return spent() ? PCRE2_ERROR_CALLOUT : 0;
+  }
+
+ private:
+  int64_t deadline_ns_ = coarse_now_ns() + TIME_BUDGET_NS;
+  uint32_t stride_ = 1, countdown_ = 1;
+};
+
+int check_time_budget(pcre2_callout_block*, void* budget) {
+  return static_cast<TimeBudget*>(budget)->on_callout();
+}
+
+// Called by the engine on the matching thread. `call_stack` is the large
+// stack of a call that ran out of the thread's own; otherwise each thread
+// has a small stack, created on its first compiled match and freed when the
+// thread ends. A null result (no memory) makes the engine use a small stack
+// on the machine stack.
+pcre2_jit_stack* jit_stack_for(void* call_stack) {
+  if (call_stack != nullptr) return static_cast<pcre2_jit_stack*>(call_stack);
   thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(
-      pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr));
+      pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_THREAD_MAX, nullptr));
   return stack.get();
 }
 
-// The limits every match runs under; each thread copies it once (see
-// thread_match_context) and it is never changed after creation.
-pcre2_match_context* match_context() {
-  static pcre2_match_context* const ctx = [] {
+// One thread's match context: the limits, plus the callout and stack that
+// each call sets for itself.
+pcre2_match_context* thread_match_context() {
+  thread_local std::unique_ptr<pcre2_match_context, MatchContextDeleter> ctx([] {
     pcre2_match_context* c = pcre2_match_context_create(nullptr);
-    if (c == nullptr) throw std::bad_alloc();
-    pcre2_set_match_limit(c, MATCH_LIMIT);
-    pcre2_set_depth_limit(c, DEPTH_LIMIT);
-    pcre2_set_heap_limit(c, HEAP_LIMIT_KIB);
-    pcre2_jit_stack_assign(c, thread_jit_stack, nullptr);
+    if (c != nullptr) {
+      pcre2_set_match_limit(c, MATCH_LIMIT);
+      pcre2_set_depth_limit(c, DEPTH_LIMIT);
+      pcre2_set_heap_limit(c, HEAP_LIMIT_KIB);
+      pcre2_jit_stack_assign(c, jit_stack_for, nullptr);
+    }
     return c;
-  }();
-  return ctx;
+  }());
+  if (!ctx) throw std::bad_alloc();
+  return ctx.get();
 }
 
 std::string engine_message(int code) {
@@ -98,93 +146,210 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Rewrites the spellings of the other common dialect into PCRE2's: \Z (end
-// of text only) to \z, {,n} to {0,n}, \uXXXX and \UXXXXXXXX to \x{...}.
-// Inside a character class only \u and \U are rewritten: there "{,n}" is
-// literal text and \Z is no escape. Every escape is consumed as a pair, so an
-// escaped backslash ("\\Z") is never read as the start of one; \Q...\E
-// quotes are copied untouched.
+// The dialect's white space (is_white_space in unicode.h) as the members of
+// a character class. The engine's own \s differs: it lacks U+001C..U+001F
+// and has U+180E.
+constexpr std::string_view WHITE_SPACE_MEMBERS =
+    "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+
+// Appends \x{...} for a \uXXXX or \UXXXXXXXX escape at p[i] and moves i
+// past it; false when there is none.
+bool translate_code_point_escape(std::string_view p, size_t& i, std::string& out) {
+  const char e = p[i + 1];
+  const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+  if (digits == 0 || i + 2 + digits > p.size()) return false;
+  const std::string_view hex = p.substr(i + 2, digits);
+  if (!std::all_of(hex.begin(), hex.end(), is_hex)) return false;
+  out += "\\x{";
+  out.append(hex);
+  out += '}';
+  i += 2 + digits;
+  return true;
+}
+
+// The end of a \Q...\E quote starting at p[i]: its text is literal in both
+// dialects and copied untouched.
+size_t quote_end(std::string_view p, size_t i) {
+  const size_t end = p.find("\\E", i + 2);
+  return end == std::string_view::npos ? p.size() : end + 2;
+}
+
+// Translates the character class starting at p[i] ("[") and returns the
+// position after it. \s is spliced in as the dialect's members. \S cannot
+// be spliced (the engine has no set difference), so a class holding it
+// becomes an alternative: [a\S] is (?:[a]|[^ws]) and [^a\S] is
+// (?:(?![a])[ws]), with ws the white-space members.
+size_t translate_class(std::string_view p, size_t i, std::string& out) {
+  const size_t n = p.size();
+  size_t j = i + 1;
+  const bool negated = j < n && p[j] == '^';
+  if (negated) ++j;
+  std::string body;
+  bool non_white = false;
+  bool closed = false;
+  // A "]" right after "[" or "[^" is a member, not the end of the set.
+  if (j < n && p[j] == ']') body += p[j++];
+  while (j < n) {
+    const char c = p[j];
+    if (c == ']') {
+      closed = true;
+      ++j;
+      break;
+    }
+    // A POSIX class such as [:alpha:] holds a "]" that does not end the set.
+    if (c == '[' && j + 1 < n && p[j + 1] == ':') {
+      const size_t end = p.find(":]", j + 2);
+      if (end != std::string_view::npos) {
+        body.append(p.substr(j, end + 2 - j));
+        j = end + 2;
+        continue;
+      }
+    }
+    if (c != '\\' || j + 1 >= n) {
+      body += c;
+      ++j;
+      continue;
+    }
+    const char e = p[j + 1];
+    if (e == 'Q') {
+      const size_t stop = quote_end(p, j);
+      body.append(p.substr(j, stop - j));
+      j = stop;
+    } else if (e == 's') {
+      body += WHITE_SPACE_MEMBERS;
+      j += 2;
+      // A "-" after a class escape is a member, not a range.
+      if (j + 1 < n && p[j] == '-' && p[j + 1] != ']') {
+        body += "\\-";
+        ++j;
+      }
+    } else if (e == 'S') {
+      non_white = true;
+      j += 2;
+    } else if (e == 'v') {
+      body += "\\x{0b}";  // the vertical tab alone, as outside a set
+      j += 2;
+    } else if (!translate_code_point_escape(p, j, body)) {
+      body.append(p.substr(j, 2));  // \Z and {,n} have no meaning in a set
+      j += 2;
+    }
+  }
+  if (!non_white || !closed) {
+    out += negated ? "[^" : "[";
+    out += body;
+    if (closed) out += ']';
+    return j;
+  }
+  // Inside a new set a leading "^" would negate it.
+  if (!body.empty() && body[0] == '^') body.insert(0, 1, '\\');
+  if (!negated) {
+    if (body.empty()) return out.append("[^").append(WHITE_SPACE_MEMBERS).append("]"), j;
+    out.append("(?:[").append(body).append("]|[^").append(WHITE_SPACE_MEMBERS).append("])");
+  } else {
+    if (body.empty()) return out.append("[").append(WHITE_SPACE_MEMBERS).append("]"), j;
+    out.append("(?:(?![").append(body).append("])[").append(WHITE_SPACE_MEMBERS).append("])");
+  }
+  return j;
+}
+
+// Rewrites the spellings of the dialect that the engine reads otherwise:
+// \Z (end of text only) to \z, {,n} and {,} to {0,n} and {0,}, \uXXXX and
+// \UXXXXXXXX to \x{...}, \v (the vertical tab alone) to \x{0b}, and \s, \S
+// to classes of exactly the dialect's white space. Every escape is consumed
+// as a pair, so an escaped backslash ("\\Z") is never read as the start of
+// one. Text that the engine reads as no pattern at all is copied untouched:
+// \Q...\E quotes, (?#...) comments, and under the "x" option the comments
+// from "#" to the end of the line (the option is followed through groups).
 std::string translate_dialect(std::string_view p) {
   std::string out;
-  out.reserve(p.size() + 8);
-  bool in_class = false;
+  out.reserve(p.size() + 16);
+  bool extended = false;
+  std::vector<bool> enclosing_extended;  // of each open group
   size_t i = 0;
   const size_t n = p.size();
   while (i < n) {
-    char c = p[i];
+    const char c = p[i];
     if (c == '\\' && i + 1 < n) {
-      char e = p[i + 1];
+      const char e = p[i + 1];
       if (e == 'Q') {
-        size_t end = p.find("\\E", i + 2);
-        size_t stop = end == std::string_view::npos ? n : end + 2;
+        const size_t stop = quote_end(p, i);
+        out.append(p.substr(i, stop - i));
+        i = stop;
+      } else if (e == 'Z') {
+        out += "\\z";
+        i += 2;
+      } else if (e == 's' || e == 'S') {
+        out.append(e == 's' ? "[" : "[^").append(WHITE_SPACE_MEMBERS).append("]");
+        i += 2;
+      } else if (e == 'v') {
+        out += "\\x{0b}";
+        i += 2;
+      } else if (!translate_code_point_escape(p, i, out)) {
+        out.append(p.substr(i, 2));
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '[') {
+      i = translate_class(p, i, out);
+      continue;
+    }
+    if (c == '#' && extended) {
+      const size_t end = p.find('\n', i);
+      const size_t stop = end == std::string_view::npos ? n : end + 1;
+      out.append(p.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c == '(') {
+      if (p.substr(i, 3) == "(?#") {
+        // A comment ends at the first ")"; nothing in it is special.
+        const size_t end = p.find(')', i);
+        const size_t stop = end == std::string_view::npos ? n : end + 1;
         out.append(p.substr(i, stop - i));
         i = stop;
         continue;
       }
-      if (e == 'Z' && !in_class) {
-        out += "\\z";
-        i += 2;
-        continue;
-      }
-      // The engine's \s lacks the separators U+001C..U+001F, which the
-      // dialect (and Qorin's trimming) count as white space. Inside a set,
-      // \S stays as written: a negated set cannot be spliced into another.
-      if (e == 's') {
-        out += in_class ? "\\s\\x{1c}-\\x{1f}" : "[\\s\\x{1c}-\\x{1f}]";
-        i += 2;
-        continue;
-      }
-      if (e == 'S' && !in_class) {
-        out += "[^\\s\\x{1c}-\\x{1f}]";
-        i += 2;
-        continue;
-      }
-      size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
-      if (digits != 0 && i + 2 + digits <= n) {
-        std::string_view hex = p.substr(i + 2, digits);
-        bool all_hex = true;
-        for (char h : hex) all_hex = all_hex && is_hex(h);
-        if (all_hex) {
-          out += "\\x{";
-          out.append(hex);
-          out += '}';
-          i += 2 + digits;
+      // Option settings: (?x) holds to the end of the enclosing group,
+      // (?x:...) inside its own; "-" turns the following letters off and
+      // "^" starts from the defaults.
+      if (i + 1 < n && p[i + 1] == '?') {
+        size_t j = i + 2;
+        bool x = extended, off = false;
+        while (j < n && (is_ascii_letter(p[j]) || p[j] == '-' || p[j] == '^')) {
+          if (p[j] == '^') x = false;
+          if (p[j] == '-') off = true;
+          if (p[j] == 'x') x = !off;
+          ++j;
+        }
+        if (j < n && p[j] == ')' && j > i + 2) {
+          extended = x;
+          out.append(p.substr(i, j + 1 - i));
+          i = j + 1;
+          continue;
+        }
+        if (j < n && p[j] == ':') {
+          enclosing_extended.push_back(extended);
+          extended = x;
+          out.append(p.substr(i, j + 1 - i));
+          i = j + 1;
           continue;
         }
       }
-      out += c;
-      out += e;
-      i += 2;
-      continue;
-    }
-    if (in_class) {
-      // A POSIX class such as [:alpha:] holds a "]" that does not end the set.
-      if (c == '[' && i + 1 < n && p[i + 1] == ':') {
-        size_t end = p.find(":]", i + 2);
-        if (end != std::string_view::npos) {
-          out.append(p.substr(i, end + 2 - i));
-          i = end + 2;
-          continue;
-        }
-      }
-      if (c == ']') in_class = false;
+      enclosing_extended.push_back(extended);
       out += c;
       ++i;
       continue;
     }
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      ++i;
-      // A "]" right after "[" or "[^" is a member, not the end of the set.
-      if (i < n && p[i] == '^') out += p[i++];
-      if (i < n && p[i] == ']') out += p[i++];
-      continue;
+    if (c == ')' && !enclosing_extended.empty()) {
+      extended = enclosing_extended.back();
+      enclosing_extended.pop_back();
     }
     if (c == '{' && i + 1 < n && p[i + 1] == ',') {
       size_t j = i + 2;
       while (j < n && is_digit(p[j])) ++j;
-      if (j > i + 2 && j < n && p[j] == '}') {
+      if (j < n && p[j] == '}') {
         out += "{0";
         out.append(p.substr(i + 1, j + 1 - (i + 1)));
         i = j + 1;
@@ -224,9 +389,10 @@ bool is_name_char(char c) {
 enum class Mode { Search = 0, Anchored = 1, Full = 2 };
 
 struct Regex::Impl {
-  // Const after construction.
-  std::string translated;
-  uint32_t options = 0;
+  // Const after construction. The pattern's text is kept once, by the
+  // Regex; the translation is made again when a code is made on first use.
+  const std::string* source = nullptr;
+  RegexFlags flags = RegexFlags::None;
   size_t groups = 0;
   std::map<std::string, size_t, std::less<>> names;  // first group of each name
   std::unique_ptr<pcre2_code, CodeDeleter> search_code;
@@ -236,11 +402,27 @@ struct Regex::Impl {
   mutable std::once_flag anchored_once, full_once;
 
   const pcre2_code* code(Mode mode) const;
+  // Bytes held, estimated for all three codes whether made or not.
+  size_t footprint() const;
   std::vector<TemplatePiece> parse_template(std::string_view repl) const;
   size_t group_reference(std::string_view repl, size_t name_start, std::string_view name) const;
 };
 
 namespace {
+
+// Every code is compiled with
+//   PCRE2_AUTO_CALLOUT: a callout before each item of the pattern, through
+//     which the time budget is checked (see the header);
+//   PCRE2_NO_START_OPTIMIZE: the engine's start-of-match optimisations miss
+//     matches in 10.42 ("(?=a)b*a" in "xa", and with compiled matching
+//     "(a|)a*\w" in "a!"), and they skip start positions without a callout.
+uint32_t compile_options(RegexFlags flags) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_AUTO_CALLOUT | PCRE2_NO_START_OPTIMIZE;
+  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RegexFlags::DotAll)) != 0) {
+    options |= PCRE2_DOTALL;
+  }
+  return options;
+}
 
 // Returns null with the engine's error code in `err` when the engine refuses
 // the pattern. A pattern that cannot be compiled to machine code (no
@@ -257,13 +439,21 @@ pcre2_code* compile_code(const std::string& translated, uint32_t options, int& e
   return code;
 }
 
+size_t code_size(const pcre2_code* code) {
+  size_t size = 0, jit_size = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+  pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size);
+  return size + jit_size;
+}
+
 }  // namespace
 
 const pcre2_code* Regex::Impl::code(Mode mode) const {
-  auto make = [this](uint32_t extra, std::unique_ptr<pcre2_code, CodeDeleter>& slot) {
+  auto make = [this](uint32_t anchoring, std::unique_ptr<pcre2_code, CodeDeleter>& slot) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    slot.reset(compile_code(translated, options | extra, err, offset));
+    slot.reset(
+        compile_code(translate_dialect(*source), compile_options(flags) | anchoring, err, offset));
   };
   switch (mode) {
     case Mode::Search:
@@ -278,8 +468,16 @@ const pcre2_code* Regex::Impl::code(Mode mode) const {
   return nullptr;
 }
 
+size_t Regex::Impl::footprint() const {
+  size_t names_size = 0;
+  for (const auto& [name, number] : names) names_size += name.size() + 64;
+  return CACHE_ENTRY_OVERHEAD + source->size() + names_size + 3 * code_size(search_code.get());
+}
+
 Regex::Regex(std::string pattern, std::unique_ptr<Impl> impl)
-    : pattern_(std::move(pattern)), impl_(std::move(impl)) {}
+    : pattern_(std::move(pattern)), impl_(std::move(impl)) {
+  impl_->source = &pattern_;
+}
 
 Regex::~Regex() = default;
 
@@ -293,16 +491,10 @@ std::optional<std::string_view> RegexMatch::group(std::string_view subject, size
 namespace {
 
 std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFlags flags) {
-  const std::string translated = translate_dialect(pattern);
-
-  uint32_t options = PCRE2_UTF | PCRE2_UCP;
-  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RegexFlags::DotAll)) != 0) {
-    options |= PCRE2_DOTALL;
-  }
   int err = 0;
   PCRE2_SIZE err_offset = 0;
-  // Only the unanchored code takes an offset limit (see run_engine).
-  pcre2_code* code = compile_code(translated, options | PCRE2_USE_OFFSET_LIMIT, err, err_offset);
+  pcre2_code* code =
+      compile_code(translate_dialect(pattern), compile_options(flags), err, err_offset);
   if (code == nullptr) {
     // The offset is the engine's, in bytes of the translated pattern; the
     // translations rarely shift it and the message still locates the fault.
@@ -311,8 +503,7 @@ std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFla
 
   auto impl = std::make_unique<Regex::Impl>();
   impl->search_code.reset(code);
-  impl->translated = translated;
-  impl->options = options;
+  impl->flags = flags;
   uint32_t capture_count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   impl->groups = capture_count;
@@ -331,20 +522,48 @@ std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFla
   return std::make_shared<const Regex>(std::string(pattern), std::move(impl));
 }
 
-struct CacheKey {
-  std::string pattern;
-  unsigned flags;
-  bool operator==(const CacheKey& o) const { return flags == o.flags && pattern == o.pattern; }
-};
-struct CacheKeyHash {
-  size_t operator()(const CacheKey& k) const {
-    return std::hash<std::string>()(k.pattern) ^ (static_cast<size_t>(k.flags) * 0x9E3779B97F4A7C15ull);
-  }
-};
-
+// Least recently used first out. The keys are views of the cached Regex's
+// own pattern text, which lives as long as its entry. An ordered map keeps
+// lookups at a logarithmic number of comparisons whatever patterns clients
+// choose.
 struct Cache {
+  using Key = std::pair<std::string_view, unsigned>;
+  struct Entry {
+    std::shared_ptr<const Regex> regex;
+    unsigned flags;
+    size_t bytes;
+  };
   std::mutex mu;
-  std::unordered_map<CacheKey, std::shared_ptr<const Regex>, CacheKeyHash> entries;  // guarded by mu
+  std::list<Entry> recent;                          // guarded by mu; most recently used first
+  std::map<Key, std::list<Entry>::iterator> index;  // guarded by mu
+  size_t bytes = 0;                                 // guarded by mu
+
+  std::shared_ptr<const Regex> find(const Key& key) {
+    std::lock_guard lock(mu);
+    auto it = index.find(key);
+    if (it == index.end()) return nullptr;
+    recent.splice(recent.begin(), recent, it->second);
+    return it->second->regex;
+  }
+
+  // Returns the entry cached for the same key meanwhile, or `re`.
+  std::shared_ptr<const Regex> insert(std::shared_ptr<const Regex> re, unsigned flags,
+                                      size_t cost) {
+    std::lock_guard lock(mu);
+    const Key key{re->pattern(), flags};
+    if (auto it = index.find(key); it != index.end()) return it->second->regex;
+    while (!recent.empty() &&
+           (bytes + cost > CACHE_MAX_BYTES || index.size() >= CACHE_MAX_ENTRIES)) {
+      const Entry& last = recent.back();
+      index.erase(Key{last.regex->pattern(), last.flags});
+      bytes -= last.bytes;
+      recent.pop_back();
+    }
+    recent.push_front(Entry{re, flags, cost});
+    index.emplace(key, recent.begin());
+    bytes += cost;
+    return re;
+  }
 };
 
 Cache& cache() {
@@ -355,20 +574,16 @@ Cache& cache() {
 }  // namespace
 
 std::shared_ptr<const Regex> Regex::compile(std::string_view pattern, RegexFlags flags) {
-  CacheKey key{std::string(pattern), static_cast<unsigned>(flags)};
+  if (pattern.size() > CACHE_MAX_PATTERN) return compile_uncached(pattern, flags);
+  const unsigned flag_bits = static_cast<unsigned>(flags);
   Cache& c = cache();
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.entries.find(key);
-    if (it != c.entries.end()) return it->second;
-  }
+  if (auto hit = c.find({pattern, flag_bits})) return hit;
   // Compiled outside the lock so that one slow pattern does not hold up the
   // others; two threads may compile the same pattern once each.
   std::shared_ptr<const Regex> re = compile_uncached(pattern, flags);
-  std::lock_guard lock(c.mu);
-  if (c.entries.size() >= CACHE_CAPACITY) c.entries.clear();
-  auto [it, inserted] = c.entries.emplace(std::move(key), re);
-  return it->second;
+  const size_t cost = re->impl_->footprint();
+  if (cost > CACHE_MAX_BYTES / 8) return re;
+  return c.insert(std::move(re), flag_bits, cost);
 }
 
 size_t Regex::group_count() const { return impl_->groups; }
@@ -381,85 +596,88 @@ std::optional<size_t> Regex::group_index(std::string_view name) const {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One thread's match context: the shared limits, plus the offset limit that
-// search() sets per call to cut the start positions into windows.
-pcre2_match_context* thread_match_context() {
-  struct ContextDeleter {
-    void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
-  };
-  thread_local std::unique_ptr<pcre2_match_context, ContextDeleter> ctx(
-      pcre2_match_context_copy(match_context()));
-  if (!ctx) throw std::bad_alloc();
-  return ctx.get();
-}
-
 bool at_char_boundary(std::string_view subject, size_t pos) {
   return pos >= subject.size() || (static_cast<unsigned char>(subject[pos]) & 0xC0) != 0x80;
 }
 
-// Runs the engine for a match that starts at `pos` (Anchored, Full) or at
-// `pos` or later (Search). The subject is valid UTF-8 and `pos` a character
-// boundary within it; the caller checked both.
-//
-// MATCH_LIMIT bounds one start position, and the engine starts afresh at
-// each, so an unanchored search could still cost the subject's length times
-// that. A search therefore tries windows of start positions, each small
-// enough to cost at most about SEARCH_WINDOW_WORK steps, and gives up with
-// RegexLimitError once `deadline` has passed between two windows.
-std::optional<RegexMatch> run_engine(const Regex::Impl& impl, std::string_view subject,
-                                     size_t pos, Mode mode, unsigned options,
-                                     Clock::time_point deadline) {
-  const pcre2_code* code = impl.code(mode);
+[[noreturn]] void throw_time_limit() { throw RegexLimitError("match time limit exceeded"); }
+
+// Runs the engine for one call of the public interface (all matches of a
+// find_all or substitute are one call): one time budget, one match data.
+class Matcher {
+ public:
+  explicit Matcher(const Regex::Impl& impl)
+      : impl_(impl),
+        md_(pcre2_match_data_create(static_cast<uint32_t>(impl.groups + 1), nullptr)),
+        ctx_(thread_match_context()) {
+    if (!md_) throw std::bad_alloc();
+    pcre2_set_callout(ctx_, check_time_budget, &budget_);
+  }
+  ~Matcher() { pcre2_set_callout(ctx_, nullptr, nullptr); }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // A match that starts at `pos` (Anchored, Full) or at `pos` or later
+  // (Search). The subject is valid UTF-8 and `pos` a character boundary
+  // within it; the caller checked both.
+  std::optional<RegexMatch> run(std::string_view subject, size_t pos, Mode mode, uint32_t options);
+
+ private:
+  int attempt(const pcre2_code* code, std::string_view subject, size_t pos, uint32_t options);
+
+  const Regex::Impl& impl_;
+  TimeBudget budget_;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md_;
+  pcre2_match_context* ctx_;
+};
+
+int Matcher::attempt(const pcre2_code* code, std::string_view subject, size_t pos,
+                     uint32_t options) {
+  auto match = [&] {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
+                       options, md_.get(), ctx_);
+  };
+  int rc = match();
+  if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+  // Deeper than the thread's own stack allows: once more with a large
+  // stack of this call's own, freed right after.
+  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(
+      pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr));
+  if (!stack) return PCRE2_ERROR_NOMEMORY;
+  pcre2_jit_stack_assign(ctx_, jit_stack_for, stack.get());
+  rc = match();
+  pcre2_jit_stack_assign(ctx_, jit_stack_for, nullptr);
+  return rc;
+}
+
+std::optional<RegexMatch> Matcher::run(std::string_view subject, size_t pos, Mode mode,
+                                       uint32_t options) {
+  // Also bounds the work between the matches of a find_all or substitute.
+  if (budget_.spent()) throw_time_limit();
+  budget_.set_subject_size(subject.size());
+  const pcre2_code* code = impl_.code(mode);
   if (code == nullptr) {
     // The anchored code could not be made (no memory): anchor per call.
-    code = impl.search_code.get();
+    code = impl_.search_code.get();
     if (mode == Mode::Anchored) options |= PCRE2_ANCHORED;
     if (mode == Mode::Full) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
-    mode = Mode::Search;
   }
-  options |= PCRE2_NO_UTF_CHECK;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create(static_cast<uint32_t>(impl.groups + 1), nullptr));
-  if (!md) throw std::bad_alloc();
-  pcre2_match_context* ctx = thread_match_context();
-
-  const size_t n = subject.size();
-  const size_t window = mode == Mode::Search && (options & PCRE2_ANCHORED) == 0
-                            ? std::max<size_t>(SEARCH_WINDOW_MIN, SEARCH_WINDOW_WORK / (n + 1))
-                            : n + 1;
-  int rc = PCRE2_ERROR_NOMATCH;
-  for (size_t start = pos; start <= n;) {
-    const size_t last_start = window > n - start ? n : start + window - 1;
-    pcre2_set_offset_limit(ctx, mode == Mode::Search ? last_start : PCRE2_UNSET);
-    auto attempt = [&](unsigned opts) {
-      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), n, start, opts,
-                         md.get(), ctx);
-    };
-    rc = attempt(options);
-    // Out of compiled-matching stack: the interpreter keeps its frames on
-    // the heap, under the depth and heap limits.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = attempt(options | PCRE2_NO_JIT);
-    if (rc != PCRE2_ERROR_NOMATCH || last_start == n) break;
-    if (Clock::now() > deadline) throw RegexLimitError("match time limit exceeded");
-    start = last_start + 1;
-    while (!at_char_boundary(subject, start)) ++start;
-    // A match after an empty one may be empty from the next window on.
-    options &= ~static_cast<unsigned>(PCRE2_NOTEMPTY_ATSTART);
-  }
+  const int rc = attempt(code, subject, pos, options | PCRE2_NO_UTF_CHECK);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-      rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_NOMEMORY) {
+  if (rc == PCRE2_ERROR_CALLOUT) throw_time_limit();
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    throw RegexLimitError(engine_message(PCRE2_ERROR_DEPTHLIMIT));
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_NOMEMORY) {
     throw RegexLimitError(engine_message(rc));
   }
   if (rc < 0) throw RegexError(engine_message(rc));  // a fault of ours, not of the input
 
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_.get());
   RegexMatch m;
-  m.groups.resize(impl.groups + 1);
+  m.groups.resize(impl_.groups + 1);
   // rc counts up to the highest group that took part; groups above it are unset.
-  for (size_t g = 0; g < static_cast<size_t>(rc) && g <= impl.groups; ++g) {
+  for (size_t g = 0; g < static_cast<size_t>(rc) && g <= impl_.groups; ++g) {
     if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = std::make_pair(ov[2 * g], ov[2 * g + 1]);
   }
   return m;
@@ -473,44 +691,37 @@ bool usable(std::string_view subject, size_t pos) {
 
 }  // namespace
 
-std::optional<RegexMatch> Regex::run(std::string_view subject, size_t pos, unsigned options) const {
-  if (!usable(subject, pos)) return std::nullopt;
-  Mode mode = Mode::Search;
-  if ((options & PCRE2_ENDANCHORED) != 0) mode = Mode::Full;
-  else if ((options & PCRE2_ANCHORED) != 0) mode = Mode::Anchored;
-  options &= ~static_cast<unsigned>(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
-  return run_engine(*impl_, subject, pos, mode, options, Clock::now() + SEARCH_TIME_LIMIT);
-}
-
 std::optional<RegexMatch> Regex::full_match(std::string_view subject) const {
-  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  if (!usable(subject, 0)) return std::nullopt;
+  return Matcher(*impl_).run(subject, 0, Mode::Full, 0);
 }
 
 std::optional<RegexMatch> Regex::match(std::string_view subject, size_t pos) const {
-  return run(subject, pos, PCRE2_ANCHORED);
+  if (!usable(subject, pos)) return std::nullopt;
+  return Matcher(*impl_).run(subject, pos, Mode::Anchored, 0);
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, size_t pos) const {
-  return run(subject, pos, 0);
+  if (!usable(subject, pos)) return std::nullopt;
+  return Matcher(*impl_).run(subject, pos, Mode::Search, 0);
 }
 
 namespace {
 
 // Calls `on_match` for every non-overlapping match from left to right, under
-// one time budget for the whole walk, until it returns false. After an empty
-// match the next one may not be empty at the same place, but it may be a
-// non-empty match starting there; after a non-empty match an empty one right
-// at its end is allowed.
+// one time budget for the whole walk. After an empty match the next one may
+// not be empty at the same place, but it may be a non-empty match starting
+// there; after a non-empty match an empty one right at its end is allowed.
 template <class OnMatch>
 void walk_matches(const Regex::Impl& impl, std::string_view subject, OnMatch&& on_match) {
-  const Clock::time_point deadline = Clock::now() + SEARCH_TIME_LIMIT;
+  Matcher matcher(impl);
   size_t pos = 0;
-  unsigned options = 0;
+  uint32_t options = 0;
   while (pos <= subject.size()) {
-    std::optional<RegexMatch> m = run_engine(impl, subject, pos, Mode::Search, options, deadline);
+    std::optional<RegexMatch> m = matcher.run(subject, pos, Mode::Search, options);
     if (!m) break;
     const size_t s = m->start(), e = m->end();
-    if (!on_match(std::move(*m))) break;
+    on_match(std::move(*m));
     if (e < pos) break;  // the engine never reports this; guards the loop
     pos = e;
     options = s == e ? PCRE2_NOTEMPTY_ATSTART : 0u;
@@ -522,10 +733,7 @@ void walk_matches(const Regex::Impl& impl, std::string_view subject, OnMatch&& o
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   if (!usable(subject, 0)) return out;
-  walk_matches(*impl_, subject, [&](RegexMatch&& m) {
-    out.push_back(std::move(m));
-    return true;
-  });
+  walk_matches(*impl_, subject, [&](RegexMatch&& m) { out.push_back(std::move(m)); });
   return out;
 }
 
@@ -581,8 +789,9 @@ std::vector<TemplatePiece> Regex::Impl::parse_template(std::string_view repl) co
     char e = repl[i + 1];
     i += 2;
     if (e == 'g') {
-      if (i >= n || repl[i] != '<') throw RegexError("missing <" + std::string(" at position ") +
-                                                     std::to_string(char_position(repl, i)));
+      if (i >= n || repl[i] != '<')
+        throw RegexError("missing <" + std::string(" at position ") +
+                         std::to_string(char_position(repl, i)));
       const size_t name_start = i + 1;
       size_t close = repl.find('>', name_start);
       if (close == std::string_view::npos) {
@@ -619,13 +828,27 @@ std::vector<TemplatePiece> Regex::Impl::parse_template(std::string_view repl) co
       }
     } else if (is_ascii_letter(e)) {
       switch (e) {
-        case 'a': literal += '\a'; break;
-        case 'b': literal += '\b'; break;
-        case 'f': literal += '\f'; break;
-        case 'n': literal += '\n'; break;
-        case 'r': literal += '\r'; break;
-        case 't': literal += '\t'; break;
-        case 'v': literal += '\v'; break;
+        case 'a':
+          literal += '\a';
+          break;
+        case 'b':
+          literal += '\b';
+          break;
+        case 'f':
+          literal += '\f';
+          break;
+        case 'n':
+          literal += '\n';
+          break;
+        case 'r':
+          literal += '\r';
+          break;
+        case 't':
+          literal += '\t';
+          break;
+        case 'v':
+          literal += '\v';
+          break;
         default:
           throw RegexError(std::string("bad escape \\") + e + at_backslash);
       }
@@ -649,26 +872,33 @@ std::string Regex::substitute(std::string_view repl, std::string_view subject,
   const std::vector<TemplatePiece> pieces = impl_->parse_template(repl);
   if (!usable(subject, 0)) return std::string(subject);
   std::string out;
-  out.reserve(std::min(subject.size(), max_output));
+  // Every piece is checked against the cap before it is appended, and the
+  // result grows by doubling only up to the cap, so it never holds more
+  // than max_output bytes (twice that for a moment while it grows).
+  auto append = [&](std::string_view piece) {
+    if (piece.size() > max_output - out.size()) {
+      throw RegexLimitError("substitution result too long");
+    }
+    const size_t need = out.size() + piece.size();
+    if (need > out.capacity())
+      out.reserve(std::min(max_output, std::max(need, 2 * out.capacity())));
+    out.append(piece);
+  };
   size_t last = 0;
   // Matches are consumed as they are found: a pattern that matches
-  // everywhere must not first collect millions of match records, and the
-  // size check stops a growing result before it takes all memory.
+  // everywhere must not first collect millions of match records.
   walk_matches(*impl_, subject, [&](RegexMatch&& m) {
-    out.append(subject.substr(last, m.start() - last));
+    append(subject.substr(last, m.start() - last));
     for (const TemplatePiece& p : pieces) {
       if (!p.group) {
-        out += p.literal;
+        append(p.literal);
       } else if (auto text = m.group(subject, *p.group)) {
-        out.append(*text);
+        append(*text);
       }
     }
-    if (out.size() > max_output) throw RegexLimitError("substitution result too long");
     last = m.end();
-    return true;
   });
-  out.append(subject.substr(last));
-  if (out.size() > max_output) throw RegexLimitError("substitution result too long");
+  append(subject.substr(last));
   return out;
 }
 

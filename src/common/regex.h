@@ -2,23 +2,38 @@
 // parameter validators and replace() patterns: PCRE2 with UTF and Unicode
 // properties (\d matches every decimal digit), newline LF, "$" at the end or
 // before a final line feed, "." not matching a line feed unless DotAll.
-// A few spellings of the other common dialect are translated before
-// compiling: \Z becomes \z, {,n} becomes {0,n}, \uXXXX and \UXXXXXXXX become
-// \x{...}, and \s and \S also count U+001C..U+001F as white space, as
-// Qorin's trimming does (inside a set only \s is widened).
+// A few spellings that the engine reads otherwise are translated before
+// compiling: \Z becomes \z, {,n} and {,} become {0,n} and {0,}, \uXXXX and
+// \UXXXXXXXX become \x{...}, \v is the vertical tab alone (not a class), and
+// \s and \S, in and out of sets, are exactly the white space of unicode.h
+// (the engine's own \s lacks U+001C..U+001F and has U+180E) and the rest.
+// Comments, (?#...) and under the "x" option "#" to the end of the line,
+// are left as written.
 //
 //   auto re = Regex::compile("^[a-z]+$");          // throws RegexError
 //   if (re->full_match(value)) ...                  // throws RegexLimitError
 //   std::string out = re->substitute("\\1-", text); // throws RegexError
 //
-// Every match runs under match, depth and heap limits, so a pattern that
-// backtracks catastrophically ends with RegexLimitError instead of hanging:
-// one attempt at one start position stops after 1,000,000 backtracking steps
-// (a few milliseconds). An unanchored search (search, find_all, substitute)
-// also stops once it has spent about a second, since each start position is
-// an attempt of its own; find_all and substitute share that second across
-// all their matches. Ordinary validators on subjects of a few hundred KB stay
-// far below these bounds.
+// Limits. Every call (full_match, match, search, find_all, substitute) ends
+// within about a second whatever the pattern and subject: find_all and
+// substitute share that second across all their matches. The engine makes a
+// callout before each item of the pattern (the items inside lookarounds
+// too), and the callout reads a coarse clock (every so many callouts,
+// fewer on long subjects, so that no more than a few milliseconds of work
+// pass unchecked) and abandons the match once the second has passed:
+// RegexLimitError "match time limit exceeded". Besides, one start position
+// stops after 1,000,000 backtracking steps, so a pattern that backtracks
+// catastrophically fails within milliseconds ("match limit exceeded").
+// Memory: compiled matching keeps its backtracking on a stack of 1 MiB per
+// thread, and a deeper match runs once more on a stack of up to 32 MiB made
+// for that call alone ((\w)+ fits over some 800,000 characters; deeper fails with
+// "matching depth limit exceeded"); a pattern that could not be compiled to
+// machine code runs in the interpreter under a 32 MiB heap limit. Ordinary
+// validators on subjects of a few hundred KB stay far below these bounds.
+// The engine's start-of-match optimisations are off (they miss matches in
+// PCRE2 10.42): an unanchored search tries every start position, so a
+// search for a literal that the subject lacks ("\w+@\w+") costs time
+// quadratic in the length of a run of word characters.
 //
 // Subjects are UTF-8. A subject that is not valid UTF-8 matches nothing (all
 // of full_match, match and search give nullopt, find_all nothing, and
@@ -26,14 +41,16 @@
 // end of the subject or inside a character.
 //
 // Thread contract: a compiled Regex is immutable and may be used by any
-// number of threads at once. compile() keeps a thread-safe cache, bounded to
-// 1024 patterns (it starts afresh when full).
+// number of threads at once. compile() keeps a thread-safe cache of about
+// 32 MiB (pattern texts and compiled code), dropping the least recently used
+// patterns first; a pattern longer than 64 KiB is compiled afresh for each
+// caller and never kept.
 //
 // Exceptions: this header's functions throw RegexError (a pattern the engine
 // refuses, a bad substitution template; what() is the engine's or the
 // template reader's description) and RegexLimitError, whose what() is one of
 // "match limit exceeded", "matching depth limit exceeded", "heap limit
-// exceeded", "match time limit exceeded".
+// exceeded", "match time limit exceeded", "substitution result too long".
 #pragma once
 
 #include <cstddef>
@@ -114,8 +131,9 @@ class Regex {
   //   "missing < at position 2"                     (\g not followed by <)
   // A group name is letters, digits and "_", not starting with a digit; a
   // name of digits only is a group number. Also throws RegexLimitError,
-  // and RegexLimitError("substitution result too long") as soon as the
-  // result grows beyond `max_output` bytes.
+  // and RegexLimitError("substitution result too long") before any append
+  // that would take the result beyond `max_output` bytes; the result never
+  // reserves more than `max_output` bytes.
   std::string substitute(std::string_view repl, std::string_view subject,
                          size_t max_output = std::numeric_limits<size_t>::max()) const;
 
@@ -133,8 +151,6 @@ class Regex {
   explicit Regex(std::string pattern, std::unique_ptr<Impl> impl);
 
  private:
-  std::optional<RegexMatch> run(std::string_view subject, size_t pos, unsigned options) const;
-
   std::string pattern_;  // as written by the caller
   std::unique_ptr<Impl> impl_;
 };

@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/unicode.h"
 
 namespace qorin {
 namespace {
@@ -15,6 +20,27 @@ std::vector<std::pair<size_t, size_t>> spans(const std::vector<RegexMatch>& ms) 
   std::vector<std::pair<size_t, size_t>> out;
   for (const RegexMatch& m : ms) out.emplace_back(m.start(), m.end());
   return out;
+}
+
+// The process's peak resident memory, in KiB, after resetting it to the
+// current figure; nullopt where the kernel does not let us reset it.
+std::optional<long> reset_peak_kib() {
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!(clear << "5" << std::flush)) return std::nullopt;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+std::optional<long> peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
 }
 
 TEST(Regex, FullMatchCoversTheWholeSubject) {
@@ -28,7 +54,7 @@ TEST(Regex, FullMatchCoversTheWholeSubject) {
       {"ab|a", "ab", true},
       {"a", "ab", false},
       {"^\\d+$", "123", true},
-      {"^\\d+$", "5\n", false},  // "$" before a final LF is still not the end of the text
+      {"^\\d+$", "5\n", false},        // "$" before a final LF is still not the end of the text
       {"\\d+", "\u0663\u0664", true},  // Arabic-Indic digits are decimal digits
       {"\\w+", "\u00e9t\u00e9", true},
       {".", "\n", false},
@@ -40,7 +66,7 @@ TEST(Regex, FullMatchCoversTheWholeSubject) {
       {"[\\u0061-\\u0063]+", "abc", true},
       {"\\U0001F600", "\U0001F600", true},
       {"[{,2}]+", "{,2}", true},  // literal inside a set
-      {"\\\\Z", "\\Z", true},      // an escaped backslash followed by Z
+      {"\\\\Z", "\\Z", true},     // an escaped backslash followed by Z
       {"\\Q\\Z\\E", "\\Z", true},
       {"[[:alpha:]{,]+", "ab{,", true},
       {"[]a]+", "]a", true},
@@ -163,6 +189,109 @@ TEST(Regex, WhiteSpaceClassCoversTheInformationSeparators) {
   EXPECT_TRUE(Regex::compile("\\\\s")->full_match("\\s"));
 }
 
+// Patterns where the engine's start-of-match optimisations used to miss the
+// match (with and without compiled matching).
+TEST(Regex, MatchesTheStartOptimisationMissed) {
+  struct Row {
+    const char* pattern;
+    const char* subject;
+    bool full;
+    std::pair<size_t, size_t> found;
+    const char* replaced;
+  };
+  const Row rows[] = {
+      {"(?=a)b*a", "xa", false, {1, 2}, "x[a]"},
+      {"(?=a)b*a", "a", true, {0, 1}, "[a]"},
+      {"(a|)a*\\w", "a!", false, {0, 1}, "[a]!"},
+      {"(a|)a*\\w", "a", true, {0, 1}, "[a]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " / " + r.subject);
+    auto re = Regex::compile(r.pattern);
+    EXPECT_EQ(re->full_match(r.subject).has_value(), r.full);
+    auto m = re->search(r.subject);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::make_pair(m->start(), m->end()), r.found);
+    EXPECT_EQ(re->substitute("[\\g<0>]", r.subject), r.replaced);
+  }
+}
+
+// \s is exactly the dialect's white space, in and out of sets, and \S
+// exactly the rest.
+TEST(Regex, WhiteSpaceClassIsExactlyTheDialectsSet) {
+  struct Row {
+    const char* pattern;
+    bool white;  // matches white space (else: everything else)
+  };
+  const Row rows[] = {
+      {"\\s", true},     {"\\S", false},   {"[\\s]", true},    {"[\\S]", false},
+      {"[^\\s]", false}, {"[^\\S]", true}, {"[\\S\\s]", true}, {"(?i)[\\s]", true},
+  };
+  for (const Row& r : rows) {
+    auto re = Regex::compile(r.pattern);
+    for (char32_t c = 0; c <= 0x10FFFF; c += c < 0x3100 ? 1 : 251) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      std::string s;
+      append_utf8(s, c);
+      const bool expected = std::string_view(r.pattern) == "[\\S\\s]" ? true
+                            : r.white                                 ? is_white_space(c)
+                                                                      : !is_white_space(c);
+      if (re->full_match(s).has_value() != expected) {
+        ADD_FAILURE() << r.pattern << " at U+" << std::hex << static_cast<unsigned>(c);
+        break;
+      }
+    }
+  }
+  // \S beside other members, and \s before a "-".
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"[a\\S]", "b", true},    {"[a\\S]", " ", false},    {"[ \\S]", " ", true},
+      {"[^a\\S]", " ", true},   {"[^ \\S]", " ", false},   {"[^ \\S]", "\t", true},
+      {"[^a\\S]", "a", false},  {"[\\S^]+", "^x", true},   {"[\\s-z]+", "-z \x1c", true},
+      {"[\\s-z]", "q", false},  {"[]\\S]", "]", true},     {"\\s", "\u180e", false},
+      {"[\\S]", "\x1c", false}, {"\\S+", "a\u180e", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.subject);
+    EXPECT_EQ(Regex::compile(c.pattern)->full_match(c.subject).has_value(), c.matches);
+  }
+}
+
+// The spellings that the dialect reads otherwise than the engine would.
+TEST(Regex, DialectDetails) {
+  struct Row {
+    const char* pattern;
+    std::string subject;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"\\v", "\v", true},  // the vertical tab alone
+      {"\\v", "\n", false},
+      {"\\v", "\u2028", false},
+      {"[\\v]", "\v", true},
+      {"[\\v]", "\f", false},
+      {"[\\v-\\r]+", "\v\f\r", true},  // a range from the vertical tab
+      {"a{,}", "aaa", true},
+      {"a{,}", "", true},
+      {"a{,}", "a{,}", false},
+      {"x(?#[)\\s", "x ", true},  // a "[" in a comment opens no set
+      {"(?#\\)\\s", " ", true},   // a backslash in a comment escapes nothing
+      {"(?x) a # [ comment\n \\s", "a ", true},
+      {"(?x: a # [ \n) \\s", "a ", false},  // the option ends with its group
+      {"(?x: a # [ \n) \\s", "a  ", true},
+      {"(?x)(?-x) # [\\s]", " # \t", true},
+      {"(?x)(?^) #", " #", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " / " + r.subject);
+    EXPECT_EQ(Regex::compile(r.pattern)->full_match(r.subject).has_value(), r.matches);
+  }
+}
+
 TEST(Regex, SubstituteStopsOnceTheResultOutgrowsItsCap) {
   auto re = Regex::compile("x*");
   // "abc" with "--" gives "--a--b--c--" (11 bytes).
@@ -172,6 +301,20 @@ TEST(Regex, SubstituteStopsOnceTheResultOutgrowsItsCap) {
   // match by match and stopped early, not collected first.
   const std::string big(4 << 20, 'a');
   EXPECT_THROW(re->substitute(big, big, 64 << 20), RegexLimitError);
+}
+
+// One match whose template repeats a long group must stop at the cap, not
+// build the whole expansion first.
+TEST(Regex, SubstituteChecksTheCapBeforeEveryAppend) {
+  std::string repl;
+  for (int i = 0; i < 256; ++i) repl += "\\g<0>";
+  const std::string subject(1 << 20, 'a');
+  auto re = Regex::compile("a+");
+  const std::optional<long> before = reset_peak_kib();
+  EXPECT_THROW(re->substitute(repl, subject, 16 << 20), RegexLimitError);
+  const std::optional<long> after = peak_kib();
+  if (!before || !after) GTEST_SKIP() << "peak memory not measurable here";
+  EXPECT_LT(*after - *before, 100 * 1024) << "KiB beyond the peak before the call";
 }
 
 TEST(Regex, BadTemplatesAndPatternsFailWithClearTexts) {
@@ -249,8 +392,41 @@ TEST(Regex, SearchWhoseEveryStartIsCostlyEndsWithinTheTimeLimit) {
   EXPECT_THROW(Regex::compile("(a|b)+\\d")->substitute("x", subject), RegexLimitError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   // Searches that find nothing the ordinary way do not come near the limit.
-  EXPECT_FALSE(Regex::compile("\\w+@\\w+")->search(subject));
+  EXPECT_FALSE(Regex::compile("[@#]\\w+")->search(subject));
   EXPECT_FALSE(Regex::compile("(?<=b)a")->search(subject));
+}
+
+// The budget holds within each call of the engine, not only between calls:
+// work inside lookarounds, a single attempt that never backtracks, and a
+// walk whose every step finds a match all stop on time.
+TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
+  const std::string words(200 * 1000, 'a'), text(1 << 20, 'a');
+  auto lookahead = Regex::compile("(?=(\\w+))\\w");     // a match at every position
+  auto rescans = Regex::compile("(?:(?=\\w*$)\\w)+!");  // quadratic in one attempt
+  auto alternates = Regex::compile("(?:(?=[^!]*!)|\\w)+");
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"find_all", [&] { lookahead->find_all(words); }},
+      {"substitute", [&] { lookahead->substitute("x", words); }},
+      {"search", [&] { (void)rescans->search(text); }},
+      {"match", [&] { (void)rescans->match(text); }},
+      {"full_match", [&] { (void)rescans->full_match(text); }},
+      {"full_match, empty alternative", [&] { (void)alternates->full_match(text); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      r.call();
+      ADD_FAILURE() << "no error";
+    } catch (const RegexLimitError& e) {
+      EXPECT_STREQ(e.what(), "match time limit exceeded");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  }
 }
 
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
@@ -269,6 +445,28 @@ TEST(Regex, CompileReturnsTheCachedInstance) {
   EXPECT_EQ(Regex::compile("cached+"), Regex::compile("cached+"));
   EXPECT_NE(Regex::compile("cached+"), Regex::compile("cached+", RegexFlags::DotAll));
   EXPECT_EQ(Regex::compile("cached+")->pattern(), "cached+");
+}
+
+TEST(Regex, CacheIsBoundedByBytesAndSkipsVeryLongPatterns) {
+  // Comment-only patterns: large text, tiny code. A very long one is
+  // compiled for each caller and never kept.
+  const std::string huge = "(?#" + std::string(1 << 20, 'x') + ")";
+  auto first = Regex::compile(huge);
+  EXPECT_NE(Regex::compile(huge), first);
+  EXPECT_EQ(first->pattern(), huge);
+  EXPECT_TRUE(first->full_match(""));
+
+  // Patterns just short enough to be kept: far fewer than the cache's count
+  // bound fill its bytes, and the least recently used go first.
+  auto keep = Regex::compile("kept (?#" + std::string(60 << 10, 'k') + ")");
+  const std::string oldest_text = "(?#" + std::string(60 << 10, 'o') + ")";
+  auto oldest = Regex::compile(oldest_text);
+  EXPECT_EQ(Regex::compile(oldest_text), oldest);
+  for (int i = 0; i < 600; ++i) {
+    Regex::compile(std::to_string(i) + "(?#" + std::string(60 << 10, 'f') + ")");
+    EXPECT_EQ(Regex::compile(keep->pattern()), keep);  // used all along
+  }
+  EXPECT_NE(Regex::compile(oldest_text), oldest);
 }
 
 TEST(Regex, ThreadsCompileAndMatchConcurrently) {
