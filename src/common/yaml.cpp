@@ -889,6 +889,11 @@ class Reader {
 }  // namespace
 
 ParseResult parse_yaml(std::string_view text) {
+  // Editors on some systems save UTF-8 files with a byte-order mark. YAML
+  // allows one at the start of the stream, but libyaml only skips it when it
+  // detects the encoding itself, and we fix the encoding to UTF-8.
+  constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   Reader reader(text);
   return reader.run();
 }

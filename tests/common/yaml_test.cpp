@@ -510,4 +510,12 @@ TEST(Yaml, CountsDepthThroughAliases) {
 }
 
 }  // namespace
+TEST(Yaml, SkipsALeadingByteOrderMark) {
+  Value v = must_parse(
+      "\xEF\xBB\xBF"
+      "- a: 1\n");
+  ASSERT_TRUE(v.is_list());
+  EXPECT_EQ(*v.as_list().at(0).as_map().find("a"), Value(1));
+}
+
 }  // namespace qorin
