@@ -115,7 +115,8 @@ spdlog::logger& setup_logging(const config::Config& cfg);
 // the new file. A failure prints "WARNING: failed to reopen log file: " and
 // the reason on standard error, and the sink keeps its old file until a
 // later call succeeds. Standard streams and the audit log are untouched.
-// Never fails.
+// Never fails. Takes locks and allocates: call it from the main loop or a
+// request thread, never from inside a signal handler.
 void reopen_logs();
 
 // Logs `message` at `level` with the text of `error` (its type and message,

@@ -50,9 +50,18 @@ class SetupTest : public LoggingTest {
   std::string audit() const { return tmp_.sub("audit.log"); }
 };
 
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 TEST_F(SetupTest, FileInJsonAtTheLogLevelWithItsFoldersMade) {
   const std::string path = tmp_.sub("a/b/app.log");
+  const size_t threads = thread_count();
   setup({.app_log = path, .log_level = "info", .audit_log = audit()});
+  EXPECT_EQ(thread_count(), threads);  // the service forks after the set-up
   log_one_of_each();
   const std::vector<std::string> lines = read_lines(path);
   ASSERT_EQ(lines.size(), 4u);
