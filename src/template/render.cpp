@@ -4,6 +4,7 @@
 // byte inside a multi-byte character, so a byte scan finds exactly the same
 // positions as a scan by characters.
 #include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -238,14 +239,21 @@ ArgValue _eval(std::string_view expr, const Mapping& params) {
 
 Value render(const Value& tmpl, const Mapping& params, std::optional<std::string_view> run_dir) {
   if (!tmpl.is_set()) return tmpl.is_null() ? Value(std::string()) : tmpl;
-  std::string rendered;
-  if (const std::string* text = tmpl.text_if()) {
-    rendered = detail::render_blocks(*text, params);
-  } else {
-    rendered = detail::render_blocks(text_form(tmpl), params);
+  // Every text is bounded by MAX_TEXT_BYTES, but several of them together
+  // may still not fit a process under a memory limit: that fails this
+  // rendering, never the caller with an exception it does not expect.
+  try {
+    std::string rendered;
+    if (const std::string* text = tmpl.text_if()) {
+      rendered = detail::render_blocks(*text, params);
+    } else {
+      rendered = detail::render_blocks(text_form(tmpl), params);
+    }
+    if (run_dir) detail::replace_all(rendered, detail::SHARED_DIR, *run_dir);
+    return Value(std::move(rendered));
+  } catch (const std::bad_alloc&) {
+    throw RenderError("not enough memory to render the text");
   }
-  if (run_dir) detail::replace_all(rendered, detail::SHARED_DIR, *run_dir);
-  return Value(std::move(rendered));
 }
 
 }  // namespace qorin::tmpl

@@ -53,7 +53,8 @@ inline constexpr size_t MAX_TEXT_BYTES = size_t{64} << 20;
 // A rendering that cannot produce a text for reasons other than a regular
 // expression: base64() or url_encode() of a text that is not valid UTF-8,
 // calls nested deeper than MAX_CALL_DEPTH, a text longer than
-// MAX_TEXT_BYTES. what() says which.
+// MAX_TEXT_BYTES, or no memory left for the texts ("not enough memory to
+// render the text"). what() says which.
 class RenderError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

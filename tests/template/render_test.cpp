@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,12 +107,9 @@ TEST(Render, FindsBlocksLeftToRightWithoutRescanning) {
 
 TEST(Render, ParameterValuesShowTheirTextForm) {
   const Row rows[] = {
-      {"true", "{flag}", "True"},
-      {"float one", "{one}", "1.0"},
-      {"big float", "{big}", "1e+16"},
-      {"null", "{nothing}", "None"},
-      {"array", "{arr}", "[1, 'a']"},
-      {"integer", "{count}", "42"},
+      {"true", "{flag}", "True"},      {"float one", "{one}", "1.0"},
+      {"big float", "{big}", "1e+16"}, {"null", "{nothing}", "None"},
+      {"array", "{arr}", "[1, 'a']"},  {"integer", "{count}", "42"},
   };
   check_rows(std::begin(rows), std::end(rows), sample_params());
 }
@@ -308,6 +310,45 @@ TEST(Render, BoundsTheLengthOfTexts) {
   // Up to the limit nothing is refused.
   params.set("q", std::string(MAX_TEXT_BYTES / 3, '\''));
   EXPECT_EQ(render(Value("{url_encode(q)}"), params).as_text().size(), MAX_TEXT_BYTES / 3 * 3);
+}
+
+// A process under a memory limit that a bounded rendering still exceeds
+// gets a RenderError, never std::bad_alloc.
+TEST(Render, RunningOutOfMemoryIsARenderError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit and the address sanitizer do not mix";
+#else
+  Mapping params;
+  params.set("x", std::string(size_t{1} << 20, 'a'));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for a 32 MiB result but not for growing it to the 64 MiB cap.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long vm_kib = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+    }
+    const rlim_t limit = static_cast<rlim_t>(vm_kib + 72 * 1024) * 1024;
+    const rlimit lim{limit, limit};
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+    try {
+      render(Value("{replace(x, /a/, x)}"), params);
+      _exit(5);
+    } catch (const RenderError&) {
+      _exit(0);
+    } catch (const std::bad_alloc&) {
+      _exit(2);
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: bad_alloc escaped; 3: another exception; 5: no error";
+#endif
 }
 
 TEST(Render, LeavesParametersUnchanged) {
