@@ -7,7 +7,7 @@ namespace qorin::log {
 namespace {
 
 struct LoggerParts {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
+  std::shared_ptr<DistSink> dist;
   std::shared_ptr<spdlog::sinks::sink> fallback;
   std::shared_ptr<spdlog::logger> logger;
 };
@@ -17,7 +17,7 @@ LoggerParts make_parts() {
   parts.fallback = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   parts.fallback->set_level(spdlog::level::warn);
   parts.fallback->set_pattern("%v");
-  parts.dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  parts.dist = std::make_shared<DistSink>();
   parts.dist->add_sink(parts.fallback);
   parts.logger = std::make_shared<spdlog::logger>(std::string(LOGGER_NAME), parts.dist);
   // Records below the logger's level are dropped before they are formatted,
@@ -38,21 +38,65 @@ const LoggerParts& parts() {
 
 }  // namespace
 
+DistSink::DistSink() : list_(std::make_shared<const List>()) {
+  // Every record reaches log(); each held sink applies its own level.
+  set_level(spdlog::level::trace);
+}
+
+void DistSink::add_sink(SinkPtr sink) {
+  std::lock_guard lock(change_mu_);
+  auto next = std::make_shared<List>(*list_.load());
+  next->push_back(std::move(sink));
+  list_.store(std::move(next));
+}
+
+void DistSink::remove_sink(const SinkPtr& sink) {
+  std::lock_guard lock(change_mu_);
+  auto next = std::make_shared<List>(*list_.load());
+  std::erase(*next, sink);
+  list_.store(std::move(next));
+}
+
+void DistSink::set_sinks(std::vector<SinkPtr> sinks) {
+  std::lock_guard lock(change_mu_);
+  list_.store(std::make_shared<const List>(std::move(sinks)));
+}
+
+std::vector<DistSink::SinkPtr> DistSink::list() const { return *list_.load(); }
+
+void DistSink::log(const spdlog::details::log_msg& msg) {
+  const auto held = list_.load();
+  for (const auto& sink : *held) {
+    if (sink->should_log(msg.level)) sink->log(msg);
+  }
+}
+
+void DistSink::flush() {
+  const auto held = list_.load();
+  for (const auto& sink : *held) sink->flush();
+}
+
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warning: return "WARNING";
-    case Level::Error: return "ERROR";
-    case Level::Critical: return "CRITICAL";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Error:
+      return "ERROR";
+    case Level::Critical:
+      return "CRITICAL";
   }
   return "CRITICAL";
 }
 
 std::optional<Level> level_from_name(std::string_view name) {
-  for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warning, Level::Error,
-                  Level::Critical}) {
+  for (Level l :
+       {Level::Trace, Level::Debug, Level::Info, Level::Warning, Level::Error, Level::Critical}) {
     if (level_name(l) == name) return l;
   }
   return std::nullopt;
@@ -60,30 +104,42 @@ std::optional<Level> level_from_name(std::string_view name) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warning: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Critical: return spdlog::level::critical;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warning:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Critical:
+      return spdlog::level::critical;
   }
   return spdlog::level::critical;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warning;
-    case spdlog::level::err: return Level::Error;
-    default: return Level::Critical;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warning;
+    case spdlog::level::err:
+      return Level::Error;
+    default:
+      return Level::Critical;
   }
 }
 
 spdlog::logger& logger() { return *parts().logger; }
 
-spdlog::sinks::dist_sink_mt& sinks() { return *parts().dist; }
+DistSink& sinks() { return *parts().dist; }
 
 std::shared_ptr<spdlog::sinks::sink> fallback_sink() { return parts().fallback; }
 

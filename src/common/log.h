@@ -11,18 +11,28 @@
 // Thread-safe: records are written whole, one at a time, from any thread.
 #pragma once
 
-#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qorin::log {
 
 inline constexpr std::string_view LOGGER_NAME = "qorin";
 
-enum class Level : int { Trace = 5, Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+enum class Level : int {
+  Trace = 5,
+  Debug = 10,
+  Info = 20,
+  Warning = 30,
+  Error = 40,
+  Critical = 50
+};
 
 // "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view level_name(Level level);
@@ -40,15 +50,44 @@ Level from_spdlog(spdlog::level::level_enum level);
 // which spdlog reads without a lock while logging.
 spdlog::logger& logger();
 
-// The logger's sink: a distribution sink whose add_sink, remove_sink and
-// set_sinks are thread-safe against logging, and which passes each record,
-// whole and one at a time, to every sink it holds whose level admits it.
+// The logger's sink: hands each record to every sink it holds whose level
+// admits it. The list is a snapshot replaced whole by add_sink, remove_sink
+// and set_sinks, so a logging thread takes no lock shared with the others:
+// each held sink formats its line without a lock and takes only its own lock
+// for the write, and one slow sink does not hold up the formatting of every
+// thread. Held sinks must therefore be thread-safe themselves (the *_mt sinks,
+// or a sink with its own lock).
+class DistSink final : public spdlog::sinks::sink {
+ public:
+  using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
+
+  DistSink();
+  void add_sink(SinkPtr sink);
+  // Removes every entry that is this sink; no effect when it is not held.
+  void remove_sink(const SinkPtr& sink);
+  void set_sinks(std::vector<SinkPtr> sinks);
+  // The sinks held at this moment, in the order they were added.
+  std::vector<SinkPtr> list() const;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  // Each held sink keeps its own format: setting one here would overwrite the
+  // format of every sink, so these do nothing.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  using List = std::vector<SinkPtr>;
+  std::mutex change_mu_;                           // serialises changes of the list
+  std::atomic<std::shared_ptr<const List>> list_;  // read without change_mu_
+};
+
 // Until the set-up changes it, it holds fallback_sink() only. The set-up
 // attaches its sinks with add_sink and then detaches the fallback with
 // remove_sink(fallback_sink()), which leaves any CaptureLog attached. Set the
-// pattern or formatter on each sink, never on this one or on the logger:
-// that would overwrite the formatter of every sink held here.
-spdlog::sinks::dist_sink_mt& sinks();
+// pattern or formatter on each sink, never on the logger: that would
+// overwrite the formatter of every sink held here.
+DistSink& sinks();
 
 // The pre-set-up sink: standard error, level WARNING, the bare message.
 std::shared_ptr<spdlog::sinks::sink> fallback_sink();
