@@ -1,0 +1,292 @@
+// The API object, its request hooks and the dispatcher that runs every
+// request through them.
+#include "api/api.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "api/api_internal.h"
+#include "common/log.h"
+#include "logger/logger.h"
+
+namespace qorin::api {
+
+API::API() : core_(std::make_shared<detail::ApiCore>()) {}
+
+API::~API() = default;
+
+void API::set_signal_work(int wake_fd, std::function<void()> work) {
+  core_->signal_fd = wake_fd;
+  core_->signal_work = std::move(work);
+}
+
+void API::start() { core_->start(); }
+
+void API::graceful_shutdown(double timeout_seconds) { core_->graceful_shutdown(timeout_seconds); }
+
+API& api() {
+  static API* instance = new API();  // never destroyed: threads may use it at exit
+  return *instance;
+}
+
+namespace detail {
+
+// ---- Event ----
+
+void Event::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mu_);
+  set_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool Event::wait_for(std::chrono::duration<double> timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+std::string new_correlation_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+// ---- Construction and routes ----
+
+ApiCore::ApiCore()
+    : execute_alias([](std::string_view alias_name, const Mapping* params) {
+        return executor::executor().execute_alias(alias_name, params);
+      }) {
+  _setup_routes();
+}
+
+void ApiCore::_setup_routes() {
+  app.before_request = [this](RequestContext& ctx) { return _track_start(ctx); };
+  app.after_request = [this](std::string_view path, const RequestContext& ctx, Response res) {
+    return _emit_audit(path, ctx, std::move(res));
+  };
+  app.teardown_request = [this](RequestContext& ctx, std::exception_ptr error) {
+    _track_end(ctx, std::move(error));
+  };
+  app.routes.push_back({"/v1/<alias_name>", http::verb::post,
+                        [this](const Request& req, RequestContext& ctx, std::string_view name) {
+                          return execute(req, ctx, name);
+                        }});
+  app.routes.push_back({"/internal/logs/reopen", http::verb::post,
+                        [this](const Request& req, RequestContext& ctx, std::string_view) {
+                          return internal_logs_reopen(req, ctx);
+                        }});
+  app.routes.push_back({"/internal/health/check", http::verb::get,
+                        [this](const Request& req, RequestContext& ctx, std::string_view) {
+                          return internal_health_check(req, ctx);
+                        }});
+}
+
+namespace {
+
+Response plain_answer(http::status status, unsigned version, std::string body = {}) {
+  Response res(status, version);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// Whether `path` matches `pattern`; the text of its "<...>" segment, if any,
+// goes to `param`.
+bool path_matches(std::string_view pattern, std::string_view path, std::string_view& param) {
+  size_t pp = 0, tp = 0;
+  while (pp < pattern.size()) {
+    if (pattern[pp] == '<') {
+      const size_t pattern_end = pattern.find('>', pp);
+      size_t seg_end = path.find('/', tp);
+      if (seg_end == std::string_view::npos) seg_end = path.size();
+      if (seg_end == tp) return false;  // a parameter is never empty
+      param = path.substr(tp, seg_end - tp);
+      tp = seg_end;
+      pp = pattern_end + 1;
+    } else {
+      if (tp >= path.size() || path[tp] != pattern[pp]) return false;
+      ++pp;
+      ++tp;
+    }
+  }
+  return tp == path.size();
+}
+
+}  // namespace
+
+std::string decoded_path(std::string_view target) {
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) target = target.substr(0, query);
+  std::string out;
+  out.reserve(target.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hex(target[i + 1]) >= 0 &&
+        hex(target[i + 2]) >= 0) {
+      out += static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+Response ApiCore::route(const Request& req, std::string_view path, RequestContext& ctx) {
+  std::string allowed;
+  for (const Route& r : app.routes) {
+    std::string_view param;
+    if (!path_matches(r.pattern, path, param)) continue;
+    if (req.method() == r.method) return r.handler(req, ctx, param);
+    if (!allowed.empty()) allowed += ", ";
+    allowed += std::string(http::to_string(r.method));
+  }
+  if (allowed.empty()) return plain_answer(http::status::not_found, req.version(), "Not Found");
+  allowed += ", OPTIONS";
+  if (req.method() == http::verb::options) {
+    Response res = plain_answer(http::status::ok, req.version());
+    res.set(http::field::allow, allowed);
+    return res;
+  }
+  Response res =
+      plain_answer(http::status::method_not_allowed, req.version(), "Method Not Allowed");
+  res.set(http::field::allow, allowed);
+  return res;
+}
+
+Response ApiCore::dispatch(const Request& req, std::string_view peer) {
+  RequestContext ctx;
+  ctx.peer = peer.empty() ? "-" : std::string(peer);
+  const std::string path = decoded_path(std::string_view(req.target().data(), req.target().size()));
+  std::exception_ptr error;
+  Response res;
+  try {
+    if (std::optional<Response> refusal = app.before_request(ctx)) {
+      res = std::move(*refusal);
+    } else {
+      res = route(req, path, ctx);
+    }
+  } catch (const std::bad_alloc&) {
+    app.teardown_request(ctx, std::current_exception());
+    throw;
+  } catch (const std::exception&) {
+    // The handler's error: logged with its text, answered as a generic 500
+    // (its text never reaches the client), and still audited.
+    error = std::current_exception();
+    logger::log_exception(log::Level::Error,
+                          "Unhandled error in " + std::string(req.method_string()) + " " + path);
+    res = plain_answer(http::status::internal_server_error, req.version(), "Internal Server Error");
+  }
+  res.version(req.version());
+  try {
+    res = app.after_request(path, ctx, std::move(res));
+  } catch (...) {
+    app.teardown_request(ctx, std::current_exception());
+    throw;
+  }
+  app.teardown_request(ctx, error);
+  return res;
+}
+
+Response ApiCore::dispatch_refusal(const Request& head, std::string_view peer,
+                                   http::status status) {
+  RequestContext ctx;
+  ctx.peer = peer.empty() ? "-" : std::string(peer);
+  const std::string path =
+      decoded_path(std::string_view(head.target().data(), head.target().size()));
+  Response res;
+  if (std::optional<Response> refusal = app.before_request(ctx)) {
+    res = std::move(*refusal);
+  } else {
+    res = plain_answer(status, head.version(), std::string(http::obsolete_reason(status)));
+  }
+  res.version(head.version());
+  res = app.after_request(path, ctx, std::move(res));
+  app.teardown_request(ctx, nullptr);
+  return res;
+}
+
+// ---- Hooks ----
+
+std::optional<Response> ApiCore::_track_start(RequestContext& ctx) {
+  ctx.correlation_id = new_correlation_id();
+  ctx.start_time = std::chrono::steady_clock::now();
+  ctx.user_id = "-";
+  ctx.alias_name = "-";
+  ctx.app_code = CODE_SERVICE_UNAVAILABLE;
+  logger::set_correlation_id(*ctx.correlation_id);
+  {
+    // The flag is tested in the same locked step that counts the request,
+    // and graceful_shutdown sets it under this lock: a request is either
+    // counted before the shutdown looks at _all_done, or refused.
+    std::lock_guard lock(_count_lock);
+    if (!shutdown_flag.is_set()) {
+      ++_active_count;
+      _all_done.clear();
+      ctx.tracked = true;
+    }
+  }
+  if (!ctx.tracked) {
+    return plain_answer(http::status::service_unavailable, 11, "Service is shutting down");
+  }
+  return std::nullopt;
+}
+
+Response ApiCore::_emit_audit(std::string_view path, const RequestContext& ctx, Response response) {
+  if (!ctx.correlation_id) return response;
+  if (path.substr(0, 10) == "/internal/" && response.result_int() < 400) return response;
+  const auto elapsed = std::chrono::steady_clock::now() - ctx.start_time;
+  logger::write_audit({
+      .source = ctx.peer,
+      .user = ctx.user_id,
+      .alias = ctx.alias_name,
+      .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+      .status = static_cast<int>(response.result_int()),
+      .app_code = std::string(ctx.app_code),
+      .correlation_id = *ctx.correlation_id,
+      .exit_code = ctx.exit_code,
+      .pid = ctx.pid,
+      .container_id = ctx.container_id,
+      .image_id = ctx.image_id,
+  });
+  return response;
+}
+
+void ApiCore::_track_end(RequestContext& ctx, std::exception_ptr /*error*/) {
+  logger::set_correlation_id(std::nullopt);
+  if (!ctx.tracked) return;
+  std::lock_guard lock(_count_lock);
+  if (--_active_count == 0) _all_done.set();
+}
+
+int ApiCore::active_count() {
+  std::lock_guard lock(_count_lock);
+  return _active_count;
+}
+
+}  // namespace detail
+}  // namespace qorin::api

@@ -1,0 +1,98 @@
+// HTTP API: the service's HTTP(S) server and its three endpoints.
+//
+//   POST /v1/<alias_name>       runs an alias for an authenticated caller and
+//                               answers its output under the HTTP status that
+//                               the alias's exit-code map gives its exit code
+//   POST /internal/logs/reopen  reopens the application log files (off
+//                               unless LogsApiKey is set; X-API-Key must match)
+//   GET  /internal/health/check when the configuration was last loaded and
+//                               whether it is current (open unless
+//                               HealthApiKey is set)
+//
+// Every request, those that no route serves included, gets a correlation ID
+// (a UUID v4 carried by the request thread's log lines), is counted while it
+// runs, and is written to the audit log once answered, except successful
+// internal calls. After graceful_shutdown begins, every new request is
+// answered 503 "Service is shutting down".
+//
+// Typical use by the entry point, on the main thread:
+//
+//   api::API& server = api::api();                   // reads no setting
+//   server.set_signal_work(wake_fd, [] { handle_pending_signals(); });
+//   try {
+//     server.start();                                // serves until stopped
+//   } catch (const std::exception& e) {
+//     std::cerr << e.what() << '\n';                 // bind or TLS failure
+//   }
+//   // and, on a shutdown thread:  api::api().graceful_shutdown();
+//
+// Server: the main thread accepts connections and runs the signal work
+// between accepts; every connection is served on a thread of its own
+// (HTTP/1.1 keep-alive). A connection must deliver a complete request head
+// within 30 s of the previous answer (or of connecting), may not stall for
+// 30 s while sending a body, and is closed after 30 s idle; at most 1024
+// connections are served at once, later ones wait in the accept backlog. A
+// run is never cut short by these limits. Bodies above 16 MiB get 413.
+//
+// Thread contract: start runs once, on one thread; graceful_shutdown may run
+// on any other thread, also more than once and concurrently. The request path
+// takes no global lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace qorin::api {
+
+namespace detail {
+class ApiCore;  // the route table, hooks, shutdown state and server (api_internal.h)
+}
+
+class API {
+ public:
+  // Registers the hooks and routes. Reads no setting, opens no socket.
+  API();
+  ~API();
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Hands the serve loop the entry point's signal work. `wake_fd` is a
+  // descriptor (eventfd or pipe) that the entry point's signal handlers
+  // write to; whenever it is readable the loop drains it and runs `work` on
+  // the serving thread, between accepts. `work` also runs once when the loop
+  // starts, so a signal noted before the loop began still acts. Call before
+  // start; the descriptor stays the caller's (never closed here).
+  void set_signal_work(int wake_fd, std::function<void()> work);
+
+  // Reads ListenAddress ("0.0.0.0" when empty), ListenPort (80 when 0 or
+  // not set), SslEnabled, SslCert and SslKey; logs at INFO
+  // "Listening on <host>:<port>, <TLS summary>" where the summary is
+  // "SSL disabled" or "SSL enabled[, CN=..][, SAN=DNS:..., IP:..][, expires
+  // YYYY-MM-DD]"; then binds and serves on the calling thread until
+  // graceful_shutdown stops it, and returns. Returns at once when
+  // graceful_shutdown ran before it. Throws std::runtime_error whose what()
+  // is the failure's text when the server cannot be created (address in use,
+  // no privilege for the port, an address the machine lacks, TLS set-up from
+  // the certificate and key failing); the listening line is logged first.
+  void start();
+
+  // Refuses new requests with 503 from now on, logs at INFO "Graceful
+  // shutdown: waiting for active requests...", waits up to `timeout_seconds`
+  // for the counted requests to end (on expiry logs at WARNING "Shutdown
+  // timeout (<timeout>s) with <n> requests still active"), then stops the
+  // serve loop and waits until it has ended. Never call it from the serving
+  // thread (from within the signal work): it would wait for itself.
+  void graceful_shutdown(double timeout_seconds = 30);
+
+  // The module's own state (opaque outside the api module).
+  detail::ApiCore& core() const { return *core_; }
+
+ private:
+  // Shared with the connection threads, which may outlive a stopped server.
+  const std::shared_ptr<detail::ApiCore> core_;
+};
+
+// The process-wide instance: created on first use, never destroyed.
+API& api();
+
+}  // namespace qorin::api

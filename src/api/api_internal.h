@@ -1,0 +1,212 @@
+// The api module's own parts, shared by its source files and its tests: the
+// application codes, the per-request context, the request hooks and
+// handlers, the dispatcher (a plain request-to-response function, so tests
+// need no socket), the server's limits and the body and response helpers.
+// Not part of the module's contract.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.h"
+#include "common/value.h"
+#include "executor/executor.h"
+#include "logger/logger.h"
+
+namespace qorin::api::detail {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// ---- Application codes: the audit line's " code=" value ----
+inline constexpr std::string_view CODE_SUCCESS = "success";
+inline constexpr std::string_view CODE_AUTH_FAILED = "auth_failed";
+inline constexpr std::string_view CODE_ALIAS_NOT_PERMITTED = "alias_not_permitted";
+inline constexpr std::string_view CODE_INVALID_REQUEST = "invalid_request";
+inline constexpr std::string_view CODE_ALIAS_NOT_FOUND = "alias_not_found";
+inline constexpr std::string_view CODE_ENDPOINT_NOT_ENABLED = "endpoint_not_enabled";
+inline constexpr std::string_view CODE_INVALID_PARAMETERS = "invalid_parameters";
+inline constexpr std::string_view CODE_EXECUTION_TIMEOUT = "execution_timeout";
+inline constexpr std::string_view CODE_PROCESSING_FAILED = "processing_failed";
+inline constexpr std::string_view CODE_EXECUTION_FAILED = "execution_failed";
+inline constexpr std::string_view CODE_SERVICE_UNAVAILABLE = "service_unavailable";
+
+// One request's context: created by the dispatcher, filled by _track_start,
+// written by the handler, read by _emit_audit. Only the request's thread
+// touches it.
+struct RequestContext {
+  std::optional<std::string> correlation_id;  // none until _track_start ran
+  std::chrono::steady_clock::time_point start_time{};
+  std::string user_id = "-";
+  std::string alias_name = "-";
+  std::string_view app_code = CODE_SERVICE_UNAVAILABLE;
+  bool tracked = false;  // counted in _active_count
+  // Run fields: nullopt = does not apply (left out of the audit line),
+  // logger::UNKNOWN = applies, value unknown ("-").
+  logger::AuditNumber pid;
+  logger::AuditNumber exit_code;
+  logger::AuditText container_id;
+  logger::AuditText image_id;
+  // The connection's peer address as the server reports it; "-" for none.
+  std::string peer = "-";
+};
+
+// A settable flag that threads can wait on. Internally locked.
+class Event {
+ public:
+  explicit Event(bool set = false) : set_(set) {}
+  void set();
+  void clear();
+  bool is_set() const;
+  // True when the flag is set within `timeout`.
+  bool wait_for(std::chrono::duration<double> timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_;  // guarded by mu_
+};
+
+// How the handler reaches the execution engine; tests put a stub here.
+using ExecuteFunction =
+    std::function<executor::ExecutionResult(std::string_view alias_name, const Mapping* params)>;
+
+// The server's limits against clients that would hold its threads.
+struct ServerLimits {
+  // From connecting, or from the previous answer on a kept-alive
+  // connection, until the request head is complete: covers a silent client
+  // and the keep-alive idle time.
+  std::chrono::milliseconds head_timeout{30'000};
+  // Longest pause while a body is being received.
+  std::chrono::milliseconds body_stall_timeout{30'000};
+  // Longest time to hand an answer to a client that does not read it.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Connections served at once; later ones wait in the accept backlog.
+  size_t max_connections = 1024;
+  // Larger request bodies are answered 413.
+  uint64_t body_limit = 16ull * 1024 * 1024;
+};
+
+class Server;  // the listening socket and TLS context of one start (server.cpp)
+
+// Parameters from the request body, or the error text that refuses them.
+struct ParamsResult {
+  std::optional<Mapping> params;
+  std::optional<std::string> error;
+};
+
+class ApiCore : public std::enable_shared_from_this<ApiCore> {
+ public:
+  ApiCore();
+  ApiCore(const ApiCore&) = delete;
+  ApiCore& operator=(const ApiCore&) = delete;
+
+  // The whole request path: hooks, route, handler, audit, end. Never
+  // throws but std::bad_alloc; a handler's error becomes a 500 answer.
+  // `peer` is the client's address ("-" when unknown).
+  Response dispatch(const Request& req, std::string_view peer);
+  // The same for a request that the server refuses itself after reading its
+  // head (e.g. 413 for a body over the limit): the hooks run and audit it,
+  // no handler does (a refusal for shutdown still wins).
+  Response dispatch_refusal(const Request& head, std::string_view peer, http::status status);
+
+  // ---- Request hooks ----
+  // An answer refuses the request (503 during shutdown); nullopt lets it go on.
+  std::optional<Response> _track_start(RequestContext& ctx);
+  // Writes the audit line for `response` (unless skipped); returns it unchanged.
+  Response _emit_audit(std::string_view path, const RequestContext& ctx, Response response);
+  // Clears the thread's correlation ID and uncounts a counted request.
+  void _track_end(RequestContext& ctx, std::exception_ptr error);
+
+  // ---- Handlers ----
+  Response execute(const Request& req, RequestContext& ctx, std::string_view alias_name);
+  Response internal_logs_reopen(const Request& req, RequestContext& ctx);
+  Response internal_health_check(const Request& req, RequestContext& ctx);
+
+  // ---- Server ----
+  void start();
+  void graceful_shutdown(double timeout_seconds);
+  // The current count, read under _count_lock.
+  int active_count();
+
+  // ---- Shutdown state ----
+  Event shutdown_flag;     // set once, never cleared
+  std::mutex _count_lock;  // guards _active_count and the changes of _all_done
+  int _active_count = 0;   // guarded by _count_lock
+  Event _all_done{true};   // set exactly while _active_count is 0
+
+  // ---- Set before start ----
+  ExecuteFunction execute_alias;  // the execution engine unless a test replaced it
+  ServerLimits limits;
+  int signal_fd = -1;
+  std::function<void()> signal_work;
+
+ private:
+  using Handler = std::function<Response(const Request&, RequestContext&, std::string_view param)>;
+  struct Route {
+    std::string pattern;  // "/v1/<alias_name>": "<...>" matches one non-empty segment
+    http::verb method;
+    Handler handler;
+  };
+  struct App {
+    std::function<std::optional<Response>(RequestContext&)> before_request;
+    std::function<Response(std::string_view, const RequestContext&, Response)> after_request;
+    std::function<void(RequestContext&, std::exception_ptr)> teardown_request;
+    std::vector<Route> routes;
+  };
+
+  void _setup_routes();
+  void serve_loop(Server& server);
+  // Accepts every pending connection, each onto a thread of its own, while
+  // below the connection limit.
+  void accept_ready(Server& server);
+  std::shared_ptr<Server> _server_ref();
+  // Route and handler, or the framework's own 404 / 405 / OPTIONS answers.
+  Response route(const Request& req, std::string_view path, RequestContext& ctx);
+
+  App app;  // filled once by the constructor, then read-only
+
+  std::mutex server_mu_;            // guards _server
+  std::shared_ptr<Server> _server;  // present once start has created it
+};
+
+// ---- Request body and response ----
+
+// The request parameters from the body, by its declared Content-Type:
+// JSON object, URL-encoded or multipart form; a body without a recognised
+// type and with no declared length gives no parameters.
+ParamsResult _parse_params(const Request& req);
+// The 200 answer carrying the output the alias selects from the result.
+Response _build_response(const Value& alias_cfg, const executor::ExecutionResult& exec_result);
+// The text of one output source: "%stdOut", "%stdErr", "%exitCode" or a
+// collected output file (empty when not collected).
+std::string _resolve_source(std::string_view source, const executor::ExecutionResult& exec_result);
+
+// `text` without C0 control characters and DEL, fit for a status line or a
+// header value.
+std::string strip_control(std::string_view text);
+
+// The path of a request target: the part before "?", percent-decoded.
+std::string decoded_path(std::string_view target);
+
+// The TLS summary of the listening line for a certificate file: "SSL
+// enabled", then ", CN=..", ", SAN=.." and ", expires YYYY-MM-DD" as far as
+// they could be read.
+std::string tls_summary(const std::string& cert_path);
+
+// A new UUID version 4 in lower-case canonical text.
+std::string new_correlation_id();
+
+}  // namespace qorin::api::detail
