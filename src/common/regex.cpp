@@ -216,6 +216,9 @@ size_t translate_class(std::string_view p, size_t i, std::string& out) {
       const size_t stop = quote_end(p, j);
       body.append(p.substr(j, stop - j));
       j = stop;
+    } else if (e == 'c' && j + 2 < n) {
+      body.append(p.substr(j, 3));  // \cX takes the next character, even "]"
+      j += 3;
     } else if (e == 's') {
       body += WHITE_SPACE_MEMBERS;
       j += 2;
@@ -276,6 +279,9 @@ std::string translate_dialect(std::string_view p) {
         const size_t stop = quote_end(p, i);
         out.append(p.substr(i, stop - i));
         i = stop;
+      } else if (e == 'c' && i + 2 < n) {
+        out.append(p.substr(i, 3));  // \cX takes the next character, even "[" or "("
+        i += 3;
       } else if (e == 'Z') {
         out += "\\z";
         i += 2;

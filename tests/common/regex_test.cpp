@@ -285,6 +285,8 @@ TEST(Regex, DialectDetails) {
       {"(?x: a # [ \n) \\s", "a  ", true},
       {"(?x)(?-x) # [\\s]", " # \t", true},
       {"(?x)(?^) #", " #", true},
+      {"\\c[\\s", "\x1b ", true},  // \c takes the "[" as its character
+      {"[\\c]\\s]+", "\x1d\x1c", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.pattern) + " / " + r.subject);
