@@ -1,0 +1,174 @@
+// qorin::main: command line, configuration, logging, the start-up checks,
+// the optional detach, the watcher, the PID file, the signal handlers and
+// serving until a graceful shutdown.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "api/api.h"
+#include "auth/auth.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "qorin/qorin.h"
+#include "qorin/qorin_internal.h"
+#include "watcher/watcher.h"
+
+namespace qorin {
+
+namespace {
+
+// The PID file that the exit hook removes; set once, before the hook is
+// registered, and never changed.
+std::string* g_pid_path = nullptr;
+
+void remove_pid_at_exit() { _remove_pid(*g_pid_path); }
+
+[[noreturn]] void exit_with(int status) {
+  log::logger().flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::exit(status);
+}
+
+// Fatal start-up check: each text logged, then printed behind "ERROR: ".
+[[noreturn]] void fatal(const std::vector<std::string>& errors) {
+  for (const std::string& text : errors) {
+    log::error("{}", text);
+    std::cerr << "ERROR: " << text << '\n';
+  }
+  exit_with(1);
+}
+
+void fail_if_any(const std::vector<std::string>& errors) {
+  if (!errors.empty()) fatal(errors);
+}
+
+// Steps up to the first log lines: configuration file, overrides, settings,
+// logging. Returns only when the start goes on.
+void bootstrap(const CommandLine& args) {
+  config::Config& cfg = config::config();
+  const bool config_is_default = !args.config.has_value();
+  const std::string config_path = args.config.value_or(std::string(_DEFAULT_CONFIG));
+
+  if (!config_is_default && !path_exists(config_path)) {
+    const std::string message = "Configuration file not found: " + config_path;
+    std::cerr << "ERROR: " << message << '\n';
+    _log_pre_init_error(message);
+    exit_with(1);
+  }
+  const std::optional<std::string> startup_warning =
+      _missing_config_warning(config_path, config_is_default);
+  if (startup_warning) std::cerr << "WARNING: " << *startup_warning << '\n';
+
+  try {
+    cfg.load(config_path, args.overrides.empty() ? nullptr : &args.overrides);
+  } catch (const config::ConfigError& e) {
+    for (const std::string& text : e.errors()) std::cerr << "CONFIG ERROR: " << text << '\n';
+    exit_with(1);
+  }
+
+  logger::setup_logging(cfg);
+  log::info("Qorin version {} starting", VERSION);
+  log::info("{}", _container_mode_description(cfg.get("Container")));
+  if (startup_warning) log::warning("{}", *startup_warning);
+}
+
+// Users, keys and aliases, and the checks that must pass before serving.
+void load_and_check() {
+  config::Config& cfg = config::config();
+  auth::Auth& users = auth::auth();
+
+  fail_if_any(users.load_auth_config());
+  if (users.users()->empty() && users.public_keys()->empty()) {
+    fatal({"No authentication configured: no users and no JWT public keys found in " +
+           cfg.get_text("AuthDir") + ". At least one form of authentication is required."});
+  }
+
+  config::AliasLoadResult loaded = cfg.load_aliases();
+  fail_if_any(loaded.errors);
+  cfg.apply_aliases(loaded.table);
+  if (cfg.get_all_aliases().empty()) {
+    fatal({"No aliases configured in " + cfg.get_text("AliasDir") +
+           ". At least one alias is required."});
+  }
+
+  const Value container = cfg.get("Container");
+  if (auto warning = _external_dir_startup_warning(container, cfg.get("ExternalDir"))) {
+    log::warning("{}", *warning);
+  }
+  fail_if_any(_validate_docker_socket(container, cfg.get_all_aliases()));
+  fail_if_any(_run_startup_puller(cfg.get_all_aliases(), cfg.get("RefreshImage"),
+                                  cfg.get("PrefetchImage")));
+  if (cfg.get_bool("SslEnabled")) {
+    fail_if_any(_validate_ssl(cfg.get_text("SslCert"), cfg.get_text("SslKey")));
+  }
+}
+
+// From the detach to the end of serving.
+int serve(const CommandLine& args) {
+  config::Config& cfg = config::config();
+  if (args.daemon) _daemonize();
+
+  // First use after the detach: the watcher's threads belong to the process
+  // that serves.
+  watcher::ConfigWatcher& watcher = watcher::config_watcher();
+  try {
+    watcher.start(cfg, auth::auth());
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: cannot start the configuration watcher: " << e.what() << '\n';
+    exit_with(1);
+  }
+
+  g_pid_path = new std::string(cfg.get_text("PidFile"));  // lives until the process ends
+  _write_pid(*g_pid_path);
+  std::atexit(remove_pid_at_exit);
+
+  cfg.record_startup_success();
+
+  int wake_fd = -1;
+  try {
+    wake_fd = install_signal_handlers();
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << e.what() << '\n';
+    exit_with(1);
+  }
+
+  api::API& server = api::api();
+  server.set_signal_work(wake_fd, run_pending_signal_work);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: cannot start the server: " << e.what() << '\n';
+    watcher.stop();
+    exit_with(1);
+  }
+  log::info("Qorin shutdown complete");
+  log::logger().flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseResult parsed = parse_command_line(argc, argv);
+  if (!parsed.args) {
+    std::cout << parsed.out << std::flush;
+    std::cerr << parsed.err << std::flush;
+    return parsed.status;
+  }
+  try {
+    bootstrap(*parsed.args);
+    load_and_check();
+    return serve(*parsed.args);
+  } catch (const std::exception& e) {
+    // Nothing above is meant to throw; a failure that does still ends the
+    // start with a message rather than an abort.
+    log::critical("Fatal error: {}", e.what());
+    std::cerr << "ERROR: " << e.what() << '\n';
+    exit_with(1);
+  }
+}
+
+}  // namespace qorin

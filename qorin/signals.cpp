@@ -1,0 +1,175 @@
+// SIGHUP, SIGTERM and SIGINT. The handlers only note the signal and wake the
+// serve loop through an eventfd; the work itself (reopen and reload, or the
+// start of a graceful shutdown) runs on the main thread between accepts,
+// where it may lock, allocate and log.
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include "api/api.h"
+#include "auth/auth.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "logger/logger.h"
+#include "qorin/qorin_internal.h"
+#include "watcher/watcher.h"
+
+namespace qorin {
+
+namespace {
+
+// How many of each signal arrived (written only by its handler) and how many
+// the main thread has handled (main thread only). Counters rather than flags:
+// two SIGHUPs must run two reloads.
+volatile sig_atomic_t g_hup_received = 0;
+volatile sig_atomic_t g_term_received = 0;
+volatile sig_atomic_t g_int_received = 0;
+sig_atomic_t hup_handled = 0;
+sig_atomic_t term_handled = 0;
+sig_atomic_t int_handled = 0;
+
+int g_wake_fd = -1;  // set once before the handlers are installed
+
+sig_atomic_t incremented(sig_atomic_t n) {
+  return static_cast<sig_atomic_t>(static_cast<unsigned>(n) + 1u);
+}
+
+// Async-signal-safe: two stores and a write(2).
+void note_signal(int signum) {
+  const int saved_errno = errno;
+  switch (signum) {
+    case SIGHUP:
+      g_hup_received = incremented(g_hup_received);
+      break;
+    case SIGTERM:
+      g_term_received = incremented(g_term_received);
+      break;
+    case SIGINT:
+      g_int_received = incremented(g_int_received);
+      break;
+    default:
+      break;
+  }
+  const uint64_t one = 1;
+  // A full counter still wakes the loop; nothing else can fail here.
+  [[maybe_unused]] const ssize_t n = ::write(g_wake_fd, &one, sizeof one);
+  errno = saved_errno;
+}
+
+void install(int signum) {
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  // The three handlers share the counters' writer rule: none interrupts another.
+  sigaddset(&action.sa_mask, SIGHUP);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGINT);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(signum, &action, nullptr) != 0) {
+    throw std::runtime_error("cannot install the handler of signal " + std::to_string(signum) +
+                             ": " + failure_text(errno));
+  }
+}
+
+// Starts `body` on a detached thread that never receives the three signals:
+// they must reach the main thread's handlers.
+void start_background_thread(void (*body)()) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  try {
+    std::thread(body).detach();
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+int install_signal_handlers() {
+  g_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_wake_fd < 0) throw std::runtime_error("cannot create an eventfd: " + failure_text(errno));
+  install(SIGHUP);
+  install(SIGTERM);
+  install(SIGINT);
+  return g_wake_fd;
+}
+
+void run_pending_signal_work() {
+  // One signal's work at a time, each to its end; a signal noted meanwhile
+  // is picked up by the next round of this loop.
+  for (;;) {
+    if (hup_handled != g_hup_received) {
+      hup_handled = incremented(hup_handled);
+      _on_sighup(SIGHUP);
+    } else if (term_handled != g_term_received) {
+      term_handled = incremented(term_handled);
+      _on_sigterm(SIGTERM);
+    } else if (int_handled != g_int_received) {
+      int_handled = incremented(int_handled);
+      _on_sigterm(SIGINT);
+    } else {
+      return;
+    }
+  }
+}
+
+void _on_sighup(int) {
+  // Logged before the reopening, so it lands in the file as it was.
+  log::info("SIGHUP received \u2014 reopening log files and reloading configuration");
+  logger::reopen_logs();
+  _do_reload(config::config(), auth::auth());
+}
+
+void _on_sigterm(int signum) {
+  const char* name = signum == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM";
+  log::info("{} received \u2014 initiating graceful shutdown", name);
+  // Waits for a reload running on the file-event thread, so the shutdown
+  // never cuts one short.
+  watcher::config_watcher().stop();
+  start_background_thread(_do_shutdown);
+}
+
+void _do_shutdown() {
+  try {
+    api::api().graceful_shutdown();
+  } catch (const std::exception& e) {
+    log::error("Graceful shutdown error: {}", e.what());
+  }
+}
+
+void _do_reload(config::Config& config_instance, auth::Auth& auth_instance) {
+  // A loader that throws is one more error of its step: the service goes on
+  // with what it had, and the alias step still runs.
+  std::vector<std::string> auth_errors;
+  try {
+    auth_errors = auth_instance.load_auth_config();
+  } catch (const std::exception& e) {
+    auth_errors = {e.what()};
+  }
+  for (const std::string& text : auth_errors) log::error("Auth reload: {}", text);
+  if (auth_errors.empty()) log::info("Auth configuration reloaded successfully");
+  config_instance.record_auth_reload(auth_errors.empty());
+
+  std::vector<std::string> alias_errors;
+  try {
+    alias_errors = config_instance.reload_aliases();
+  } catch (const std::exception& e) {
+    alias_errors = {e.what()};
+  }
+  for (const std::string& text : alias_errors) log::error("Alias reload: {}", text);
+  if (alias_errors.empty()) log::info("Alias configuration reloaded successfully");
+  config_instance.record_alias_reload(alias_errors.empty());
+}
+
+}  // namespace qorin
