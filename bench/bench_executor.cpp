@@ -19,6 +19,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "executor/executor.h"
@@ -89,8 +90,22 @@ void BM_ExecuteAlias(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_BareSpawn)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ExecuteAlias)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+// A shared machine makes single runs of a process benchmark noisy: the
+// figures compared are the medians of five.
+BENCHMARK(BM_BareSpawn)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExecuteAlias)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Settings and the alias live in a folder of their own for the run.
 class Setup {
@@ -122,13 +137,15 @@ class Setup {
   std::string dir_;
 };
 
-// Prints the usual table, then the two rates and their ratio per thread
-// count.
+// Prints the usual table, then the two rates (medians when repeated) and
+// their ratio per thread count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!single && run.aggregate_name != "median") continue;
       auto it = run.counters.find("items_per_second");
       if (it == run.counters.end()) continue;
       const bool engine = run.run_name.function_name == "BM_ExecuteAlias";
@@ -153,6 +170,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of the two loops take turns, so a change in the machine's
+  // load during the run weighs on both alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Setup setup;

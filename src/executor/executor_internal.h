@@ -9,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,11 @@
 
 #include "common/value.h"
 #include "executor/executor.h"
+#include "preserve/preserve.h"
+
+namespace qorin::engine {
+class DockerClient;
+}
 
 namespace qorin::executor {
 
@@ -141,5 +149,104 @@ std::string _parent_of(std::string_view path);
 
 // A captured text made uniform: every CR LF pair and every lone CR becomes LF.
 std::string _unify_line_ends(std::string text);
+
+// ---- Container runs (container.cpp, volumes.cpp) ---------------------------
+
+// The most of one log stream of a container that a run takes in: 16 MiB. A
+// container that printed more on either stream fails its run ("Container
+// standard output is larger than the limit of 16777216 bytes") instead of
+// holding that much in memory per request.
+inline constexpr size_t MAX_CONTAINER_LOG_BYTES = size_t{16} << 20;
+// How long the fetch of one log stream, after the container stopped, may
+// take.
+inline constexpr std::chrono::seconds CONTAINER_LOG_TIMEOUT{30};
+
+// The execution engine's client of the container engine, made from the
+// standard Docker client environment at the first container run that finds
+// the engine answering (a client is kept only after a ping succeeded), then
+// kept for the life of the process and shared by every run. Throws
+// engine::DockerError when the client cannot be made or the engine does not
+// answer; nothing is kept then, so the next run tries again. Thread-safe:
+// concurrent first uses make one client; later calls take no lock.
+const std::shared_ptr<engine::DockerClient>& _get_docker_client();
+
+// The 12-character form of an engine ID: the first 12 characters after the
+// last ":" ("sha256:0123456789abcdef..." -> "0123456789ab"), of the whole
+// text when it has no ":"; shorter texts whole. Empty text gives nullopt.
+std::optional<std::string> _short_id(std::string_view full_id);
+
+// Both log streams of a stopped (or killed) container, standard output then
+// standard error, each fetched alone (at most MAX_CONTAINER_LOG_BYTES, within
+// CONTAINER_LOG_TIMEOUT) and decoded as UTF-8 with every ill-formed sequence
+// replaced by U+FFFD. Any failure gives (nullopt, nullopt). Never throws and
+// logs nothing.
+std::pair<std::optional<std::string>, std::optional<std::string>> _safe_container_logs(
+    const engine::DockerClient& client, std::string_view container_id);
+
+// One bind mount of a container run: the path inside the container (the
+// volume's `location`) and the mode text as the alias gives it.
+struct VolumeBind {
+  std::string bind;
+  std::string mode;
+};
+
+// The bind mounts of one container run, keyed by host path, in the order in
+// which each key was first set; setting a key again replaces its record in
+// place, so one host path is one bind mount.
+class VolumeMap {
+ public:
+  using Entry = std::pair<std::string, VolumeBind>;
+
+  void set(std::string host_path, VolumeBind bind);
+  // nullptr when the host path is not bound.
+  const VolumeBind* find(std::string_view host_path) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// What the volumes of one run became: the bind mounts for the container and
+// the volumes to copy into LogDir after it, both in the order of `volumes`.
+struct Volumes {
+  VolumeMap binds;
+  std::vector<preserve::PreserveSpec> preserve_specs;
+};
+
+// Builds the volumes of a container run from the alias's `volumes`, entry by
+// entry, each finished before the next:
+//   no `source`        a file run_dir/auto/<32 hex digits> with the rendered
+//                      `content`, bound "rw";
+//   "/..." source      the host path as written (not rendered, not touched,
+//                      not translated), bound "ro", never preserved;
+//   "x/" source        the folder run_dir/<rendered source> (created), bound
+//                      with `mode` ("rw" when absent, null or empty);
+//   other source       the file run_dir/<rendered source> with the rendered
+//                      `content`, bound with `mode`.
+// Sources and contents are rendered without a run directory. A rendered
+// source that does not stay inside the run directory fails before anything
+// is made for its entry. Host paths go through `_to_host_path`. Throws
+// std::runtime_error (failure texts, "Path '../x' lies outside the run
+// directory") and what `render` throws; what earlier entries made stays in
+// the run directory for its removal.
+Volumes _build_volumes(const Value& alias_cfg, const Mapping& params,
+                       std::optional<std::string_view> run_dir, std::string_view shared_dir,
+                       std::string_view external_dir);
+
+// Creates or empties `local_path` (its folder made when missing) and writes
+// `content_template` rendered without a run directory, unchanged, with the
+// default permissions narrowed by the umask. A null template writes an empty
+// file. Throws like `_build_volumes`.
+void _write_volume_file(const std::string& local_path, const Value& content_template,
+                        const Mapping& params);
+
+// Where the engine's host sees `local_path`, a path below `shared_dir`: the
+// path itself when `external_dir` is empty, else `external_dir` joined with
+// the path relative to `shared_dir` (both made absolute and normalised
+// without looking at the disk), with no trailing "/".
+std::string _to_host_path(std::string_view local_path, std::string_view shared_dir,
+                          std::string_view external_dir);
 
 }  // namespace qorin::executor

@@ -32,8 +32,8 @@ const Value* key_of(const Value& alias_cfg, std::string_view key) {
 }
 
 // The account of `user`, or the text of why there is none. Looked up before
-// the run directory is made, so that the directory can be given to it; a
-// failure is reported only where the run reaches the account step.
+// anything is made for the run, so that all of it can be given to the
+// account; a failure is reported only where the run reaches the account step.
 struct AccountLookup {
   std::optional<Account> account;
   std::optional<std::string> error;
@@ -140,11 +140,9 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
   const AccountLookup lookup = look_up_account(alias_cfg);
   std::optional<std::string> run_dir;
   if (scratch::needs_run_dir(alias_cfg)) {
-    std::optional<scratch::RunDirOwner> owner;
-    if (lookup.account) owner = scratch::RunDirOwner{lookup.account->uid, lookup.account->gid};
     const std::optional<std::string> cid = correlation_id();
     run_dir = scratch::create(shared_dir, alias_cfg,
-                              cid ? std::optional<std::string_view>(*cid) : std::nullopt, owner)
+                              cid ? std::optional<std::string_view>(*cid) : std::nullopt)
                   .run_dir;
   } else {
     scratch::prepare_shared_dir(shared_dir);
@@ -158,6 +156,14 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
       run_dir ? std::optional<std::string_view>(*run_dir) : std::nullopt;
   ExecutionResult result;
   try {
+    // The account gets the run directory and everything made in it, so the
+    // command can write its outputs there. Given here rather than when the
+    // directory is made: a service that may not hand it over (not running
+    // as root) fails this run, not the request.
+    if (run_dir && lookup.account &&
+        ::lchown(run_dir->c_str(), lookup.account->uid, lookup.account->gid) != 0) {
+      throw std::runtime_error(failure_text(errno, *run_dir));
+    }
     const Value* command = key_of(alias_cfg, "command");
     std::string cmd = text_form(tmpl::render(command ? *command : Value(""), params, run_dir_view));
     std::optional<Environment> env = _build_env(alias_cfg, params, run_dir_view);
