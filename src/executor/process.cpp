@@ -117,7 +117,9 @@ ExecutionResult failure(std::string error, std::optional<int64_t> pid) {
 int64_t _resolve_timeout(const Value& alias_cfg) {
   int64_t t = DEFAULT_TIMEOUT;
   if (const Value* timeout = key_of(alias_cfg, "timeout"); timeout && timeout->is_set()) {
-    if (timeout->is_int()) {
+    if (timeout->is_bool()) {
+      t = 1;  // the alias check counts true as 1
+    } else if (timeout->is_int()) {
       t = timeout->as_int().as_int64().value_or(INT64_MAX);
     } else if (timeout->is_float()) {
       t = static_cast<int64_t>(timeout->as_float());

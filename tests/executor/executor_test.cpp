@@ -283,6 +283,9 @@ TEST_F(ExecutorRun, MaxTimeoutCapsTheLimitAndZeroMeansNoCap) {
   const Value plain = *config::config().get_alias("a");
   const Value hundred = *config::config().get_alias("t");
   EXPECT_EQ(_resolve_timeout(plain), 60);
+  EXPECT_EQ(_resolve_timeout(yaml("timeout: 0")), 60);
+  EXPECT_EQ(_resolve_timeout(yaml("timeout:")), 60);
+  EXPECT_EQ(_resolve_timeout(yaml("timeout: true")), 1);
   EXPECT_EQ(_resolve_timeout(hundred), 100);
   configure("30");
   EXPECT_EQ(_resolve_timeout(plain), 30);
