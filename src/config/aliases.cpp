@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 
-#include "common/fd.h"
 #include "common/text.h"
 #include "common/yaml.h"
 #include "config/config.h"
@@ -40,14 +40,14 @@ bool is_directory(const std::string& path) {
 // cannot be listed.
 std::vector<std::string> list_alias_files(const std::string& dir, std::string& error) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) {
     error = failure_text(errno, dir);
     return names;
   }
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(d);
+    const dirent* entry = ::readdir(d.get());
     if (entry == nullptr) {
       if (errno != 0) {
         error = failure_text(errno, dir);
@@ -58,7 +58,6 @@ std::vector<std::string> list_alias_files(const std::string& dir, std::string& e
     std::string_view name = entry->d_name;
     if (ends_with(name, ".yaml") || ends_with(name, ".yml")) names.emplace_back(name);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -108,6 +108,17 @@ TEST_F(Aliases, MissingAliasDirGivesOneError) {
   }
 }
 
+TEST_F(Aliases, AliasDirThatCannotBeListedGivesOneError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  write("a.yaml", "a: " + process_alias("echo 1"));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);  // search and write, no read
+  AliasLoadResult r = cfg_.load_aliases();
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_TRUE(r.table->empty());
+  EXPECT_THAT(r.errors, ElementsAre("AliasDir cannot be listed: [Errno 13] Permission denied: '" +
+                                    dir_ + "'"));
+}
+
 TEST_F(Aliases, EmptyDirectoryGivesAnEmptyTable) {
   AliasLoadResult r = cfg_.load_aliases();
   ASSERT_TRUE(r.table);
