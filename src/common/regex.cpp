@@ -389,6 +389,9 @@ bool is_name_char(char c) {
 
 }  // namespace
 
+// How the time budget reaches the engine (see prepare()).
+enum class Callouts { EachItem, Start };
+
 // Compiled matching only takes anchoring from the compiled pattern, so each
 // way of matching has a code of its own: the unanchored one made by
 // compile(), the others made on first use.
@@ -399,6 +402,7 @@ struct Regex::Impl {
   // Regex; the translation is made again when a code is made on first use.
   const std::string* source = nullptr;
   RegexFlags flags = RegexFlags::None;
+  Callouts callouts = Callouts::EachItem;
   size_t groups = 0;
   std::map<std::string, size_t, std::less<>> names;  // first group of each name
   std::unique_ptr<pcre2_code, CodeDeleter> search_code;
@@ -416,18 +420,43 @@ struct Regex::Impl {
 
 namespace {
 
-// Every code is compiled with
-//   PCRE2_AUTO_CALLOUT: a callout before each item of the pattern, through
-//     which the time budget is checked (see the header);
+// The time budget reaches the engine through a callout before each item of
+// the pattern or, for a pattern whose code would then pass the engine's
+// limit on compiled code (64 KiB in this build, which long lists of
+// alternatives reach: every character is an item), one callout at its
+// start, so that the budget is checked at every start position and between
+// matches but not within one attempt.
+struct Prepared {
+  std::string text;
+  uint32_t options;
+};
+
+// The translated pattern and the options it is compiled with:
 //   PCRE2_NO_START_OPTIMIZE: the engine's start-of-match optimisations miss
 //     matches in 10.42 ("(?=a)b*a" in "xa", and with compiled matching
 //     "(a|)a*\w" in "a!"), and they skip start positions without a callout.
-uint32_t compile_options(RegexFlags flags) {
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_AUTO_CALLOUT | PCRE2_NO_START_OPTIMIZE;
+Prepared prepare(std::string_view pattern, RegexFlags flags, Callouts callouts) {
+  Prepared p{translate_dialect(pattern), PCRE2_UTF | PCRE2_UCP | PCRE2_NO_START_OPTIMIZE};
   if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RegexFlags::DotAll)) != 0) {
-    options |= PCRE2_DOTALL;
+    p.options |= PCRE2_DOTALL;
   }
-  return options;
+  if (callouts == Callouts::EachItem) {
+    p.options |= PCRE2_AUTO_CALLOUT;
+    return p;
+  }
+  // After the settings that must open the pattern, such as (*LIMIT_MATCH=9).
+  size_t at = 0;
+  while (p.text.compare(at, 2, "(*") == 0) {
+    size_t j = at + 2;
+    while (j < p.text.size() && ((p.text[j] >= 'A' && p.text[j] <= 'Z') || is_digit(p.text[j]) ||
+                                 p.text[j] == '_' || p.text[j] == '=')) {
+      ++j;
+    }
+    if (j >= p.text.size() || p.text[j] != ')') break;
+    at = j + 1;
+  }
+  p.text.insert(at, "(?C)");
+  return p;
 }
 
 // Returns null with the engine's error code in `err` when the engine refuses
@@ -458,8 +487,8 @@ const pcre2_code* Regex::Impl::code(Mode mode) const {
   auto make = [this](uint32_t anchoring, std::unique_ptr<pcre2_code, CodeDeleter>& slot) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    slot.reset(
-        compile_code(translate_dialect(*source), compile_options(flags) | anchoring, err, offset));
+    const Prepared p = prepare(*source, flags, callouts);
+    slot.reset(compile_code(p.text, p.options | anchoring, err, offset));
   };
   switch (mode) {
     case Mode::Search:
@@ -499,8 +528,14 @@ namespace {
 std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFlags flags) {
   int err = 0;
   PCRE2_SIZE err_offset = 0;
-  pcre2_code* code =
-      compile_code(translate_dialect(pattern), compile_options(flags), err, err_offset);
+  Callouts callouts = Callouts::EachItem;
+  Prepared p = prepare(pattern, flags, callouts);
+  pcre2_code* code = compile_code(p.text, p.options, err, err_offset);
+  if (code == nullptr && err == PCRE2_ERROR_PATTERN_TOO_LARGE) {
+    callouts = Callouts::Start;
+    p = prepare(pattern, flags, callouts);
+    code = compile_code(p.text, p.options, err, err_offset);
+  }
   if (code == nullptr) {
     // The offset is the engine's, in bytes of the translated pattern; the
     // translations rarely shift it and the message still locates the fault.
@@ -510,6 +545,7 @@ std::shared_ptr<const Regex> compile_uncached(std::string_view pattern, RegexFla
   auto impl = std::make_unique<Regex::Impl>();
   impl->search_code.reset(code);
   impl->flags = flags;
+  impl->callouts = callouts;
   uint32_t capture_count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   impl->groups = capture_count;

@@ -16,20 +16,27 @@
 //
 // Limits. Every call (full_match, match, search, find_all, substitute) ends
 // within about a second whatever the pattern and subject: find_all and
-// substitute share that second across all their matches. The engine makes a
-// callout before each item of the pattern (the items inside lookarounds
-// too), and the callout reads a coarse clock (every so many callouts,
-// fewer on long subjects, so that no more than a few milliseconds of work
-// pass unchecked) and abandons the match once the second has passed:
-// RegexLimitError "match time limit exceeded". Besides, one start position
-// stops after 1,000,000 backtracking steps, so a pattern that backtracks
+// substitute share that second across all their matches. The engine makes
+// a callout before each item of the pattern (the items inside lookarounds
+// too), and the callout reads a coarse clock (every so many callouts, fewer
+// on long subjects, so that no more than a few milliseconds of work pass
+// unchecked) and abandons the match once the second has passed:
+// RegexLimitError "match time limit exceeded". A pattern whose code with
+// all those callouts would pass the engine's 64 KiB limit on compiled code,
+// such as a list of over a thousand alternatives, has one callout at its
+// start instead: its budget is checked at each start position and between
+// matches, not within one attempt. Besides, one start position stops after
+// 1,000,000 backtracking steps, so a pattern that backtracks
 // catastrophically fails within milliseconds ("match limit exceeded").
+//
 // Memory: compiled matching keeps its backtracking on a stack of 1 MiB per
 // thread, and a deeper match runs once more on a stack of up to 32 MiB made
-// for that call alone ((\w)+ fits over some 800,000 characters; deeper fails with
-// "matching depth limit exceeded"); a pattern that could not be compiled to
-// machine code runs in the interpreter under a 32 MiB heap limit. Ordinary
-// validators on subjects of a few hundred KB stay far below these bounds.
+// for that call alone ((\w)+ fits over some 800,000 characters; deeper
+// fails with "matching depth limit exceeded"); a pattern that could not be
+// compiled to machine code runs in the interpreter under a 32 MiB heap
+// limit. Ordinary validators on subjects of a few hundred KB stay far below
+// these bounds.
+//
 // The engine's start-of-match optimisations are off (they miss matches in
 // PCRE2 10.42): an unanchored search tries every start position, so a
 // search for a literal that the subject lacks ("\w+@\w+") costs time

@@ -431,6 +431,22 @@ TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
   }
 }
 
+// A list of alternatives too long to carry a callout before every item
+// still compiles, with the budget checked at each start position.
+TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
+  std::string words;
+  for (int i = 0; i < 3000; ++i)
+    words += (i != 0 ? "|" : "") + std::string("item") + std::to_string(i);
+  auto list = Regex::compile("(*LIMIT_DEPTH=100000)^(?:" + words + ")$");
+  EXPECT_TRUE(list->full_match("item2999"));
+  EXPECT_FALSE(list->full_match("item3000"));
+  EXPECT_EQ(Regex::compile("(?:" + words + ")")->substitute("<\\g<0>>", "item7 x"), "<item7> x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Regex::compile("(?:" + words + ")!")->search(std::string(4 << 20, 'i')),
+               RegexLimitError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
   const std::string word(300 * 1024, 'a');
   EXPECT_TRUE(Regex::compile("^[\\w.-]+$")->full_match(word));
