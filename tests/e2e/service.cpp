@@ -1,0 +1,262 @@
+#include "e2e/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qorin::e2e {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("free_port: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+HttpResponse http_request(int port, std::string_view method, std::string_view target,
+                          const std::vector<std::string>& headers, std::string_view body) {
+  HttpResponse response;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return response;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return response;
+  }
+  std::string request = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const std::string& h : headers) request += h + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+  ::close(fd);
+
+  // "HTTP/1.1 200 OK\r\n...\r\n\r\nbody"
+  const size_t line_end = raw.find("\r\n");
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (raw.compare(0, 5, "HTTP/") != 0 || line_end == std::string::npos ||
+      head_end == std::string::npos) {
+    return response;
+  }
+  const std::string status_line = raw.substr(0, line_end);
+  const size_t first_blank = status_line.find(' ');
+  response.status = std::stoi(status_line.substr(first_blank + 1, 3));
+  if (status_line.size() > first_blank + 5) response.reason = status_line.substr(first_blank + 5);
+  response.body = raw.substr(head_end + 4);
+  return response;
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& cwd,
+                 std::string out_path, std::string err_path)
+    : out_path_(std::move(out_path)), err_path_(std::move(err_path)) {
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // The test program may block signals on its threads; the service must
+  // start with none blocked and the default dispositions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void Process::signal(int signum) const {
+  if (!status_) ::kill(pid_, signum);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  int status = 0;
+  const bool ended = eventually(
+      [&] {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        return r == pid_;
+      },
+      timeout);
+  if (!ended) return std::nullopt;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+  return status_;
+}
+
+std::string qorin_program() { return QORIN_PROGRAM; }
+
+const std::string_view USERS_YAML = R"(
+- username: alice
+  api_keys: [alice-key-0123456789]
+  aliases: [hello]
+)";
+
+const std::string_view HELLO_ALIAS_YAML = R"(
+hello:
+  type: process
+  mode: inline
+  command: "echo hello {{ name }}"
+  parameters:
+    name:
+      validator: '^[a-z]*$'
+  output:
+    single_value:
+      source: '%stdOut'
+      content-type: text/plain
+)";
+
+Fixture::Fixture() : port_(free_port()) {
+  for (const char* sub : {"auth.d", "alias.d", "log"}) ::mkdir(path(sub).c_str(), 0755);
+  write_file(path("qorin.conf"),
+             "# written by the end-to-end tests\n"
+             "AuthDir auth.d\n"
+             "AliasDir alias.d\n"
+             "LogDir " +
+                 path("log") +
+                 "\n"
+                 "AppLog app.log info plain\n"
+                 "AuditLog audit.log\n"
+                 "SharedDir " +
+                 path("shared") + "\n");
+}
+
+void Fixture::auth_file(std::string_view name, std::string_view yaml) const {
+  write_file(path("auth.d/" + std::string(name)), yaml);
+}
+
+void Fixture::alias_file(std::string_view name, std::string_view yaml) const {
+  write_file(path("alias.d/" + std::string(name)), yaml);
+}
+
+void Fixture::config_lines(std::string_view text) const {
+  write_file(path("qorin.conf"), read_file(path("qorin.conf")) + std::string(text));
+}
+
+std::vector<std::string> Fixture::arguments(const std::vector<std::string>& extra) const {
+  std::vector<std::string> args = {"--config",         path("qorin.conf"),
+                                   "--listen-address", "127.0.0.1",
+                                   "--listen-port",    std::to_string(port_),
+                                   "--pid-file",       pid_file(),
+                                   "--container",      "0",
+                                   "--auth-reload",    "0",
+                                   "--alias-reload",   "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::map<std::string, std::string> Fixture::environment() const {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", dir()},
+      {"QORIN_PRESTART_LOG", path("prestart.log")},
+      // An engine that never answers, should anything try to reach one.
+      {"DOCKER_HOST", "unix://" + path("no-docker.sock")},
+  };
+  // The sanitizers' settings of the test run reach the program too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
+}
+
+std::unique_ptr<Process> Fixture::start(const std::vector<std::string>& extra,
+                                        const std::map<std::string, std::string>& env) const {
+  std::map<std::string, std::string> all = environment();
+  for (const auto& [name, value] : env) all[name] = value;
+  return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(), path("stdout"),
+                                   path("stderr"));
+}
+
+std::unique_ptr<Process> Fixture::start_serving(const std::vector<std::string>& extra) const {
+  std::unique_ptr<Process> p = start(extra);
+  const bool up = eventually([&] {
+    return http_request(port_, "GET", "/internal/health/check").status != 0 ||
+           p->wait(0ms).has_value();
+  });
+  if (!up) throw std::runtime_error("the service did not start serving");
+  return p;
+}
+
+}  // namespace qorin::e2e

@@ -1,0 +1,125 @@
+// Running the built `qorin` program in end-to-end tests: a fixture directory
+// with its configuration, users and aliases, the program started with a clean
+// environment and its standard streams captured, signals, the logs, and a
+// small HTTP/1.1 client for loopback requests.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qorin::e2e {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view text);
+bool exists(const std::string& path);
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::usleep(20'000);
+  }
+}
+
+// A loopback TCP port that nothing listens on right now.
+int free_port();
+
+struct HttpResponse {
+  int status = 0;  // 0: no answer
+  std::string reason;
+  std::string body;
+};
+// One request with "Connection: close"; headers as "Name: value" lines.
+HttpResponse http_request(int port, std::string_view method, std::string_view target,
+                          const std::vector<std::string>& headers = {}, std::string_view body = "");
+
+// One run of the program: started by the constructor, killed (SIGKILL) by
+// the destructor when still running.
+class Process {
+ public:
+  // Runs `program` with `args` in `cwd`, with exactly `env` as environment;
+  // standard output and error go to the files `out_path` and `err_path`.
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& cwd,
+          std::string out_path, std::string err_path);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signum) const;
+  // The exit status, or -1000 - signal number when a signal ended it, or
+  // nullopt when it is still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // set once reaped
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// The absolute path of the built program.
+std::string qorin_program();
+
+// A directory with everything one service run needs:
+//   qorin.conf, auth.d/, alias.d/, log/ (app.log plain at INFO, audit.log),
+//   shared/, qorin.pid, prestart.log (the pre-start error line's file).
+// run() starts the program with --config and the loopback port, the PID file,
+// --container 0 and no watcher reloads unless `args` say otherwise.
+class Fixture {
+ public:
+  Fixture();
+
+  const std::string& dir() const { return tmp_.path(); }
+  std::string path(std::string_view name) const { return tmp_.sub(name); }
+  int port() const { return port_; }
+  std::string pid_file() const { return path("qorin.pid"); }
+  std::string app_log() const { return read_file(path("log/app.log")); }
+  std::string audit_log() const { return read_file(path("log/audit.log")); }
+
+  void auth_file(std::string_view name, std::string_view yaml) const;
+  void alias_file(std::string_view name, std::string_view yaml) const;
+  // Adds "Key Value" lines to qorin.conf.
+  void config_lines(std::string_view text) const;
+
+  // The standard arguments followed by `extra`.
+  std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const;
+  std::map<std::string, std::string> environment() const;
+  // Starts the program with arguments(extra) and environment() plus `env`.
+  std::unique_ptr<Process> start(const std::vector<std::string>& extra = {},
+                                 const std::map<std::string, std::string>& env = {}) const;
+  // start(), then waits until the server answers on port().
+  std::unique_ptr<Process> start_serving(const std::vector<std::string>& extra = {}) const;
+
+ private:
+  test_support::TempDir tmp_{"qorin-e2e"};
+  int port_ = 0;
+};
+
+// The user "alice" with API key ALICE_KEY, allowed to run "hello".
+inline constexpr std::string_view ALICE_KEY = "alice-key-0123456789";
+extern const std::string_view USERS_YAML;
+// "hello": a process alias that prints "hello <name>" (name: lower-case
+// letters, optional).
+extern const std::string_view HELLO_ALIAS_YAML;
+
+}  // namespace qorin::e2e

@@ -1,0 +1,265 @@
+// A serving service: requests with an API key and a JWT, the audit line,
+// SIGHUP reloads, graceful shutdown by SIGTERM and SIGINT, daemon mode.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "auth/minting.h"
+#include "e2e/service.h"
+
+namespace qorin::e2e {
+namespace {
+
+HttpResponse run_hello(int port, const std::string& credential_header) {
+  return http_request(port, "POST", "/v1/hello",
+                      {credential_header, "Content-Type: application/json"}, R"({"name": "bob"})");
+}
+
+// The position of each of `wanted` in `log`, in order; fails when one is
+// missing or out of order.
+void expect_in_order(const std::string& log, const std::vector<std::string>& wanted) {
+  size_t from = 0;
+  for (const std::string& w : wanted) {
+    const size_t at = log.find(w, from);
+    ASSERT_NE(at, std::string::npos) << "missing after offset " << from << ": " << w << "\n" << log;
+    from = at + w.size();
+  }
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_.auth_file("users.yaml", USERS_YAML);
+    f_.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  }
+  Fixture f_;
+};
+
+TEST_F(Serving, ApiKeyRequestSucceedsAndIsAudited) {
+  auto p = f_.start_serving();
+  const HttpResponse r = run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("hello"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("bob"), std::string::npos) << r.body;
+  EXPECT_EQ(run_hello(f_.port(), "X-API-Key: wrong").status, 401);
+
+  ASSERT_TRUE(eventually([&] { return lines(f_.audit_log()).size() >= 2; }));
+  const std::vector<std::string> audit = lines(f_.audit_log());
+  EXPECT_NE(audit[0].find(" user=alice alias=hello status=200 code="), std::string::npos)
+      << audit[0];
+  EXPECT_NE(audit[0].find(" exitcode=0 pid="), std::string::npos) << audit[0];
+  EXPECT_NE(audit[1].find(" status=401 "), std::string::npos) << audit[1];
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Serving, JwtRequestSucceeds) {
+  auto key = auth::testing::make_rsa();
+  std::string yaml = "- public_key: |\n";
+  for (const std::string& line : lines(auth::testing::public_pem(key.get()))) {
+    yaml += "    " + line + "\n";
+  }
+  f_.auth_file("keys.yaml", yaml);
+  auto p = f_.start_serving();
+  const std::string token = auth::testing::make_token(
+      key.get(), "RS256",
+      Mapping{{Value("sub"), Value("alice")}, {Value("exp"), Value(auth::testing::now() + 600)}});
+  EXPECT_EQ(run_hello(f_.port(), "Authorization: Bearer " + token).status, 200);
+  EXPECT_EQ(run_hello(f_.port(), "Authorization: Bearer " + token + "x").status, 401);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Serving, SighupReloadsAndRecordsEachOutcome) {
+  auto p = f_.start_serving();
+  const auto health = [&] { return http_request(f_.port(), "GET", "/internal/health/check").body; };
+  const std::string at_start = health();
+  EXPECT_NE(at_start.find("\"Current\""), std::string::npos) << at_start;
+
+  // Valid files: both parts reload; the reload time (whole seconds) moves on.
+  ::usleep(1'100'000);
+  p->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return f_.app_log().find("Alias configuration reloaded successfully") != std::string::npos;
+  }));
+  expect_in_order(f_.app_log(),
+                  {" INFO qorin SIGHUP received \u2014 reopening log files and reloading "
+                   "configuration\n",
+                   " INFO qorin Auth configuration reloaded successfully\n",
+                   " INFO qorin Alias configuration reloaded successfully\n"});
+  const std::string after_valid = health();
+  EXPECT_NE(after_valid.find("\"Current\""), std::string::npos) << after_valid;
+  EXPECT_NE(after_valid, at_start);
+
+  // A broken authentication file: two errors, the old users stay.
+  f_.auth_file("users.yaml", "- username: bob\n");
+  const size_t before = f_.app_log().size();
+  p->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return f_.app_log().find("Alias configuration reloaded successfully", before) !=
+           std::string::npos;
+  }));
+  const std::string second = f_.app_log().substr(before);
+  expect_in_order(second,
+                  {" INFO qorin SIGHUP received \u2014 reopening log files and reloading "
+                   "configuration\n",
+                   " ERROR qorin Auth reload: users.yaml: user 'bob' has no allowed aliases\n",
+                   " ERROR qorin Auth reload: users.yaml: user 'bob' has no api_keys and no JWT "
+                   "public key is configured\n",
+                   " INFO qorin Alias configuration reloaded successfully\n"});
+  EXPECT_EQ(second.find("Auth configuration reloaded successfully"), std::string::npos);
+  const std::string degraded = health();
+  EXPECT_NE(degraded.find("\"Degraded\""), std::string::npos) << degraded;
+  EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 200);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Serving, SighupReopensAMovedLogFile) {
+  auto p = f_.start_serving();
+  ASSERT_EQ(::rename(f_.path("log/app.log").c_str(), f_.path("log/app.log.1").c_str()), 0);
+  p->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return f_.app_log().find("Alias configuration reloaded successfully") != std::string::npos;
+  }));
+  const std::string old_file = read_file(f_.path("log/app.log.1"));
+  EXPECT_NE(old_file.find("SIGHUP received"), std::string::npos);
+  EXPECT_EQ(old_file.find("Auth configuration reloaded"), std::string::npos);
+  EXPECT_EQ(f_.app_log().find("SIGHUP received"), std::string::npos);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Serving, TerminationSignalsShutDownGracefully) {
+  struct Case {
+    int signum;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{SIGTERM, "SIGTERM received \u2014 initiating graceful shutdown"},
+        Case{SIGINT, "SIGINT (Ctrl-C) received \u2014 initiating graceful shutdown"}}) {
+    SCOPED_TRACE(c.line);
+    auto p = f_.start_serving();
+    // Exactly the serving process's ID, without a line end.
+    EXPECT_EQ(read_file(f_.pid_file()), std::to_string(p->pid()));
+    const size_t before = f_.app_log().size();
+    p->signal(c.signum);
+    ASSERT_EQ(p->wait(), 0);
+    const std::string log = f_.app_log().substr(before);
+    expect_in_order(log, {" INFO qorin " + std::string(c.line) + "\n",
+                          " INFO qorin Graceful shutdown: waiting for active requests...\n",
+                          " INFO qorin Qorin shutdown complete\n"});
+    EXPECT_FALSE(exists(f_.pid_file()));
+    EXPECT_EQ(p->err(), "");
+  }
+}
+
+TEST_F(Serving, TwoQuickSigtermsEndOnce) {
+  auto p = f_.start_serving();
+  p->signal(SIGTERM);
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(), 0);
+  const std::string log = f_.app_log();
+  const std::string line = "SIGTERM received \u2014 initiating graceful shutdown";
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos);
+  // The second signal may arrive after the loop has stopped; then it has no
+  // effect. Either way there is one orderly end.
+  const size_t last = log.rfind("Qorin shutdown complete");
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_EQ(log.find("Qorin shutdown complete"), last);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(Serving, SigtermRightAfterStartStillEndsWithZero) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto p = f_.start();
+    // The listening line comes after the handlers are installed and before
+    // the serve loop runs.
+    ASSERT_TRUE(
+        eventually([&] { return f_.app_log().find("Listening on") != std::string::npos; }, 10s));
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(), 0);
+    EXPECT_NE(f_.app_log().rfind("Qorin shutdown complete"), std::string::npos);
+    EXPECT_FALSE(exists(f_.pid_file()));
+    ::unlink(f_.path("log/app.log").c_str());
+  }
+}
+
+TEST_F(Serving, ShutdownWaitsForARunningRequest) {
+  f_.alias_file("slow.yaml", R"(
+slow:
+  type: process
+  mode: inline
+  command: "sleep 1; echo done"
+  output:
+    single_value:
+      source: '%stdOut'
+      content-type: text/plain
+)");
+  f_.auth_file("users.yaml", R"(
+- username: alice
+  api_keys: [alice-key-0123456789]
+  aliases: [hello, slow]
+)");
+  auto p = f_.start_serving();
+  HttpResponse slow;
+  std::thread client([&] {
+    slow = http_request(f_.port(), "POST", "/v1/slow",
+                        {"X-API-Key: " + std::string(ALICE_KEY), "Content-Type: application/json"},
+                        "{}");
+  });
+  ::usleep(300'000);  // the request is running by now
+  p->signal(SIGTERM);
+  ASSERT_TRUE(eventually(
+      [&] { return f_.app_log().find("Graceful shutdown: waiting") != std::string::npos; }));
+  EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 503);
+  client.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_NE(slow.body.find("done"), std::string::npos);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Serving, DaemonDetachesAndServesUnderAnotherPid) {
+  auto p = f_.start({"--daemon"});
+  ASSERT_EQ(p->wait(), 0);
+  ASSERT_TRUE(eventually([&] { return !read_file(f_.pid_file()).empty(); }));
+  const pid_t daemon = std::stoi(read_file(f_.pid_file()));
+  EXPECT_NE(daemon, p->pid());
+  EXPECT_EQ(::kill(daemon, 0), 0);
+  EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 200);
+
+  const std::string proc = "/proc/" + std::to_string(daemon);
+  for (const char* fd : {"0", "1", "2"}) {
+    char target[256] = {};
+    ASSERT_GT(::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
+  }
+  char cwd[512] = {};
+  ASSERT_GT(::readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_EQ(std::string(cwd), f_.dir());
+  // Not a session leader (the second fork), so it can never regain a terminal.
+  EXPECT_NE(::getsid(daemon), daemon);
+
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !exists(f_.pid_file()); }));
+  ASSERT_TRUE(eventually([&] { return ::kill(daemon, 0) != 0; }));
+  EXPECT_NE(f_.app_log().find("Qorin shutdown complete"), std::string::npos);
+}
+
+TEST_F(Serving, PidFileReplacedByAnotherIsLeftAlone) {
+  auto p = f_.start_serving();
+  write_file(f_.pid_file(), "999999");
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(), 0);
+  EXPECT_EQ(read_file(f_.pid_file()), "999999");
+}
+
+}  // namespace
+}  // namespace qorin::e2e

@@ -1,0 +1,295 @@
+// Fatal start-up checks: each error logged and printed behind "ERROR: ",
+// status 1, and nothing started (no PID file, no fork).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "e2e/service.h"
+#include "e2e/tls_files.h"
+
+namespace qorin::e2e {
+namespace {
+
+const std::string_view CONTAINER_ALIAS_YAML = R"(
+boxed:
+  type: container
+  mode: inline
+  image: busybox:latest
+  command: "echo boxed"
+  output:
+    single_value:
+      source: '%stdOut'
+      content-type: text/plain
+)";
+
+struct FatalCase {
+  const char* name;
+  std::function<void(const Fixture&)> prepare;
+  std::vector<std::string> args;
+  // Every line that standard error must hold, in order, without "ERROR: ".
+  std::function<std::vector<std::string>(const Fixture&)> errors;
+};
+
+// Writes a certificate and key pair: the certificate's own key unless
+// `other_key`, with the given validity window.
+void write_tls(const Fixture& f, bool other_key, long not_after) {
+  auto key = tls_testing::ec_key();
+  write_file(f.path("cert.pem"), tls_testing::cert_pem(key.get(), -7200, not_after));
+  auto other = tls_testing::ec_key();
+  write_file(f.path("key.pem"), tls_testing::key_pem(other_key ? other.get() : key.get()));
+}
+
+TEST(Startup, FatalChecksEndTheStartWithTheirMessages) {
+  const FatalCase cases[] = {
+      {"no authentication",
+       [](const Fixture& f) { f.alias_file("hello.yaml", HELLO_ALIAS_YAML); },
+       {},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "No authentication configured: no users and no JWT public keys found in auth.d. "
+             "At least one form of authentication is required."};
+       }},
+      {"authentication file errors",
+       [](const Fixture& f) {
+         f.auth_file("users.yaml", "- username: bob\n");
+         f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+       },
+       {},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "users.yaml: user 'bob' has no allowed aliases",
+             "users.yaml: user 'bob' has no api_keys and no JWT public key is configured"};
+       }},
+      {"no alias",
+       [](const Fixture& f) {
+         f.auth_file("users.yaml", USERS_YAML);
+         f.alias_file("empty.yaml", "{}\n");
+       },
+       {"--alias-dir", "./alias.d"},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "No aliases configured in ./alias.d. At least one alias is required."};
+       }},
+      {"container alias in a container without an engine",
+       [](const Fixture& f) {
+         f.auth_file("users.yaml", USERS_YAML);
+         f.alias_file("boxed.yaml", CONTAINER_ALIAS_YAML);
+       },
+       {"--container", "1", "--external-dir", "/srv/qorin"},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "Qorin is running in a container and at least one alias has type 'container', but "
+             "the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
+             "/var/run/docker.sock:/var/run/docker.sock)."};
+       }},
+      {"certificate and key missing",
+       [](const Fixture& f) {
+         f.auth_file("users.yaml", USERS_YAML);
+         f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+       },
+       {"--ssl-enabled", "true", "--ssl-cert", "cert.pem", "--ssl-key", "key.pem"},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "Cannot load SSL certificate cert.pem: [Errno 2] No such file or directory: "
+             "'cert.pem'",
+             "Cannot load SSL private key key.pem: [Errno 2] No such file or directory: "
+             "'key.pem'"};
+       }},
+      {"expired certificate with another pair's key",
+       [](const Fixture& f) {
+         f.auth_file("users.yaml", USERS_YAML);
+         f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+         auto key = tls_testing::ec_key();
+         write_file(f.path("cert.pem"), tls_testing::cert_pem_ending_at(key.get(), 1704067199));
+         write_file(f.path("key.pem"), tls_testing::key_pem(tls_testing::ec_key().get()));
+       },
+       {"--ssl-enabled", "1", "--ssl-cert", "cert.pem", "--ssl-key", "key.pem"},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "SSL certificate cert.pem has expired (expiry: 2023-12-31 23:59:59 UTC)",
+             "SSL certificate cert.pem and private key key.pem do not match"};
+       }},
+      {"key of another pair",
+       [](const Fixture& f) {
+         f.auth_file("users.yaml", USERS_YAML);
+         f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+         write_tls(f, /*other_key=*/true, 86400);
+       },
+       {"--ssl-enabled", "true", "--ssl-cert", "cert.pem", "--ssl-key", "key.pem"},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "SSL certificate cert.pem and private key key.pem do not match"};
+       }},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.prepare(f);
+    auto p = f.start(c.args);
+    ASSERT_EQ(p->wait(), 1);
+    std::vector<std::string> expected;
+    for (const std::string& text : c.errors(f)) expected.push_back("ERROR: " + text);
+    EXPECT_EQ(lines(p->err()), expected);
+    const std::string log = f.app_log();
+    for (const std::string& text : c.errors(f)) {
+      EXPECT_NE(log.find(" ERROR qorin " + text), std::string::npos) << log;
+    }
+    EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_EQ(log.find("Listening on"), std::string::npos);
+  }
+}
+
+TEST(Startup, ABadAliasFileStopsTheStartAlthoughOthersLoaded) {
+  Fixture f;
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("a-good.yaml", HELLO_ALIAS_YAML);
+  f.alias_file("b-bad.yaml", "broken:\n  type: process\n");
+  auto p = f.start();
+  ASSERT_EQ(p->wait(), 1);
+  const std::vector<std::string> err = lines(p->err());
+  ASSERT_FALSE(err.empty());
+  for (const std::string& line : err) {
+    EXPECT_EQ(line.rfind("ERROR: b-bad.yaml", 0), 0u) << line;
+  }
+  EXPECT_FALSE(exists(f.pid_file()));
+}
+
+TEST(Startup, ChecksRunBeforeTheDaemonForks) {
+  // The failure still reaches the terminal's standard error, with status 1
+  // from the process that was started.
+  Fixture f;
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  auto p = f.start(
+      {"--daemon", "--ssl-enabled", "true", "--ssl-cert", "cert.pem", "--ssl-key", "cert.pem"});
+  ASSERT_EQ(p->wait(), 1);
+  EXPECT_NE(p->err().find("ERROR: Cannot load SSL certificate cert.pem"), std::string::npos);
+  EXPECT_FALSE(exists(f.pid_file()));
+}
+
+TEST(Startup, OnlyJwtKeysAreEnoughAndDisabledTlsIgnoresItsFiles) {
+  Fixture f;
+  f.auth_file(
+      "keys.yaml", "- public_key: |\n" + [] {
+        // The public half of a fresh key, indented as a block scalar.
+        auto key = tls_testing::ec_key();
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, key.get());
+        std::string text = tls_testing::bio_text(bio), out;
+        for (const std::string& line : lines(text)) out += "    " + line + "\n";
+        return out;
+      }());
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  auto p = f.start_serving({"--ssl-cert", "/nonexistent/cert.pem"});
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->err(), "");
+}
+
+TEST(Startup, ContainerModeLineAndExternalDirWarning) {
+  struct Case {
+    const char* container;
+    const char* mode_line;
+    bool warning;
+  };
+  for (const Case& c : {Case{"0", "Running on host (configured)", false},
+                        Case{"1", "Running on container (configured)", true},
+                        Case{"TRUE", "Running on container (configured)", true},
+                        Case{" 1", "Running on host (configured)", false}}) {
+    SCOPED_TRACE(c.container);
+    Fixture f;
+    f.auth_file("users.yaml", USERS_YAML);
+    f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+    auto p = f.start_serving({"--container", c.container});
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(), 0);
+    const std::string log = f.app_log();
+    EXPECT_NE(log.find(" INFO qorin " + std::string(c.mode_line) + "\n"), std::string::npos);
+    const std::string warning =
+        " WARNING qorin Qorin is running in a container but ExternalDir is not set; this is fine "
+        "as long as no alias mounts a SharedDir-relative volume in a sibling container\n";
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warning) << log;
+    // The warning is for the log only.
+    EXPECT_EQ(p->err(), "");
+  }
+}
+
+TEST(Startup, MissingDefaultConfigWarnsOnceAndInTheLog) {
+  if (exists("/etc/qorin/qorin.conf")) GTEST_SKIP() << "this machine has /etc/qorin/qorin.conf";
+  Fixture f;
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  const std::vector<std::string> args = {
+      "--auth-dir",       "auth.d",      "--alias-dir",    "alias.d",
+      "--log-dir",        f.path("log"), "--app-log",      "app.log info plain",
+      "--audit-log",      "audit.log",   "--shared-dir",   f.path("shared"),
+      "--listen-address", "127.0.0.1",   "--listen-port",  std::to_string(f.port()),
+      "--pid-file",       f.pid_file(),  "--container",    "0",
+      "--auth-reload",    "0",           "--alias-reload", "0"};
+  Process p(qorin_program(), args, f.environment(), f.dir(), f.path("out"), f.path("err"));
+  ASSERT_TRUE(eventually([&] { return http_request(f.port(), "GET", "/x").status != 0; }));
+  p.signal(SIGTERM);
+  ASSERT_EQ(p.wait(), 0);
+  const std::string text =
+      "Config file not found: /etc/qorin/qorin.conf. Starting with default "
+      "settings.";
+  EXPECT_EQ(p.err(), "WARNING: " + text + "\n");
+  EXPECT_NE(f.app_log().find(" WARNING qorin " + text + "\n"), std::string::npos);
+}
+
+TEST(Startup, PidFileThatCannotBeWrittenEndsTheStart) {
+  for (const char* pid_file_text : {"missing-dir/qorin.pid", ""}) {
+    const std::string pid_file = pid_file_text;
+    SCOPED_TRACE(pid_file);
+    Fixture f;
+    f.auth_file("users.yaml", USERS_YAML);
+    f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+    auto p = f.start({"--pid-file", pid_file});
+    ASSERT_EQ(p->wait(), 1);
+    EXPECT_EQ(p->err(), "ERROR: cannot write PID file " + pid_file +
+                            ": [Errno 2] No such file or directory\n");
+    EXPECT_EQ(f.app_log().find("Listening on"), std::string::npos);
+  }
+}
+
+TEST(Startup, PidFileIsNotWrittenThroughALink) {
+  Fixture f;
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  write_file(f.path("precious"), "keep me");
+  ASSERT_EQ(::symlink(f.path("precious").c_str(), f.pid_file().c_str()), 0);
+  auto p = f.start();
+  ASSERT_EQ(p->wait(), 1);
+  EXPECT_NE(p->err().find("ERROR: cannot write PID file " + f.pid_file() + ": "),
+            std::string::npos);
+  EXPECT_EQ(read_file(f.path("precious")), "keep me");
+}
+
+TEST(Startup, BusyPortEndsWithStatusOneAndRemovesThePidFile) {
+  Fixture f;
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  auto first = f.start_serving();
+  auto second_pid = f.path("second.pid");
+  Process second(
+      qorin_program(),
+      [&] {
+        auto args = f.arguments({"--pid-file", second_pid, "--app-log", "second.log info plain"});
+        return args;
+      }(),
+      f.environment(), f.dir(), f.path("out2"), f.path("err2"));
+  ASSERT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("ERROR: "), std::string::npos);
+  EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+  const std::string log = read_file(f.path("log/second.log"));
+  EXPECT_NE(log.find("Listening on 127.0.0.1:" + std::to_string(f.port())), std::string::npos);
+  EXPECT_EQ(log.find("Qorin shutdown complete"), std::string::npos);
+  EXPECT_FALSE(exists(second_pid));
+  // The first service is untouched.
+  EXPECT_TRUE(exists(f.pid_file()));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+}  // namespace
+}  // namespace qorin::e2e
