@@ -175,6 +175,15 @@ size_t quote_end(std::string_view p, size_t i) {
   return end == std::string_view::npos ? p.size() : end + 2;
 }
 
+// Whether a class escape whose text ends before p[next] is one end of a
+// range: a "-" before it that follows a member (the last thing in `body`,
+// the translated set so far), or a "-" after it that is not the last member.
+bool in_range(std::string_view body, std::string_view p, size_t next) {
+  const bool after_dash = body.size() >= 2 && body.back() == '-' && body[body.size() - 2] != '\\';
+  const bool before_dash = next + 1 < p.size() && p[next] == '-' && p[next + 1] != ']';
+  return after_dash || before_dash;
+}
+
 // Translates the character class starting at p[i] ("[") and returns the
 // position after it. \s is spliced in as the dialect's members. \S cannot
 // be spliced (the engine has no set difference), so a class holding it
@@ -219,14 +228,14 @@ size_t translate_class(std::string_view p, size_t i, std::string& out) {
     } else if (e == 'c' && j + 2 < n) {
       body.append(p.substr(j, 3));  // \cX takes the next character, even "]"
       j += 3;
+    } else if ((e == 's' || e == 'S') && in_range(body, p, j + 2)) {
+      // A class escape as the end of a range is an error in both dialects:
+      // left as written, the engine reports it.
+      body.append(p.substr(j, 2));
+      j += 2;
     } else if (e == 's') {
       body += WHITE_SPACE_MEMBERS;
       j += 2;
-      // A "-" after a class escape is a member, not a range.
-      if (j + 1 < n && p[j] == '-' && p[j + 1] != ']') {
-        body += "\\-";
-        ++j;
-      }
     } else if (e == 'S') {
       non_white = true;
       j += 2;

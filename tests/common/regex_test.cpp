@@ -251,8 +251,8 @@ TEST(Regex, WhiteSpaceClassIsExactlyTheDialectsSet) {
   const Case cases[] = {
       {"[a\\S]", "b", true},    {"[a\\S]", " ", false},    {"[ \\S]", " ", true},
       {"[^a\\S]", " ", true},   {"[^ \\S]", " ", false},   {"[^ \\S]", "\t", true},
-      {"[^a\\S]", "a", false},  {"[\\S^]+", "^x", true},   {"[\\s-z]+", "-z \x1c", true},
-      {"[\\s-z]", "q", false},  {"[]\\S]", "]", true},     {"\\s", "\u180e", false},
+      {"[^a\\S]", "a", false},  {"[\\S^]+", "^x", true},   {"[\\s-]+", "-\x1c", true},
+      {"[-\\S]", " ", false},   {"[]\\S]", "]", true},     {"\\s", "\u180e", false},
       {"[\\S]", "\x1c", false}, {"\\S+", "a\u180e", true},
   };
   for (const Case& c : cases) {
@@ -285,6 +285,7 @@ TEST(Regex, DialectDetails) {
       {"(?x: a # [ \n) \\s", "a  ", true},
       {"(?x)(?-x) # [\\s]", " # \t", true},
       {"(?x)(?^) #", " #", true},
+      {"[\\-\\s]+", "- ", true},
       {"\\c[\\s", "\x1b ", true},  // \c takes the "[" as its character
       {"[\\c]\\s]+", "\x1d\x1c", true},
   };
@@ -363,6 +364,10 @@ TEST(Regex, RefusedPatternsCarryTheEnginesMessage) {
       {"(", "missing closing parenthesis at offset 1"},
       {"a{2,1}", "numbers out of order in {} quantifier at offset 5"},
       {"\\uZZZZ", "PCRE2 does not support \\F, \\L, \\l, \\N{name}, \\U, or \\u at offset 2"},
+      // A class escape cannot end a range.
+      {"[\\s-z]", "invalid range in character class at offset 3"},
+      {"[a-\\S]", "invalid range in character class at offset 5"},
+      {"[\\x00-\\s]", "invalid range in character class at offset 8"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pattern);
