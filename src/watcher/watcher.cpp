@@ -29,11 +29,18 @@ Mtime clock_now(clockid_t clock) {
   return Mtime{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
 }
 
-// True when some time in `s` lies in [from, to]: `from` is the coarse clock
-// (the one file times are taken from) read before the snapshot, `to` the
-// fine clock read after it. A write after the snapshot may then have been
-// stamped with a time already recorded, which no comparison could tell apart.
-bool has_unsettled(const MtimeSnapshot& s, const Mtime& from, const Mtime& to) {
+// How far ahead of the clock a file time still counts as current: a time
+// set slightly ahead (a skewed clock, a file server's own clock) may yet be
+// repeated by the next write.
+constexpr int64_t AHEAD_SEC = 1;
+
+// True when some time in `s` lies between `from`, the coarse clock (the one
+// most file systems stamp writes with) read before the snapshot, and `to`,
+// the fine clock read after it, plus AHEAD_SEC. A write right after the
+// snapshot may have been stamped with such a time already recorded, which no
+// comparison of times could tell apart.
+bool has_unsettled(const MtimeSnapshot& s, const Mtime& from, Mtime to) {
+  to.sec += AHEAD_SEC;
   for (const auto& [name, mtime] : s) {
     if (from <= mtime && mtime <= to) return true;
   }

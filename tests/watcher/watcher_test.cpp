@@ -1,0 +1,354 @@
+#include "watcher/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "common/log_capture.h"
+#include "config/config.h"
+#include "support.h"
+#include "support/temp_dir.h"
+
+namespace qorin::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+using test_support::TempDir;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::eventually;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::set_mtime;
+using ::testing::StartsWith;
+using testing::threads_named;
+using testing::write_file;
+
+std::string user(const std::string& name) {
+  return "- username: " + name + "\n  api_keys: [key-" + name + "]\n  aliases: [greet]\n";
+}
+
+std::string alias(const std::string& name) {
+  return name +
+         ": {type: process, mode: inline, command: 'echo hi', output: {single_value: {source: "
+         "'%stdOut', content-type: text/plain}}}\n";
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  TempDir tmp_{"qorin-watcher-test"};
+  const std::string auth_dir_ = tmp_.sub("auth.d");
+  const std::string alias_dir_ = tmp_.sub("alias.d");
+  config::Config config_;
+  auth::Auth auth_;
+  log::CaptureLog log_;
+  // Last, so that it stops (and joins its threads) before the rest goes.
+  std::unique_ptr<ConfigWatcher> watcher_ = std::make_unique<ConfigWatcher>();
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(auth_dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(alias_dir_.c_str(), 0755), 0);
+    write_file(auth_dir_ + "/users.yaml", user("alice"));
+    write_file(alias_dir_ + "/aliases.yaml", alias("greet"));
+  }
+
+  // Settings as the entry point would have them, tables loaded as at start-up.
+  void configure(const std::string& auth_reload, const std::string& alias_reload) {
+    const config::CliOverrides overrides = {{"AuthDir", auth_dir_},
+                                            {"AliasDir", alias_dir_},
+                                            {"AuthReload", auth_reload},
+                                            {"AliasReload", alias_reload}};
+    config_.load(tmp_.sub("none.conf"), &overrides);
+    ASSERT_THAT(auth_.load_auth_config(auth_dir_), IsEmpty());
+    ASSERT_THAT(config_.reload_aliases(), IsEmpty());
+    config_.record_startup_success();
+    log_.clear();
+  }
+
+  void start(const std::string& auth_reload, const std::string& alias_reload) {
+    configure(auth_reload, alias_reload);
+    watcher_->start(config_, auth_);
+  }
+
+  std::vector<std::string> usernames() const {
+    std::vector<std::string> out;
+    for (const auth::AuthUser& u : *auth_.users()) out.push_back(u.username().as_text());
+    return out;
+  }
+  bool has_users(std::vector<std::string> names) const { return usernames() == names; }
+
+  int count(const std::string& line) const {
+    const auto all = log_.messages();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+  bool is_current() const { return config_.get_health_status().is_current; }
+};
+
+TEST_F(WatcherTest, BothIntervalsZeroStartNothing) {
+  start("0", "0");
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("Config auto-reload disabled (AuthReload=0, AliasReload=0)"));
+  EXPECT_EQ(threads_named("qorin-config-wa"), 0);
+  EXPECT_EQ(threads_named("qorin-inotify"), 0);
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(has_users({"alice"}));
+  watcher_->stop();
+  watcher_->stop();
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("Config auto-reload disabled (AuthReload=0, AliasReload=0)"));
+}
+
+TEST_F(WatcherTest, StartLogsAndRunsNamedThreadsWithTheProcessSignalsBlocked) {
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  start("30", "30");
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("OS file watcher started (inotify)",
+                          "Config watcher started (AuthReload=30s, AliasReload=30s)"));
+  // The caller's own mask is as it was.
+  sigset_t after;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM})
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+
+  const uint64_t wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  ASSERT_TRUE(eventually([] { return threads_named("qorin-config-wa") == 1; }));
+  for (const testing::ThreadInfo& t : testing::threads()) {
+    if (t.name != "qorin-config-wa" && t.name != "qorin-inotify") continue;
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.blocked & wanted, wanted);
+  }
+  EXPECT_EQ(threads_named("qorin-inotify"), 1);
+
+  watcher_.reset();  // nothing is left running
+  EXPECT_EQ(threads_named("qorin-config-wa"), 0);
+  EXPECT_EQ(threads_named("qorin-inotify"), 0);
+}
+
+TEST_F(WatcherTest, AnEditReloadsAtOnceThroughFileEvents) {
+  start("30", "30");
+  log_.clear();
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  ASSERT_TRUE(eventually([&] { return has_users({"bob"}); }, 3000ms));
+  EXPECT_THAT(log_.messages(Level::Info),
+              ElementsAre("Auth file event: " + auth_dir_ + "/users.yaml",
+                          "Auth configuration reloaded successfully"));
+
+  log_.clear();
+  write_file(alias_dir_ + "/more.yml", alias("second"));
+  ASSERT_TRUE(eventually([&] { return config_.get_alias("second") != nullptr; }, 3000ms));
+  EXPECT_THAT(log_.messages(Level::Info),
+              ElementsAre("Alias file event: " + alias_dir_ + "/more.yml",
+                          "Alias configuration reloaded successfully"));
+  EXPECT_TRUE(is_current());
+}
+
+TEST_F(WatcherTest, PollingPicksUpAFileRenamedIntoPlace) {
+  // A rename inside the directory names the temporary file as its source, so
+  // only the periodic check sees it; any interval of 1 or less checks every
+  // second.
+  for (const std::string interval : {"1", "-5"}) {
+    SCOPED_TRACE(interval);
+    watcher_ = std::make_unique<ConfigWatcher>();
+    write_file(auth_dir_ + "/users.yaml", user("alice"));
+    start(interval, "0");
+    EXPECT_THAT(log_.messages(),
+                Contains("Config watcher started (AuthReload=" + interval + "s, AliasReload=0s)"));
+
+    write_file(auth_dir_ + "/.users.tmp", user("bob"));
+    ASSERT_EQ(std::rename((auth_dir_ + "/.users.tmp").c_str(), (auth_dir_ + "/users.yaml").c_str()),
+              0);
+    ASSERT_TRUE(eventually([&] { return has_users({"bob"}); }, 2500ms));
+    EXPECT_THAT(
+        log_.messages(Level::Info),
+        ElementsAre("OS file watcher started (inotify)", StartsWith("Config watcher started"),
+                    "Auth directory change detected (periodic check), reloading",
+                    "Auth configuration reloaded successfully"));
+  }
+}
+
+TEST_F(WatcherTest, AnIntervalOfZeroLeavesThatDirectoryAlone) {
+  start("0", "30");
+  EXPECT_THAT(log_.messages(), Contains("Config watcher started (AuthReload=0s, AliasReload=30s)"));
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  write_file(alias_dir_ + "/aliases.yaml", alias("second"));
+  ASSERT_TRUE(eventually([&] { return config_.get_alias("second") != nullptr; }, 3000ms));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(has_users({"alice"}));
+  for (const std::string& line : log_.messages()) EXPECT_THAT(line, Not(StartsWith("Auth")));
+}
+
+TEST_F(WatcherTest, LoaderErrorsAreLoggedOneLineEachAndRecorded) {
+  start("30", "30");
+  write_file(auth_dir_ + "/users.yaml", "- username: bob\n");
+  ASSERT_TRUE(eventually([&] { return !is_current(); }, 3000ms));
+  EXPECT_THAT(log_.messages(Level::Error),
+              ElementsAre("Auth reload error: users.yaml: user 'bob' has no allowed aliases",
+                          "Auth reload error: users.yaml: user 'bob' has no api_keys and no JWT "
+                          "public key is configured"));
+  EXPECT_EQ(count("Auth configuration reloaded successfully"), 0);
+  EXPECT_TRUE(has_users({"alice"}));  // the previous table stays
+
+  // The watcher carries on: the next change is loaded and recorded.
+  write_file(auth_dir_ + "/users.yaml", user("carol"));
+  ASSERT_TRUE(eventually([&] { return has_users({"carol"}); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return is_current(); }, 1000ms));
+}
+
+TEST_F(WatcherTest, ReloadActionsLogAndRecordEachOutcome) {
+  // Before start the actions have nothing to reload with.
+  watcher_->_reload_auth();
+  watcher_->_reload_aliases();
+  EXPECT_THAT(log_.messages(), IsEmpty());
+
+  start("0", "0");  // hands over the instances and nothing else
+  struct Row {
+    const char* what;
+    std::string file;
+    std::string bad;
+    std::string good;
+    void (ConfigWatcher::*reload)();
+    std::vector<std::string> errors;
+  };
+  const Row rows[] = {
+      {"Auth",
+       auth_dir_ + "/users.yaml",
+       "- username: bob\n",
+       user("dave"),
+       &ConfigWatcher::_reload_auth,
+       {"Auth reload error: users.yaml: user 'bob' has no allowed aliases",
+        "Auth reload error: users.yaml: user 'bob' has no api_keys and no JWT public key is "
+        "configured"}},
+      {"Alias",
+       alias_dir_ + "/aliases.yaml",
+       "x: 1\ny: 2\n",
+       alias("other"),
+       &ConfigWatcher::_reload_aliases,
+       {"Alias reload error: aliases.yaml: alias 'x' must be a mapping",
+        "Alias reload error: aliases.yaml: alias 'y' must be a mapping"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log_.clear();
+    write_file(row.file, row.bad);
+    (watcher_.get()->*row.reload)();
+    EXPECT_THAT(log_.messages(), ElementsAre(row.errors[0], row.errors[1]));
+    EXPECT_THAT(log_.messages(Level::Error), ElementsAre(row.errors[0], row.errors[1]));
+    EXPECT_FALSE(is_current());
+
+    log_.clear();
+    write_file(row.file, row.good);
+    (watcher_.get()->*row.reload)();
+    EXPECT_THAT(log_.messages(Level::Info),
+                ElementsAre(std::string(row.what) + " configuration reloaded successfully"));
+    EXPECT_THAT(log_.messages(Level::Error), IsEmpty());
+    EXPECT_TRUE(is_current());
+  }
+  EXPECT_TRUE(has_users({"dave"}));
+  EXPECT_NE(config_.get_alias("other"), nullptr);
+}
+
+TEST_F(WatcherTest, ABurstOfEditsGivesFewReloadsAndNeverLosesTheFinalState) {
+  start("30", "30");
+  for (int i = 0; i < 100; ++i)
+    write_file(auth_dir_ + "/users.yaml", user("u" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return has_users({"u99"}); }, 4000ms));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(has_users({"u99"}));
+  EXPECT_LE(count("Auth configuration reloaded successfully"), 5);
+  EXPECT_THAT(log_.messages(Level::Error), IsEmpty());
+}
+
+TEST_F(WatcherTest, AChangeIsReloadedOnceWhicheverDetectorSeesItFirst) {
+  start("1", "0");
+  // An old, fixed time: the change itself is the only thing to notice.
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  ASSERT_TRUE(set_mtime(auth_dir_ + "/users.yaml", 1'600'000'000, 7));
+  ASSERT_TRUE(eventually([&] { return has_users({"bob"}); }, 3000ms));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count("Auth configuration reloaded successfully"), 1);
+}
+
+TEST_F(WatcherTest, AWriteStampedWithAnAlreadyRecordedTimeIsNotLost) {
+  // On a file system whose clock ticks coarsely, a write just after a
+  // comparison can carry the very time that comparison recorded. Stamp both
+  // versions with one time that is still current when the baseline is taken.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t sec = now.tv_sec + (now.tv_nsec >= 700'000'000 ? 1 : 0);
+  const int64_t nsec = (now.tv_nsec + 300'000'000) % 1'000'000'000;
+  ASSERT_TRUE(set_mtime(auth_dir_ + "/users.yaml", sec, nsec));
+  start("1", "0");
+
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  ASSERT_TRUE(set_mtime(auth_dir_ + "/users.yaml", sec, nsec));
+  EXPECT_TRUE(eventually([&] { return has_users({"bob"}); }, 3000ms));
+}
+
+TEST_F(WatcherTest, ADirectoryMissingAtStartOrRemovedLaterIsWatchedAgain) {
+  configure("0", "30");
+  std::filesystem::remove_all(alias_dir_);
+  watcher_->start(config_, auth_);
+
+  ASSERT_EQ(::mkdir(alias_dir_.c_str(), 0755), 0);
+  write_file(alias_dir_ + "/new.yaml", alias("fresh"));
+  ASSERT_TRUE(eventually([&] { return config_.get_alias("fresh") != nullptr; }, 4000ms));
+  EXPECT_THAT(log_.messages(Level::Info), Contains(StartsWith("Alias file event: " + alias_dir_)));
+
+  std::filesystem::remove_all(alias_dir_);
+  ASSERT_TRUE(eventually([&] { return !is_current(); }, 3000ms));
+  EXPECT_THAT(log_.messages(Level::Error),
+              Contains("Alias reload error: AliasDir does not exist: " + alias_dir_));
+  EXPECT_NE(config_.get_alias("fresh"), nullptr);  // the previous table stays
+
+  ASSERT_EQ(::mkdir(alias_dir_.c_str(), 0755), 0);
+  write_file(alias_dir_ + "/again.yaml", alias("again"));
+  ASSERT_TRUE(eventually([&] { return config_.get_alias("again") != nullptr; }, 4000ms));
+  EXPECT_TRUE(is_current());
+}
+
+TEST_F(WatcherTest, StopIsHarmlessAnywhereAndReturnsPromptly) {
+  watcher_->stop();  // before start
+  start("30", "30");
+  log_.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  watcher_->stop();
+  watcher_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_THAT(log_.messages(), IsEmpty());
+
+  // No more file events are handled.
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(has_users({"alice"}));
+
+  const auto t1 = std::chrono::steady_clock::now();
+  watcher_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+}
+
+TEST_F(WatcherTest, AStartAfterStopStillDeliversFileEvents) {
+  start("30", "30");
+  watcher_->stop();
+  watcher_->start(config_, auth_);
+  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  EXPECT_TRUE(eventually([&] { return has_users({"bob"}); }, 3000ms));
+}
+
+}  // namespace
+}  // namespace qorin::watcher
