@@ -1,0 +1,351 @@
+// The server on loopback: the wire format, connection handling and its
+// limits, the real execution engine, start-up failures and shutdown.
+#include <sys/eventfd.h>
+
+#include <future>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "server_fixture.h"
+
+namespace qorin::api::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+TEST_F(ServerTest, StatusLineCarriesTheMappedReasonPhrase) {
+  serve();
+  struct Row {
+    const char* alias;
+    int64_t code;
+    const char* status_line;
+    const char* content_type;
+  } rows[] = {
+      {"echo", 0, "HTTP/1.1 200 OK", "Content-Type: text/plain\r\n"},
+      {"echo", 3, "HTTP/1.1 422 Command exited with code 3", "Content-Type: text/plain\r\n"},
+      {"mapped", 4, "HTTP/1.1 200 All fine", "Content-Type: text/plain\r\n"},
+      {"mapped", 6, "HTTP/1.1 503 Busynow", "Content-Type: text/plain\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status_line);
+    engine_.result = process_finished(row.code, "full output\n");
+    const std::string answer = exchange(alias_request(row.alias));
+    EXPECT_EQ(status_line(answer), row.status_line);
+    EXPECT_THAT(answer, HasSubstr(row.content_type));
+    EXPECT_EQ(body_of(answer), "full output\n");
+  }
+}
+
+TEST_F(ServerTest, BodiesArriveAsParameters) {
+  serve();
+  const std::string multipart =
+      "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nabc\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"name\"; filename=\"x\"\r\n\r\nfile\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nlater\r\n--B--\r\n";
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::string body;
+    const char* status_line;
+    const char* answer_body;  // checked when not null
+    const char* params;       // what the engine got; null when it did not run
+  } rows[] = {
+      {"no body", "", "", "HTTP/1.1 200 OK", nullptr, "{}"},
+      {"JSON with a charset", "Content-Type: application/json; charset=utf-8\r\n",
+       R"({"name":"abc"})", "HTTP/1.1 200 OK", nullptr, R"({"name":"abc"})"},
+      {"empty JSON", "Content-Type: application/json\r\n", "", "HTTP/1.1 400 Bad Request",
+       "Invalid JSON", nullptr},
+      {"JSON list", "Content-Type: application/json\r\n", "[]", "HTTP/1.1 400 Bad Request",
+       "Request body must be a JSON object", nullptr},
+      {"JSON type in capitals", "Content-Type: APPLICATION/JSON\r\n", "{}",
+       "HTTP/1.1 400 Bad Request", "Unsupported content type", nullptr},
+      {"text with a body", "Content-Type: text/plain\r\n", "hi", "HTTP/1.1 400 Bad Request",
+       "Unsupported content type", nullptr},
+      {"text, length 0", "Content-Type: text/plain\r\nContent-Length: 0\r\n", "", "HTTP/1.1 200 OK",
+       nullptr, "{}"},
+      {"repeated form field", "Content-Type: application/x-www-form-urlencoded\r\n",
+       "name=abc&name=def", "HTTP/1.1 200 OK", nullptr, R"({"name":"abc"})"},
+      {"multipart with a file part", "Content-Type: multipart/form-data; boundary=B\r\n", multipart,
+       "HTTP/1.1 200 OK", nullptr, R"({"name":"abc"})"},
+      {"chunked body of no known type is not read", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK", nullptr, "{}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t calls_before = engine_.calls().size();
+    const std::string answer = exchange(alias_request("echo", row.headers, row.body));
+    EXPECT_EQ(status_line(answer), row.status_line);
+    if (row.answer_body) EXPECT_EQ(body_of(answer), row.answer_body);
+    const auto calls = engine_.calls();
+    if (row.params) {
+      ASSERT_EQ(calls.size(), calls_before + 1);
+      EXPECT_EQ(calls.back().params_json, row.params);
+    } else {
+      EXPECT_EQ(calls.size(), calls_before);
+    }
+  }
+}
+
+TEST_F(ServerTest, KeptAliveConnectionServesRequestsInTurn) {
+  serve();
+  // The first body is of no type the endpoint reads; it must still be
+  // consumed so the next request starts at the right byte.
+  const std::string first =
+      "POST /v1/echo HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const std::string second =
+      "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string answer = exchange(first + second);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nout\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\"configuration\""));
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIs413AndAudited) {
+  serve();
+  const std::string answer = exchange(
+      alias_request("echo", "Content-Type: application/json\r\nContent-Length: 16777217\r\n"));
+  EXPECT_THAT(status_line(answer), StartsWith("HTTP/1.1 413 "));
+  const auto lines = Logs::get().audit();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], "413");
+  EXPECT_EQ(lines[0]["src"], "127.0.0.1");
+  EXPECT_THAT(engine_.calls(), IsEmpty());
+}
+
+TEST_F(ServerTest, BrokenRequestGets400) {
+  serve();
+  EXPECT_THAT(status_line(exchange("NOT HTTP AT ALL\r\n\r\n")), StartsWith("HTTP/1.1 400"));
+}
+
+TEST_F(ServerTest, SilentClientIsDisconnectedWhileOthersAreServed) {
+  api_.core().limits.head_timeout = 500ms;
+  serve();
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT(status_line(exchange(alias_request("echo"))), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_within(silent, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  ::close(silent);
+}
+
+TEST_F(ServerTest, StalledBodyAndIdleConnectionAreClosed) {
+  api_.core().limits.head_timeout = 500ms;
+  api_.core().limits.body_stall_timeout = 500ms;
+  serve();
+
+  const int stalled = connect_to(port_);
+  send_all(
+      stalled,
+      alias_request("echo", "Content-Type: application/json\r\nContent-Length: 10\r\n", "{\"a"));
+  EXPECT_TRUE(closed_within(stalled, 5s));
+  ::close(stalled);
+
+  const int idle = connect_to(port_);
+  send_all(idle, "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string answer = read_until_close(idle, 5000ms);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ::close(idle);
+  EXPECT_THAT(engine_.calls(), IsEmpty());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+  api_.core().limits.max_connections = 2;
+  serve();
+  std::this_thread::sleep_for(100ms);  // the start-up probe's connection has ended
+  const int a = connect_to(port_), b = connect_to(port_);
+  const int c = connect_to(port_);
+  send_all(c, alias_request("echo"));
+  pollfd p{c, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered while two connections held the slots";
+  ::close(a);
+  EXPECT_THAT(read_until_close(c, 5000ms), StartsWith("HTTP/1.1 200 OK"));
+  ::close(b);
+  ::close(c);
+}
+
+TEST_F(ServerTest, ThousandsOfIdleConnectionsDoNotStopARequest) {
+  api_.core().limits.head_timeout = 1s;
+  serve();
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_to(port_);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 2000u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerTest, RealEngineRunsAProcessAlias) {
+  site_.users("- username: alice\n  api_keys: [alice-key]\n  aliases: [hello, fails]\n");
+  site_.aliases(
+      "hello:\n  type: process\n  mode: inline\n  command: printf 'hello %s' {name}\n"
+      "  parameters:\n    name:\n      validator: '[a-z]+'\n"
+      "  output:\n    single_value:\n      source: '%stdOut'\n      content-type: text/plain\n"
+      "fails:\n  type: process\n  mode: inline\n  command: 'printf partial; exit 3'\n"
+      "  output:\n    multiple_values:\n      - {parameter_name: out, source: '%stdOut'}\n"
+      "      - {parameter_name: code, source: '%exitCode'}\n");
+  api_.core().execute_alias = API().core().execute_alias;  // the engine, not the stub
+  serve();
+
+  std::string answer = exchange(
+      alias_request("hello", "Content-Type: application/json\r\n", R"({"name": "world"})"));
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), "hello world");
+
+  answer = exchange(alias_request("fails"));
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 422 Command exited with code 3");
+  EXPECT_THAT(answer, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_EQ(body_of(answer), R"({"out":"partial","code":"3"})");
+
+  const auto lines = Logs::get().audit();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["exitcode"], "3");
+  EXPECT_NE(lines[1]["pid"], "-");
+  EXPECT_EQ(lines[1]["code"], "execution_failed");
+}
+
+// ---- Start and shutdown ----
+
+TEST_F(ServerTest, ListeningLineThenServing) {
+  site_.configure({{"ListenAddress", ""}, {"ListenPort", std::to_string(port_)}});
+  serve();
+  EXPECT_THAT(capture_.messages(log::Level::Info),
+              Contains("Listening on 0.0.0.0:" + std::to_string(port_) + ", SSL disabled"));
+}
+
+TEST_F(ServerTest, BusyPortFailsStartAfterTheListeningLine) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  try {
+    api_.start();
+    ADD_FAILURE() << "start served on a busy port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[Errno 98] Address already in use");
+  }
+  EXPECT_THAT(capture_.messages(log::Level::Info),
+              ElementsAre("Listening on 127.0.0.1:" + std::to_string(port_) + ", SSL disabled"));
+  ::close(holder);
+}
+
+TEST_F(ServerTest, IdleShutdownStopsAtOnce) {
+  serve();
+  const auto t0 = std::chrono::steady_clock::now();
+  api_.graceful_shutdown();
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(start_returned_);
+  EXPECT_THAT(capture_.messages(log::Level::Warning), IsEmpty());
+  EXPECT_LT(connect_to(port_), 0);
+}
+
+TEST_F(ServerTest, ShutdownAwaitsARunningRequestAndRefusesNewOnes) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> arrived{false};
+  engine_.during = [&] {
+    arrived = true;
+    released.wait();
+  };
+  serve();
+  auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
+  while (!arrived) std::this_thread::sleep_for(1ms);
+
+  std::thread shutdown([&] { api_.graceful_shutdown(30); });
+  while (!api_.core().shutdown_flag.is_set()) std::this_thread::sleep_for(1ms);
+  for (const char* request : {"GET /nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                              "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+    const std::string refused = exchange(request);
+    EXPECT_THAT(status_line(refused), StartsWith("HTTP/1.1 503 "));
+    EXPECT_EQ(body_of(refused), "Service is shutting down");
+  }
+  EXPECT_FALSE(start_returned_);
+
+  go.set_value();
+  EXPECT_EQ(status_line(slow.get()), "HTTP/1.1 200 OK");
+  shutdown.join();
+  serving_.join();
+  EXPECT_TRUE(start_returned_);
+  EXPECT_THAT(capture_.messages(log::Level::Warning), IsEmpty());
+}
+
+TEST_F(ServerTest, ShutdownBeforeStartEndsStartAtOnce) {
+  api_.graceful_shutdown(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  api_.start();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(connect_to(port_), 0);
+}
+
+TEST_F(ServerTest, SignalWorkRunsOnTheServingThread) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  api_.set_signal_work(wake, [&] {
+    std::lock_guard lock(mu);
+    ran_on.push_back(std::this_thread::get_id());
+  });
+  serve();
+  auto runs = [&] {
+    std::lock_guard lock(mu);
+    return ran_on.size();
+  };
+  EXPECT_EQ(runs(), 1u);  // once when the loop starts
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runs() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(runs(), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran_on[0], serving_thread_);
+    EXPECT_EQ(ran_on[1], serving_thread_);
+  }
+  // Still serving after the work, and the descriptor was drained (no spin).
+  EXPECT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs(), 2u);
+  stop();
+  ::close(wake);
+}
+
+TEST_F(ServerTest, SignalWorkCanStartTheShutdown) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread shutdown;
+  std::atomic<int> runs{0};
+  api_.set_signal_work(wake, [&] {
+    // The first run (at loop start) has no signal; the second starts the
+    // shutdown thread, as SIGTERM does.
+    if (++runs == 2) shutdown = std::thread([&] { api_.graceful_shutdown(); });
+  });
+  serve();
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  serving_.join();
+  EXPECT_TRUE(start_returned_);
+  shutdown.join();
+  ::close(wake);
+}
+
+}  // namespace
+}  // namespace qorin::api::testing
