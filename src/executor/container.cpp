@@ -1,17 +1,340 @@
-// The container runner. Until it is built, a container alias fails its run
-// with a clear message instead of reaching the engine.
-//
-// Its engine client belongs here too: one client for the process, created at
-// the first container run that succeeds in creating it and kept from then
-// on (a function-local static beside this runner serves, as the Executor is
-// itself one per process).
+// The container runner: one `container` alias, run as a fresh container of
+// the Docker Engine on the request thread. The container is created with
+// structured bind mounts, waited for under the alias's time limit (the wait
+// itself carries the deadline, so no thread is started per run), and removed
+// by force on every outcome once it exists.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "config/config.h"
+#include "engine/engine.h"
 #include "executor/executor_internal.h"
+#include "logger/logger.h"
+#include "preserve/preserve.h"
+#include "puller/puller.h"
+#include "scratch/scratch.h"
+#include "template/template.h"
 
 namespace qorin::executor {
 
-ExecutionResult _execute_container(const Value& /*alias_cfg*/, const Mapping& /*params*/) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Limits longer than this are waited for without a deadline; they would not
+// fit the clock's arithmetic and no run lasts that long.
+constexpr double UNBOUNDED_WAIT_SECONDS = 1e9;
+
+const Value* key_of(const Value& mapping, std::string_view key) {
+  const Mapping* m = mapping.map_if();
+  return m ? m->find(key) : nullptr;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// One log stream, whole and decoded; throws what the client throws
+// (LogLimitError beyond MAX_CONTAINER_LOG_BYTES).
+std::string fetch_log(const engine::DockerClient& client, std::string_view id,
+                      engine::LogStream stream) {
+  return utf8_sanitize(client.container_logs(id, stream, MAX_CONTAINER_LOG_BYTES,
+                                             {.timeout = CONTAINER_LOG_TIMEOUT}));
+}
+
+// The bind mounts for the engine. Every mode is read before the container is
+// created, so a mode the structured form cannot express (such as "z") fails
+// the run with nothing started.
+std::vector<engine::Mount> mounts_of(const VolumeMap& binds) {
+  std::vector<engine::Mount> mounts;
+  mounts.reserve(binds.size());
+  for (const auto& [host_path, bind] : binds.entries()) {
+    const engine::BindMode mode = engine::parse_bind_mode(bind.mode);
+    mounts.push_back({host_path, bind.bind, mode.read_only, mode.propagation});
+  }
+  return mounts;
+}
+
+// Removes the container by force when the run leaves its wait, whatever the
+// outcome.
+class ContainerRemoval {
+ public:
+  ContainerRemoval(const engine::DockerClient& client, std::string id)
+      : client_(client), id_(std::move(id)) {}
+  ContainerRemoval(const ContainerRemoval&) = delete;
+  ContainerRemoval& operator=(const ContainerRemoval&) = delete;
+  ~ContainerRemoval() {
+    try {
+      client_.container_remove(id_);
+    } catch (const std::exception&) {
+      // Ignored on purpose: the run's outcome is settled, and a container
+      // the engine cannot remove now is beyond what the run can do.
+    }
+  }
+
+ private:
+  const engine::DockerClient& client_;
+  const std::string id_;
+};
+
+// The wait's answer, or nullopt when `seconds` ran out first.
+std::optional<engine::WaitResult> wait_within(const engine::DockerClient& client,
+                                              const std::string& id, double seconds) {
+  if (!(seconds > 0)) return std::nullopt;  // no budget left (or NaN)
+  if (seconds > UNBOUNDED_WAIT_SECONDS) return client.container_wait(id);
+  const auto budget =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  const Clock::time_point deadline = Clock::now() + budget;
+  try {
+    return client.container_wait(id, {.timeout = budget});
+  } catch (const engine::DockerError& e) {
+    // The client ends the call at its deadline, which starts after ours: a
+    // failure without an answer at or past our deadline is the time limit.
+    if (e.status() == 0 && Clock::now() >= deadline) return std::nullopt;
+    throw;
+  }
+}
+
+// One container run from its rendered inputs to the removal of its
+// container. Every step may throw; `_execute_container` reports the failure
+// with whatever IDs and streams the steps had recorded here.
+class ContainerRun {
+ public:
+  ContainerRun(const std::shared_ptr<engine::DockerClient>& client, const Value& alias_cfg,
+               const Mapping& params, const std::optional<std::string>& run_dir)
+      : client_(*client),
+        shared_client_(client),
+        alias_cfg_(alias_cfg),
+        params_(params),
+        run_dir_(view_of(run_dir)) {}
+
+  ExecutionResult run(std::string_view shared_dir, std::string_view external_dir);
+
+  std::optional<std::string> container_id;
+  std::optional<std::string> image_id;
+  // Set once both streams were fetched; a finished run's result takes them
+  // after stream preservation.
+  std::optional<std::string> captured_stdout;
+  std::optional<std::string> captured_stderr;
+  std::vector<preserve::PreserveSpec> preserve_specs;
+
+ private:
+  ExecutionResult wait_and_collect(const engine::ContainerHandle& handle, int64_t timeout,
+                                   double remaining);
+
+  const engine::DockerClient& client_;
+  const std::shared_ptr<engine::DockerClient>& shared_client_;
+  const Value& alias_cfg_;
+  const Mapping& params_;
+  const std::optional<std::string_view> run_dir_;
+  std::optional<std::string> command_text_;  // for the debug line
+};
+
+ExecutionResult ContainerRun::run(std::string_view shared_dir, std::string_view external_dir) {
+  engine::ContainerSpec spec;
+  // Used as written: never rendered, so no request value picks the image.
+  const Value* image = key_of(alias_cfg_, "image");
+  spec.image = image && !image->is_null() ? text_form(*image) : "";
+
+  // Rendered without the run directory, so a "%sharedDir" stays as written.
+  // The words are split as a POSIX shell splits them, without expansions, so
+  // a shell_quote()d value stays one argument.
+  if (const Value* command = key_of(alias_cfg_, "command"); command && command->is_set()) {
+    command_text_ = text_form(tmpl::render(*command, params_));
+    spec.cmd = engine::split_command(*command_text_);
+  }
+  // Only the alias's variables: nothing of the service's own environment
+  // reaches the container.
+  if (const Value* environment = key_of(alias_cfg_, "environment")) {
+    if (const Mapping* vars = environment->map_if()) {
+      for (const auto& [name, value] : *vars) {
+        spec.env.push_back(text_form(name) + "=" +
+                           text_form(tmpl::render(_env_value(value), params_, run_dir_)));
+      }
+    }
+  }
+
+  Volumes volumes = _build_volumes(alias_cfg_, params_, run_dir_, shared_dir, external_dir);
+  preserve_specs = std::move(volumes.preserve_specs);
+  spec.mounts = mounts_of(volumes.binds);
+  _precreate_output_dirs(alias_cfg_, params_, run_dir_);
+  const int64_t timeout = _resolve_timeout(alias_cfg_);
+
+  // The pull may use the whole limit; the container gets what is left.
+  const double pull_elapsed =
+      puller::refresh_before_run(shared_client_, alias_cfg_, config::config().get("RefreshImage"),
+                                 static_cast<double>(timeout));
+  const double remaining = std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
+
+  if (log::logger().should_log(spdlog::level::debug)) {
+    log::debug("Running container: image={} cmd={}", quoted(spec.image),
+               command_text_ ? quoted(*command_text_) : std::string("None"));
+  }
+  // The start lies outside the time limit; the client bounds it.
+  const engine::ContainerHandle handle = client_.container_run(spec);
+  const ContainerRemoval removal(client_, handle.id);
+  container_id = _short_id(handle.id);
+  const Mapping* attrs = handle.attrs.map_if();
+  const Value* image_ref = attrs ? attrs->find("Image") : nullptr;
+  if (image_ref && image_ref->is_set()) image_id = _short_id(text_form(*image_ref));
+
+  return wait_and_collect(handle, timeout, remaining);
+}
+
+ExecutionResult ContainerRun::wait_and_collect(const engine::ContainerHandle& handle,
+                                               int64_t timeout, double remaining) {
   ExecutionResult result;
-  result.error = "container runs are not available";
+  const std::optional<engine::WaitResult> done = wait_within(client_, handle.id, remaining);
+  if (!done) {
+    try {
+      client_.container_kill(handle.id);
+    } catch (const engine::DockerError&) {
+      // Ignored on purpose: the container may have stopped meanwhile, and the
+      // forced removal stops it anyway.
+    }
+    std::tie(captured_stdout, captured_stderr) = _safe_container_logs(client_, handle.id);
+    result.timed_out = true;
+    result.container_id = container_id;
+    result.image_id = image_id;
+    result.error = "Container timed out after " + std::to_string(timeout) + " seconds";
+    return result;
+  }
+
+  // An answer without an exit status, or with an error, is no normal end:
+  // reporting it as exit code 0 would pass a failure off as success.
+  if (done->error) throw std::runtime_error("Container wait failed: " + *done->error);
+  if (!done->status_code) {
+    throw std::runtime_error("Container wait gave no exit status: " + text_form(done->raw));
+  }
+
+  std::string out = fetch_log(client_, handle.id, engine::LogStream::Stdout);
+  std::string err = fetch_log(client_, handle.id, engine::LogStream::Stderr);
+  captured_stdout = std::move(out);
+  captured_stderr = std::move(err);
+  FileOutputs files = _collect_output_files(alias_cfg_, params_, run_dir_);
+
+  result.success = true;
+  result.returncode = *done->status_code;
+  result.container_id = container_id;
+  result.image_id = image_id;
+  result.file_outputs = std::move(files);
+  return result;
+}
+
+ExecutionResult failure(std::string error, const ContainerRun& run) {
+  ExecutionResult r;
+  r.error = std::move(error);
+  r.container_id = run.container_id;
+  r.image_id = run.image_id;
+  return r;
+}
+
+}  // namespace
+
+const std::shared_ptr<engine::DockerClient>& _get_docker_client() {
+  // Never destroyed: runs still in flight at exit keep using the client.
+  static std::mutex* const creating = new std::mutex();
+  static std::atomic<const std::shared_ptr<engine::DockerClient>*> held{nullptr};
+  if (const auto* client = held.load(std::memory_order_acquire)) return *client;
+
+  std::lock_guard lock(*creating);
+  if (const auto* client = held.load(std::memory_order_relaxed)) return *client;
+  std::shared_ptr<engine::DockerClient> client = engine::DockerClient::from_env();
+  // Made without contacting the engine; a client kept for good should be
+  // one that reaches it, so an engine that is down at the first run reads
+  // "Docker not available" and the next run tries again.
+  client->ping();
+  const auto* kept = new std::shared_ptr<engine::DockerClient>(std::move(client));
+  held.store(kept, std::memory_order_release);
+  return *kept;
+}
+
+std::optional<std::string> _short_id(std::string_view full_id) {
+  if (full_id.empty()) return std::nullopt;
+  const size_t colon = full_id.rfind(':');
+  if (colon != std::string_view::npos) full_id.remove_prefix(colon + 1);
+  return std::string(full_id.substr(0, 12));
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _safe_container_logs(
+    const engine::DockerClient& client, std::string_view container_id) {
+  try {
+    std::string out = fetch_log(client, container_id, engine::LogStream::Stdout);
+    std::string err = fetch_log(client, container_id, engine::LogStream::Stderr);
+    return {std::move(out), std::move(err)};
+  } catch (const std::exception&) {
+    // Both or neither, and silently: this serves a run that has already
+    // failed (its time limit), whose own message is the one to report.
+    return {std::nullopt, std::nullopt};
+  }
+}
+
+ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params) {
+  // ---- Preparation: failures here reach the caller unchanged ----------------
+  config::Config& cfg = config::config();
+  std::string shared_dir = cfg.get_text("SharedDir");
+  if (shared_dir.empty()) shared_dir = DEFAULT_SHARED_DIR;
+  const std::string external_dir = cfg.get_text("ExternalDir");
+  // Pure, so it comes first: a bad list then leaves no run directory behind.
+  const Value* preserve_streams = key_of(alias_cfg, "preserveStreams");
+  const std::vector<preserve::StreamPreserveEntry> stream_entries =
+      preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
+  std::optional<std::string> run_dir;
+  if (scratch::needs_run_dir(alias_cfg)) {
+    const std::optional<std::string> cid = logger::get_correlation_id();
+    run_dir = scratch::create(shared_dir, alias_cfg, view_of(cid)).run_dir;
+  } else {
+    scratch::prepare_shared_dir(shared_dir);
+  }
+
+  // ---- The client: without one nothing was captured or written --------------
+  const std::shared_ptr<engine::DockerClient>* client = nullptr;
+  try {
+    client = &_get_docker_client();
+  } catch (const std::exception& e) {
+    log::error("Docker client unavailable: {}", e.what());
+    scratch::cleanup(view_of(run_dir));
+    ExecutionResult result;
+    result.error = std::string("Docker not available: ") + e.what();
+    return result;
+  }
+
+  // ---- The run: every failure becomes the result ---------------------------
+  ContainerRun run(*client, alias_cfg, params, run_dir);
+  ExecutionResult result;
+  try {
+    result = run.run(shared_dir, external_dir);
+  } catch (const engine::ImageNotFoundError& e) {
+    result = failure(std::string("Container image not found: ") + e.what(), run);
+  } catch (const std::exception& e) {
+    log::error("Container execution error: {}", e.what());
+    result = failure(e.what(), run);
+  }
+
+  // ---- Final steps, on every outcome ----------------------------------------
+  const std::string log_dir = cfg.get_text("LogDir");
+  const std::optional<std::string> cid = logger::get_correlation_id();
+  preserve::preserve_streams(stream_entries, view_of(run.captured_stdout),
+                             view_of(run.captured_stderr), log_dir, view_of(cid));
+  if (run_dir) {
+    preserve::preserve_volumes(run.preserve_specs, log_dir, view_of(cid));
+    scratch::cleanup(*run_dir);
+  }
+  if (result.success) {
+    // Moved only now: preservation above needed them.
+    result.stdout_text = std::move(run.captured_stdout);
+    result.stderr_text = std::move(run.captured_stderr);
+  }
   return result;
 }
 
