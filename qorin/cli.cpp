@@ -69,7 +69,8 @@ std::string option_usage(const OptionSpec& o) {
 std::string wrap(std::string_view first_prefix, size_t indent,
                  const std::vector<std::string>& words) {
   std::string out(first_prefix);
-  size_t column = out.size();
+  const size_t last_break = out.rfind('\n');
+  size_t column = last_break == std::string::npos ? out.size() : out.size() - last_break - 1;
   bool line_empty = true;
   for (const std::string& word : words) {
     if (!line_empty && column + 1 + word.size() > LINE_WIDTH) {
