@@ -566,6 +566,30 @@ TEST_F(ContainerRun, AnEngineThatCannotBeReachedLeavesNothingBehind) {
   });
 }
 
+TEST_F(ContainerRun, FirstRunsStartingTogetherShareOneClient) {
+  container_alias("  command: 'true'\n");
+  expect_in_fresh_process([this] {
+    Problems p;
+    constexpr int THREADS = 8;
+    std::vector<ExecutionResult> results(THREADS);
+    std::vector<const engine::DockerClient*> clients(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = run();
+        clients[i] = _get_docker_client().get();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < THREADS; ++i) {
+      p.check(results[i].success,
+              "run " + std::to_string(i) + ": " + results[i].error.value_or(""));
+      p.check(clients[i] == clients[0], "a second client was kept");
+    }
+    return p.take();
+  });
+}
+
 // Against a fake engine: the container answers whatever the test asks of it.
 class FakeContainerRun : public RunFixture {
  protected:
