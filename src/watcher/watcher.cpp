@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The word that begins each line about AuthDir or AliasDir.
+std::string_view what_of(bool auth) { return auth ? "Auth" : "Alias"; }
+
 // How long the poll thread sleeps between ticks.
 constexpr std::chrono::seconds TICK{1};
 
@@ -118,10 +121,6 @@ void AliasHandler::on_rescan() {
 }
 
 }  // namespace detail
-
-namespace {
-std::string_view what_of(bool auth) { return auth ? "Auth" : "Alias"; }
-}  // namespace
 
 ConfigWatcher::ConfigWatcher() = default;
 

@@ -29,12 +29,6 @@ inline bool set_mtime(const std::string& path, int64_t sec, int64_t nsec) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-inline timespec mtime_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mtim;
-}
-
 // Polls `done` every 10 ms until it holds or `limit` has passed.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {

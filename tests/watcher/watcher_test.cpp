@@ -182,6 +182,17 @@ TEST_F(WatcherTest, PollingPicksUpAFileRenamedIntoPlace) {
   }
 }
 
+TEST_F(WatcherTest, EventsOnDirectoriesAndOtherNamesCompareNothing) {
+  start("30", "30");
+  log_.clear();
+  // Each of these changes what a comparison would find, had one been made:
+  // a subdirectory with a YAML name counts as an entry.
+  ASSERT_EQ(::mkdir((auth_dir_ + "/sub.yaml").c_str(), 0755), 0);
+  write_file(auth_dir_ + "/notes.txt", "n");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_THAT(log_.messages(), IsEmpty());
+}
+
 TEST_F(WatcherTest, AnIntervalOfZeroLeavesThatDirectoryAlone) {
   start("0", "30");
   EXPECT_THAT(log_.messages(), Contains("Config watcher started (AuthReload=0s, AliasReload=30s)"));
