@@ -8,7 +8,18 @@ BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test test-sanitize fuzz bench clean
+.PHONY: all deps build test test-sanitize fuzz bench clean run install
+
+# `make run`: the example configuration (examples/) on 127.0.0.1:8080 in the
+# foreground, logging to the terminal; logs, PID file and run folders under
+# RUN_DIR. Extra options through RUN_ARGS, e.g. RUN_ARGS=--listen-port=9090.
+RUN_DIR ?= $(BUILD)/run
+RUN_ARGS ?=
+# `make install`: PREFIX/bin/qorin, PREFIX/lib/qorin/, the example
+# configuration under /etc/qorin (kept when present) and PREFIX/share/doc/qorin;
+# everything under DESTDIR when given.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 all: build
 
@@ -61,3 +72,14 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+
+run: build
+	@mkdir -p $(RUN_DIR)/log
+	exec $(BUILD)/bin/qorin --config examples/qorin.conf \
+	  --auth-dir examples/auth.d --alias-dir examples/alias.d \
+	  --log-dir $(abspath $(RUN_DIR))/log --pid-file $(abspath $(RUN_DIR))/qorin.pid \
+	  --shared-dir $(abspath $(RUN_DIR))/shared/ --app-log "/dev/stdout info plain" \
+	  $(RUN_ARGS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)

@@ -17,7 +17,7 @@
 #include "puller/puller.h"
 #include "qorin/qorin_internal.h"
 
-namespace qorin {
+namespace qorin::entry {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::vector<std::string> _validate_ssl(const std::string& cert_path, const std::
   return errors;
 }
 
-}  // namespace qorin
+}  // namespace qorin::entry

@@ -8,7 +8,7 @@
 
 #include "qorin/qorin_internal.h"
 
-namespace qorin {
+namespace qorin::entry {
 
 const std::string_view VERSION = QORIN_VERSION;
 
@@ -259,4 +259,4 @@ ParseResult parse_command_line(int argc, char** argv) {
   return r;
 }
 
-}  // namespace qorin
+}  // namespace qorin::entry

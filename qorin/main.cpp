@@ -19,6 +19,8 @@ namespace qorin {
 
 namespace {
 
+using namespace entry;
+
 // The PID file that the exit hook removes; set once, before the hook is
 // registered, and never changed.
 std::string* g_pid_path = nullptr;

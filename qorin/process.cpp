@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "qorin/qorin_internal.h"
 
-namespace qorin {
+namespace qorin::entry {
 
 std::string prestart_log_path() {
   const char* path = std::getenv(PRESTART_LOG_VARIABLE.data());
@@ -129,4 +129,4 @@ void _remove_pid(const std::string& path) {
   ::unlink(path.c_str());  // errors ignored: removal at exit is best effort
 }
 
-}  // namespace qorin
+}  // namespace qorin::entry

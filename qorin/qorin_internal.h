@@ -16,7 +16,9 @@ namespace qorin::auth {
 class Auth;
 }
 
-namespace qorin {
+// Inside qorin::entry: plain qorin:: names such as ParseResult are taken by
+// the common library, and the shared libraries must not define one type twice.
+namespace qorin::entry {
 
 // "0.1.0": the project version that the build baked in.
 extern const std::string_view VERSION;
@@ -140,4 +142,4 @@ int install_signal_handlers();
 // Runs the work of every signal noted since the last call, one at a time.
 void run_pending_signal_work();
 
-}  // namespace qorin
+}  // namespace qorin::entry

@@ -19,7 +19,7 @@
 #include "qorin/qorin_internal.h"
 #include "watcher/watcher.h"
 
-namespace qorin {
+namespace qorin::entry {
 
 namespace {
 
@@ -172,4 +172,4 @@ void _do_reload(config::Config& config_instance, auth::Auth& auth_instance) {
   config_instance.record_alias_reload(alias_errors.empty());
 }
 
-}  // namespace qorin
+}  // namespace qorin::entry

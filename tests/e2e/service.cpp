@@ -177,7 +177,7 @@ const std::string_view HELLO_ALIAS_YAML = R"(
 hello:
   type: process
   mode: inline
-  command: "echo hello {{ name }}"
+  command: "echo hello {name}"
   parameters:
     name:
       validator: '^[a-z]*$'

@@ -42,8 +42,7 @@ TEST_F(Serving, ApiKeyRequestSucceedsAndIsAudited) {
   auto p = f_.start_serving();
   const HttpResponse r = run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY));
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("hello"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("bob"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body, "hello bob\n");
   EXPECT_EQ(run_hello(f_.port(), "X-API-Key: wrong").status, 401);
 
   ASSERT_TRUE(eventually([&] { return lines(f_.audit_log()).size() >= 2; }));

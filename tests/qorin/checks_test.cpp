@@ -13,7 +13,7 @@
 #include "qorin/qorin_internal.h"
 #include "support/temp_dir.h"
 
-namespace qorin {
+namespace qorin::entry {
 namespace {
 
 using test_support::TempDir;
@@ -221,4 +221,4 @@ TEST(PreStartLine, CreatesFoldersAndAppendsOneLine) {
 }
 
 }  // namespace
-}  // namespace qorin
+}  // namespace qorin::entry

@@ -6,7 +6,7 @@
 
 #include "qorin/qorin_internal.h"
 
-namespace qorin {
+namespace qorin::entry {
 namespace {
 
 // argv built from texts that the parse may permute and overwrite.
@@ -142,4 +142,4 @@ TEST(ParseCommandLine, SyntaxErrors) {
 }
 
 }  // namespace
-}  // namespace qorin
+}  // namespace qorin::entry
