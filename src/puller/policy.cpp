@@ -60,8 +60,7 @@ struct PlannedPull {
 };
 
 std::vector<PlannedPull> startup_plan(const std::vector<const Value*>& aliases,
-                                      const Value& refresh_default,
-                                      const Value& prefetch_default) {
+                                      const Value& refresh_default, const Value& prefetch_default) {
   std::vector<PlannedPull> plan;
   for (const Value* alias : aliases) {
     const Value* image = detail::container_image(*alias);
@@ -190,14 +189,14 @@ std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapp
   const std::vector<ReloadCandidate> changed =
       reload_candidates(previous_aliases, new_aliases, prefetch_default);
   if (changed.empty()) return {};
-  const bool any_image_changed = std::any_of(changed.begin(), changed.end(),
-                                             [](const auto& c) { return c.image_changed; });
+  const bool any_image_changed =
+      std::any_of(changed.begin(), changed.end(), [](const auto& c) { return c.image_changed; });
   if (!client) {
     try {
       client = get_client();
     } catch (const std::exception& e) {
-      std::string text = std::string("Cannot reach Docker to prefetch changed alias images: ") +
-                         e.what();
+      std::string text =
+          std::string("Cannot reach Docker to prefetch changed alias images: ") + e.what();
       log::error("{}", text);
       if (any_image_changed) return {std::move(text)};
       return {};

@@ -66,15 +66,13 @@ bool _image_exists_locally(const engine::DockerClient& client, std::string_view 
 // text per failure (empty when all went well or nothing was due); never
 // throws for an engine failure. Without `client`, get_client() is used, and
 // only when something is due. Runs the pulls one after another.
-[[nodiscard]] std::vector<std::string> startup_pull(const std::vector<Value>& aliases,
-                                                    const Value& refresh_default,
-                                                    const Value& prefetch_default,
-                                                    std::shared_ptr<engine::DockerClient> client = nullptr);
+[[nodiscard]] std::vector<std::string> startup_pull(
+    const std::vector<Value>& aliases, const Value& refresh_default, const Value& prefetch_default,
+    std::shared_ptr<engine::DockerClient> client = nullptr);
 // The same for an alias table (name -> definition, in load order).
-[[nodiscard]] std::vector<std::string> startup_pull(const Mapping& aliases,
-                                                    const Value& refresh_default,
-                                                    const Value& prefetch_default,
-                                                    std::shared_ptr<engine::DockerClient> client = nullptr);
+[[nodiscard]] std::vector<std::string> startup_pull(
+    const Mapping& aliases, const Value& refresh_default, const Value& prefetch_default,
+    std::shared_ptr<engine::DockerClient> client = nullptr);
 
 // The pull before a run: when `alias_cfg` has an image and its effective
 // refresh policy is "always", pulls the image through `client`, waiting at
@@ -89,8 +87,8 @@ bool _image_exists_locally(const engine::DockerClient& client, std::string_view 
 // form ("2.5s"). Thread-safe; the pull's worker outlives the call only after
 // a time-out, touches only the client it shares and state that is never
 // destroyed, and is not awaited at exit.
-double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client, const Value& alias_cfg,
-                          const Value& refresh_default, double timeout);
+double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client,
+                          const Value& alias_cfg, const Value& refresh_default, double timeout);
 
 // The reload's pull step: pulls, once per image, the images of the aliases of
 // `new_aliases` that are containers with an image, have the effective
@@ -100,9 +98,8 @@ double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client, c
 // of an image that some new or image-changed alias uses, or the one client
 // error when some such alias is pending. Never throws for an engine failure.
 // Without `client`, get_client() is used, and only when something is due.
-[[nodiscard]] std::vector<std::string> reload_pull(const Mapping& previous_aliases,
-                                                   const Mapping& new_aliases,
-                                                   const Value& prefetch_default,
-                                                   std::shared_ptr<engine::DockerClient> client = nullptr);
+[[nodiscard]] std::vector<std::string> reload_pull(
+    const Mapping& previous_aliases, const Mapping& new_aliases, const Value& prefetch_default,
+    std::shared_ptr<engine::DockerClient> client = nullptr);
 
 }  // namespace qorin::puller

@@ -114,8 +114,8 @@ bool wait_within(PullJob& job, double seconds) {
 
 }  // namespace
 
-double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client, const Value& alias_cfg,
-                          const Value& refresh_default, double timeout) {
+double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client,
+                          const Value& alias_cfg, const Value& refresh_default, double timeout) {
   const Mapping* alias = alias_cfg.map_if();
   if (!alias || !alias->is_set("image")) return 0.0;
   if (effective_refresh_image(alias_cfg, refresh_default) != "always") return 0.0;
@@ -138,8 +138,9 @@ double refresh_before_run(const std::shared_ptr<engine::DockerClient>& client, c
     failure = e.what();
   }
   if (timed_out) {
-    log::error("Image refresh (pull) for {} timed out after {}s; running with existing/implicit image",
-               quoted(image), limit_text(timeout));
+    log::error(
+        "Image refresh (pull) for {} timed out after {}s; running with existing/implicit image",
+        quoted(image), limit_text(timeout));
   } else if (failure) {
     log::error("Image refresh (pull) failed for {}: {}; running with existing/implicit image",
                quoted(image), *failure);

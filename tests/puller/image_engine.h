@@ -22,7 +22,8 @@ class ImageEngine {
   // `present`: images the engine holds; `failing`: image -> pull failure
   // message ("!" marks an inspect that fails with a 500 instead).
   ImageEngine(std::set<std::string> present, std::map<std::string, std::string> failing)
-      : present_(std::move(present)), failing_(std::move(failing)),
+      : present_(std::move(present)),
+        failing_(std::move(failing)),
         engine_([this](const FakeEngine::Request& r) { return answer(r); }) {}
 
   std::shared_ptr<engine::DockerClient> client() const { return engine_.client(); }
@@ -33,7 +34,8 @@ class ImageEngine {
     std::vector<std::string> out;
     for (const auto& r : engine_.requests()) {
       if (r.target.rfind("/v1.41/images/create?", 0) == 0) {
-        out.push_back("pull " + query_param(r.target, "fromImage") + ":" + query_param(r.target, "tag"));
+        out.push_back("pull " + query_param(r.target, "fromImage") + ":" +
+                      query_param(r.target, "tag"));
       } else {
         out.push_back("inspect " + image_of_inspect(r.target));
       }

@@ -1,20 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "alias_yaml.h"
 #include "common/log_capture.h"
 #include "engine/fake_engine.h"
-#include "puller/puller.h"
-#include "alias_yaml.h"
 #include "engine/test_support.h"
+#include "puller/puller.h"
 
 namespace qorin::puller {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using engine::testing::DeadSocket;
 using engine::testing::FakeEngine;
 using engine::testing::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::yaml;
 
 struct PolicyRow {
@@ -47,8 +47,10 @@ TEST(EffectivePolicy, TakesTheAliasKeyElseTheSettingAndLowerCasesIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Value refresh_alias = yaml("type: container\nimage: x\n" + with_key(row.alias_key_line, "refreshImage"));
-    Value prefetch_alias = yaml("type: container\nimage: x\n" + with_key(row.alias_key_line, "prefetchImage"));
+    Value refresh_alias =
+        yaml("type: container\nimage: x\n" + with_key(row.alias_key_line, "refreshImage"));
+    Value prefetch_alias =
+        yaml("type: container\nimage: x\n" + with_key(row.alias_key_line, "prefetchImage"));
     EXPECT_EQ(effective_refresh_image(refresh_alias, row.setting), row.expected);
     EXPECT_EQ(effective_prefetch_image(prefetch_alias, row.setting), row.expected);
     // Each function reads only its own key.
@@ -99,9 +101,9 @@ TEST(ProcessClient, IsCreatedOnlyWhenNeededRetriedAfterAFailureAndThenKept) {
   } catch (const engine::DockerError& e) {
     EXPECT_EQ(e.what(), client_failure);
   }
-  EXPECT_THAT(startup_pull(std::vector<Value>{yaml("type: container\nimage: x")}, "no", "on-start"),
-              ElementsAre("Cannot reach Docker to refresh/prefetch images at startup: " +
-                          client_failure));
+  EXPECT_THAT(
+      startup_pull(std::vector<Value>{yaml("type: container\nimage: x")}, "no", "on-start"),
+      ElementsAre("Cannot reach Docker to refresh/prefetch images at startup: " + client_failure));
 
   // Only the command changed: the failure is logged but blocks nothing.
   Mapping changed_command{{"c", yaml("type: container\nimage: x\nprefetchImage: on-config-change\n"

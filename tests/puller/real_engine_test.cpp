@@ -14,11 +14,11 @@
 namespace qorin::puller {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using engine::DockerClient;
 using engine::DockerError;
 using engine::testing::engine_env;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::yaml;
 
 class EngineTest : public ::testing::Test {
@@ -52,18 +52,20 @@ TEST_F(EngineTest, StartupAndReloadPullsReportTheEngineMessage) {
   log::CaptureLog capture;
   Mapping aliases{{"ok", yaml("type: container\nimage: '" + remote + "'")},
                   {"bad", yaml("type: container\nimage: '" + missing + "'")}};
-  EXPECT_THAT(startup_pull(aliases, Value(), "on-start", client_),
-              ElementsAre("Failed to prefetch image '" + missing + "' at startup: " + engine_message));
+  EXPECT_THAT(
+      startup_pull(aliases, Value(), "on-start", client_),
+      ElementsAre("Failed to prefetch image '" + missing + "' at startup: " + engine_message));
   EXPECT_THAT(reload_pull(Mapping{}, aliases, "on-config-change", client_),
-              ElementsAre("Failed to prefetch image '" + missing + "' for alias(es) bad: " +
-                          engine_message));
-  EXPECT_THAT(capture.messages(log::Level::Info),
-              ElementsAre("Pulled image '" + remote + "' at startup (prefetch)",
-                          "Prefetched image '" + remote +
-                              "' for alias(es) ok after configuration change"));
+              ElementsAre("Failed to prefetch image '" + missing +
+                          "' for alias(es) bad: " + engine_message));
+  EXPECT_THAT(
+      capture.messages(log::Level::Info),
+      ElementsAre("Pulled image '" + remote + "' at startup (prefetch)",
+                  "Prefetched image '" + remote + "' for alias(es) ok after configuration change"));
   capture.clear();
-  EXPECT_LT(refresh_before_run(client_, yaml("type: container\nimage: '" + remote + "'"), "always", 30),
-            30.0);
+  EXPECT_LT(
+      refresh_before_run(client_, yaml("type: container\nimage: '" + remote + "'"), "always", 30),
+      30.0);
   EXPECT_THAT(capture.messages(), IsEmpty());
 }
 

@@ -4,22 +4,22 @@
 #include <chrono>
 #include <thread>
 
+#include "alias_yaml.h"
 #include "common/log_capture.h"
 #include "engine/fake_engine.h"
+#include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
-#include "alias_yaml.h"
-#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {
 
-using ::testing::DoubleNear;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using engine::testing::DeadSocket;
 using engine::testing::FakeEngine;
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
 using testing::ImageEngine;
+using ::testing::IsEmpty;
 using testing::yaml;
 
 TEST(RefreshBeforeRun, DoesNothingUnlessThePolicyIsAlways) {
@@ -50,7 +50,8 @@ TEST(RefreshBeforeRun, PullsSilentlyWhenThePolicyIsAlways) {
   ImageEngine engine({}, {});
   auto client = engine.client();
   log::CaptureLog capture;
-  double from_setting = refresh_before_run(client, yaml("type: container\nimage: a:1"), "always", 60);
+  double from_setting =
+      refresh_before_run(client, yaml("type: container\nimage: a:1"), "always", 60);
   double from_key = refresh_before_run(
       client, yaml("type: container\nimage: b:1\nrefreshImage: ALWAYS"), "no", 60);
   EXPECT_THAT(engine.calls(), ElementsAre("pull a:1", "pull b:1"));
@@ -63,7 +64,8 @@ TEST(RefreshBeforeRun, PullsSilentlyWhenThePolicyIsAlways) {
 TEST(RefreshBeforeRun, LogsAFailedPullAndLetsTheRunGoOn) {
   ImageEngine engine({}, {{"a:1", "pull access denied for a"}});
   log::CaptureLog capture;
-  double spent = refresh_before_run(engine.client(), yaml("type: container\nimage: a:1"), "always", 60);
+  double spent =
+      refresh_before_run(engine.client(), yaml("type: container\nimage: a:1"), "always", 60);
   EXPECT_LT(spent, 5.0);
   EXPECT_THAT(capture.messages(log::Level::Error),
               ElementsAre("Image refresh (pull) failed for 'a:1': pull access denied for a; "

@@ -1,19 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "alias_yaml.h"
 #include "common/log_capture.h"
+#include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
-#include "alias_yaml.h"
-#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using engine::testing::DeadSocket;
+using ::testing::ElementsAre;
 using testing::ImageEngine;
+using ::testing::IsEmpty;
 using testing::yaml;
 
 Mapping table(std::string_view text) { return yaml(text).as_map(); }
@@ -34,19 +34,24 @@ gone: {type: container, image: g:1, prefetchImage: on-config-change}
   const Row rows[] = {
       {"same table", R"(
 a: {type: container, image: a:1, prefetchImage: on-config-change, timeout: 5, environment: {X: '1', Y: '2'}}
-p: {type: process, command: echo})", Value()},
+p: {type: process, command: echo})",
+       Value()},
       {"keys written in another order", R"(
 a: {environment: {Y: '2', X: '1'}, timeout: 5, prefetchImage: on-config-change, image: a:1, type: container})",
        Value()},
       {"changed process alias", R"(
-p: {type: process, command: echo other, prefetchImage: on-config-change})", Value()},
+p: {type: process, command: echo other, prefetchImage: on-config-change})",
+       Value()},
       {"new container alias without image", R"(
-n: {type: container, prefetchImage: on-config-change})", Value()},
+n: {type: container, prefetchImage: on-config-change})",
+       Value()},
       {"new alias whose policy is no or on-start", R"(
 n: {type: container, image: n:1, prefetchImage: no}
-m: {type: container, image: m:1, prefetchImage: on-start})", "on-config-change"},
+m: {type: container, image: m:1, prefetchImage: on-start})",
+       "on-config-change"},
       {"new alias without a key and the setting on-start", R"(
-n: {type: container, image: n:1})", "on-start"},
+n: {type: container, image: n:1})",
+       "on-start"},
       {"only a removed alias", "p: {type: process, command: echo}", Value()},
   };
   log::CaptureLog capture;
@@ -67,11 +72,13 @@ same: {type: container, image: same:1, prefetchImage: on-config-change, command:
 fresh: {type: container, image: new:1}
 )");
   log::CaptureLog capture;
-  EXPECT_THAT(reload_pull(previous, next, "On-Config-Change", engine.client()),
-              ElementsAre("Failed to prefetch image 'new:1' for alias(es) fresh: manifest unknown"));
-  EXPECT_THAT(capture.messages(log::Level::Error),
-              ElementsAre("Failed to prefetch image 'same:1' for alias(es) same: registry down",
-                          "Failed to prefetch image 'new:1' for alias(es) fresh: manifest unknown"));
+  EXPECT_THAT(
+      reload_pull(previous, next, "On-Config-Change", engine.client()),
+      ElementsAre("Failed to prefetch image 'new:1' for alias(es) fresh: manifest unknown"));
+  EXPECT_THAT(
+      capture.messages(log::Level::Error),
+      ElementsAre("Failed to prefetch image 'same:1' for alias(es) same: registry down",
+                  "Failed to prefetch image 'new:1' for alias(es) fresh: manifest unknown"));
   EXPECT_THAT(engine.calls(), ElementsAre("pull same:1", "pull new:1"));
 }
 
@@ -90,16 +97,18 @@ c: {type: container, image: other:1, prefetchImage: on-config-change}
     log::CaptureLog capture;
     EXPECT_THAT(reload_pull(previous, next, Value(), engine.client()), IsEmpty());
     EXPECT_THAT(engine.calls(), ElementsAre("pull shared:1", "pull other:1"));
-    EXPECT_THAT(capture.messages(log::Level::Info),
-                ElementsAre("Prefetched image 'shared:1' for alias(es) a, b after configuration change",
-                            "Prefetched image 'other:1' for alias(es) c after configuration change"));
+    EXPECT_THAT(
+        capture.messages(log::Level::Info),
+        ElementsAre("Prefetched image 'shared:1' for alias(es) a, b after configuration change",
+                    "Prefetched image 'other:1' for alias(es) c after configuration change"));
   }
   {
     // b alone would not block (same image); a is new, so the failure does.
     ImageEngine engine({}, {{"shared:1", "unauthorized"}});
     log::CaptureLog capture;
-    EXPECT_THAT(reload_pull(previous, next, Value(), engine.client()),
-                ElementsAre("Failed to prefetch image 'shared:1' for alias(es) a, b: unauthorized"));
+    EXPECT_THAT(
+        reload_pull(previous, next, Value(), engine.client()),
+        ElementsAre("Failed to prefetch image 'shared:1' for alias(es) a, b: unauthorized"));
   }
 }
 
@@ -107,8 +116,8 @@ TEST(ReloadPull, AProcessAliasThatBecameAContainerCountsAsANewImage) {
   const Mapping next = table("x: {type: container, image: x:1, prefetchImage: on-config-change}");
   // A process alias ignores `image`, so one written with the same reference
   // never had that image in use either.
-  for (const char* before : {"x: {type: process, command: echo}",
-                             "x: {type: process, command: echo, image: x:1}"}) {
+  for (const char* before :
+       {"x: {type: process, command: echo}", "x: {type: process, command: echo, image: x:1}"}) {
     SCOPED_TRACE(before);
     ImageEngine engine({}, {{"x:1", "denied"}});
     log::CaptureLog capture;

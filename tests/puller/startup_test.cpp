@@ -1,18 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "alias_yaml.h"
 #include "common/log_capture.h"
+#include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
-#include "alias_yaml.h"
-#include "engine/test_support.h"
 
 namespace qorin::puller {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::ImageEngine;
+using ::testing::IsEmpty;
 using testing::yaml;
 
 TEST(StartupPull, PullsEachDueImageOnceInPlanOrderWithPrefetchWinning) {
@@ -36,9 +36,9 @@ TEST(StartupPull, PullsEachDueImageOnceInPlanOrderWithPrefetchWinning) {
   };
   log::CaptureLog capture;
   EXPECT_THAT(startup_pull(aliases, "On-Start", Value(), engine.client()), IsEmpty());
-  EXPECT_THAT(engine.calls(), ElementsAre("pull shared:1", "pull both:1", "inspect absent:1",
-                                          "inspect kept:1", "pull kept:1", "pull tool:latest",
-                                          "pull tool:latest"));
+  EXPECT_THAT(engine.calls(),
+              ElementsAre("pull shared:1", "pull both:1", "inspect absent:1", "inspect kept:1",
+                          "pull kept:1", "pull tool:latest", "pull tool:latest"));
   EXPECT_THAT(capture.messages(), ElementsAre("Pulled image 'shared:1' at startup (prefetch)",
                                               "Pulled image 'both:1' at startup (prefetch)",
                                               "Pulled image 'kept:1' at startup (refresh)",
@@ -48,8 +48,9 @@ TEST(StartupPull, PullsEachDueImageOnceInPlanOrderWithPrefetchWinning) {
 }
 
 TEST(StartupPull, ReportsEveryFailureAndGoesOnWithTheRest) {
-  ImageEngine engine({"kept:1", "later:1"},
-                     {{"second:1", "manifest unknown"}, {"!broken:1", ""}, {"kept:1", "registry down"}});
+  ImageEngine engine(
+      {"kept:1", "later:1"},
+      {{"second:1", "manifest unknown"}, {"!broken:1", ""}, {"kept:1", "registry down"}});
   const std::vector<Value> aliases = {
       yaml("type: container\nimage: first:1\nprefetchImage: on-start"),
       yaml("type: container\nimage: second:1\nprefetchImage: on-start"),
