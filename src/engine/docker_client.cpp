@@ -3,6 +3,8 @@
 // exchange asynchronously is what lets a call have a deadline, an idle limit
 // and a cancellation from another thread while the caller simply blocks.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,20 +15,21 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <pwd.h>
+#include <thread>
 
 #include "common/json.h"
 #include "common/text.h"
-#include "engine/engine_text.h"
 #include "engine/engine.h"
+#include "engine/engine_text.h"
 
 namespace qorin::engine {
 
@@ -80,6 +83,8 @@ namespace {
 constexpr std::string_view API = "/v1.41";
 constexpr std::string_view USER_AGENT = "qorin";
 constexpr std::string_view CANCELLED = "Docker Engine call cancelled";
+// Room for an answer's head and for one chunk header line.
+constexpr size_t READ_BUFFER_LIMIT = 64 * 1024;
 
 std::string seconds_text(Clock::duration d) {
   return fmt::format("{:g}s", std::chrono::duration<double>(d).count());
@@ -94,11 +99,14 @@ struct Request {
   std::optional<Clock::duration> deadline;
   // Longest silence of the engine at any step; none means no such limit.
   std::optional<Clock::duration> idle;
-  // Bound on connecting and sending; none means the deadline alone.
+  // Bound on resolving, connecting and sending; none means the deadline
+  // alone.
   std::optional<Clock::duration> setup;
-  // When set and the answer is 2xx, the body is handed over line by line as
-  // it arrives instead of being kept.
-  std::function<void(std::string_view)> on_line;
+  // The most a kept body may hold (an error answer's always).
+  size_t body_limit = MAX_JSON_ANSWER;
+  // When set and the answer is 2xx, the body is handed over piece by piece
+  // as it arrives instead of being kept; it may throw to end the call.
+  std::function<void(std::string_view)> on_data;
   Cancellation* cancel = nullptr;
 };
 
@@ -108,7 +116,25 @@ struct Answer {
   std::string body;
 };
 
-enum class Phase { Connect, Handshake, Send, Receive };
+enum class Phase { Resolve, Connect, Handshake, Send, Receive };
+
+// Our own failures of an answer, reported like the transport's.
+enum class AnswerError { TooLarge = 1 };
+
+class AnswerErrorCategory : public beast::error_category {
+ public:
+  const char* name() const noexcept override { return "qorin.engine.answer"; }
+  std::string message(int) const override { return "answer too large"; }
+};
+
+const AnswerErrorCategory& answer_category() {
+  static const AnswerErrorCategory category;
+  return category;
+}
+
+beast::error_code make_error(AnswerError e) {
+  return beast::error_code(static_cast<int>(e), answer_category());
+}
 
 // State of one exchange, shared between the coroutine and the caller's
 // thread. Everything but `request` is touched only on the io thread.
@@ -121,76 +147,111 @@ struct Exchange {
   Phase phase = Phase::Connect;
   Clock::duration armed{};  // the limit set for the operation in flight
   bool cancel_requested = false;
-  std::function<void()> closer;  // closes the connection while it exists
+  // Ends the operation in flight (closes the connection, or wakes a name
+  // resolution) while the object it works on exists; cleared by a
+  // ScopedCloser when that object leaves scope, so a cancellation posted
+  // late finds nothing to act on.
+  std::function<void()> closer;
   Answer answer;
-  std::string pending;  // streamed body text not yet cut into lines
 
-  // Sets the stream's timer for the next operation.
-  template <class Lowest>
-  void arm(Lowest& lowest) {
+  // The limit for the next operation; none when it has none. Sets `armed`
+  // to the limit a time-out message names.
+  std::optional<Clock::duration> next_limit() {
     std::optional<Clock::duration> limit;
-    auto tighten = [&limit](Clock::duration d) {
-      limit = limit ? std::min(*limit, d) : d;
-    };
-    if (request.deadline) tighten(std::max(Clock::duration::zero(),
-                                           start + *request.deadline - Clock::now()));
-    if (request.idle) tighten(*request.idle);
-    if (request.setup && (phase == Phase::Connect || phase == Phase::Handshake ||
-                          phase == Phase::Send)) {
-      tighten(*request.setup);
+    auto tighten = [&limit](Clock::duration d) { limit = limit ? std::min(*limit, d) : d; };
+    if (request.deadline) {
+      tighten(std::max(Clock::duration::zero(), start + *request.deadline - Clock::now()));
     }
+    if (request.idle) tighten(*request.idle);
+    if (request.setup && phase != Phase::Receive) tighten(*request.setup);
     if (limit) {
       armed = request.deadline && Clock::now() + *limit >= start + *request.deadline
                   ? *request.deadline
                   : *limit;
+    }
+    return limit;
+  }
+
+  // Sets the stream's timer for the next operation.
+  template <class Lowest>
+  void arm(Lowest& lowest) {
+    if (auto limit = next_limit()) {
       lowest.expires_after(*limit);
     } else {
       lowest.expires_never();
     }
   }
 
-  template <class Lowest>
-  void install_closer(Lowest& lowest) {
-    if (cancel_requested) throw DockerError(std::string(CANCELLED));
-    closer = [&lowest] {
-      beast::error_code ignored;  // closing is all we want; a failure changes nothing
-      lowest.socket().close(ignored);
-    };
+  // The deadline holds however the answer trickles in: a read that always
+  // finds a few bytes waiting never meets the stream's timer.
+  void check_deadline() {
+    if (request.deadline && Clock::now() >= start + *request.deadline) {
+      armed = *request.deadline;
+      fail(beast::error::timeout);
+    }
   }
 
-  void feed_lines(std::string& body, bool last) {
-    pending += body;
-    body.clear();
-    size_t begin = 0;
-    for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-      request.on_line(std::string_view(pending).substr(begin, nl - begin));
-    }
-    pending.erase(0, begin);
-    if (last && !pending.empty()) {
-      request.on_line(pending);
-      pending.clear();
-    }
+  void check_cancelled() const {
+    if (cancel_requested) throw DockerError(std::string(CANCELLED));
   }
 
   [[noreturn]] void fail(const beast::error_code& ec) const {
-    if (cancel_requested) throw DockerError(std::string(CANCELLED));
+    check_cancelled();
     if (ec == beast::error::timeout) {
       throw DockerError(fmt::format("Timed out after {} waiting for the Docker Engine at {}",
                                     seconds_text(armed), host_text));
     }
+    if (ec == make_error(AnswerError::TooLarge) || ec == http::error::body_limit) {
+      throw DockerError(fmt::format("Docker Engine at {} sent an answer larger than {} bytes",
+                                    host_text, request.body_limit));
+    }
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      throw DockerError(
+          fmt::format("Docker Engine at {} sent a header or chunk line too long", host_text));
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
+        ec != http::error::partial_message && ec != http::error::end_of_stream) {
+      throw DockerError(
+          fmt::format("Invalid answer from the Docker Engine at {}: {}", host_text, ec.message()));
+    }
     switch (phase) {
+      case Phase::Resolve:
       case Phase::Connect:
-        throw DockerError(fmt::format("Cannot connect to the Docker Engine at {}: {}", host_text,
-                                      ec.message()));
+        throw DockerError(
+            fmt::format("Cannot connect to the Docker Engine at {}: {}", host_text, ec.message()));
       case Phase::Handshake:
         throw DockerError(fmt::format("TLS handshake with the Docker Engine at {} failed: {}",
                                       host_text, ec.message()));
       default:
-        throw DockerError(fmt::format("Connection to the Docker Engine at {} failed: {}",
-                                      host_text, ec.message()));
+        throw DockerError(fmt::format("Connection to the Docker Engine at {} failed: {}", host_text,
+                                      ec.message()));
     }
   }
 };
+
+// Sets an exchange's closer for one object and clears it when the object's
+// scope ends; declared right after the object, so it goes first.
+class ScopedCloser {
+ public:
+  ScopedCloser(Exchange& x, std::function<void()> closer) : x_(x) {
+    x_.check_cancelled();
+    x_.closer = std::move(closer);
+  }
+  ~ScopedCloser() { x_.closer = nullptr; }
+  ScopedCloser(const ScopedCloser&) = delete;
+  ScopedCloser& operator=(const ScopedCloser&) = delete;
+
+ private:
+  Exchange& x_;
+};
+
+template <class Lowest>
+std::function<void()> socket_closer(Lowest& lowest) {
+  return [&lowest] {
+    beast::error_code ignored;  // closing is all we want; a failure changes nothing
+    lowest.socket().close(ignored);
+  };
+}
 
 http::request<http::string_body> make_http_request(const Request& r, std::string_view host) {
   http::request<http::string_body> req{r.method, r.target, 11};
@@ -209,27 +270,42 @@ http::request<http::string_body> make_http_request(const Request& r, std::string
 template <class Stream, class Lowest>
 asio::awaitable<void> run_exchange(Stream& stream, Lowest& lowest, Exchange& x,
                                    std::string_view host_header) {
-  auto req = make_http_request(x.request, host_header);
+  const Request& request = x.request;
+  auto req = make_http_request(request, host_header);
   x.phase = Phase::Send;
   x.arm(lowest);
   co_await http::async_write(stream, req, asio::use_awaitable);
 
   x.phase = Phase::Receive;
-  beast::flat_buffer buffer;
+  // Bounded, so a header, or a chunk header with an endless extension,
+  // cannot grow it without end; the body goes to the parser's string.
+  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // log answers are as large as the container's output
+  // Body sizes are checked here, as each piece arrives: a streamed body has
+  // no total limit, a kept one the request's.
+  parser.body_limit(boost::none);
   x.arm(lowest);
   co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-  const bool streaming = x.request.on_line && parser.get().result_int() / 100 == 2;
+  x.check_deadline();
+  const bool streaming = request.on_data && parser.get().result_int() / 100 == 2;
+  if (!streaming && parser.content_length() && *parser.content_length() > request.body_limit) {
+    x.fail(make_error(AnswerError::TooLarge));
+  }
+  std::string& body = parser.get().body();
   while (!parser.is_done()) {
     x.arm(lowest);
     co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
-    if (streaming) x.feed_lines(parser.get().body(), false);
+    if (streaming) {
+      if (!body.empty()) request.on_data(body);
+      body.clear();
+    } else if (body.size() > request.body_limit) {
+      x.fail(make_error(AnswerError::TooLarge));
+    }
+    x.check_deadline();
   }
-  if (streaming) x.feed_lines(parser.get().body(), true);
   x.answer.status = parser.get().result_int();
   x.answer.reason = std::string(parser.get().reason());
-  x.answer.body = std::move(parser.get().body());
+  x.answer.body = std::move(body);
 }
 
 // A socket of `protocol` that is not inherited by child processes.
@@ -301,16 +377,21 @@ class DockerClient::Impl {
     auto executor = co_await asio::this_coro::executor;
     if (address_.kind == detail::EngineAddress::Kind::Unix) {
       beast::basic_stream<LocalProtocol> stream(executor);
+      ScopedCloser closer(x, socket_closer(stream));
       co_await connect_unix(stream, x);
       co_await run_exchange(stream, stream, x, "localhost");
     } else if (!tls_) {
+      auto endpoints = co_await resolve(x);
       beast::tcp_stream stream(executor);
-      co_await connect_tcp(stream, x);
+      ScopedCloser closer(x, socket_closer(stream));
+      co_await connect_tcp(stream, endpoints, x);
       co_await run_exchange(stream, stream, x, host_header());
     } else {
+      auto endpoints = co_await resolve(x);
       beast::ssl_stream<beast::tcp_stream> stream(executor, *tls_);
       auto& lowest = beast::get_lowest_layer(stream);
-      co_await connect_tcp(lowest, x);
+      ScopedCloser closer(x, socket_closer(lowest));
+      co_await connect_tcp(lowest, endpoints, x);
       x.phase = Phase::Handshake;
       beast::error_code ec;
       asio::ip::make_address(address_.host, ec);
@@ -328,24 +409,107 @@ class DockerClient::Impl {
     }
   }
 
-  asio::awaitable<void> connect_unix(beast::basic_stream<LocalProtocol>& stream, Exchange& x) const {
+  asio::awaitable<void> connect_unix(beast::basic_stream<LocalProtocol>& stream,
+                                     Exchange& x) const {
     open_cloexec(stream.socket(), LocalProtocol());
-    x.install_closer(stream);
+    x.check_cancelled();  // a cancellation that came before the socket existed
     x.arm(stream);
     co_await stream.async_connect(LocalProtocol::endpoint(address_.path), asio::use_awaitable);
   }
 
-  asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, Exchange& x) const {
-    Tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto endpoints = co_await resolver.async_resolve(address_.host, address_.port,
-                                                     asio::use_awaitable);
+  // What a name resolution running on a thread of its own shares with the
+  // call that waits for it. The thread may outlive the call (a resolver
+  // that never answers); it then finds `executor` empty and posts nothing.
+  struct Resolution {
+    std::mutex mu;
+    std::optional<asio::any_io_executor> executor;  // guarded by mu; empty once the call left
+    bool done = false;                              // guarded by mu
+    beast::error_code ec;                           // guarded by mu
+    std::vector<Tcp::endpoint> endpoints;           // guarded by mu
+    asio::steady_timer* wake = nullptr;             // io thread only
+  };
+
+  // The engine's addresses. getaddrinfo cannot be cut off, so a name is
+  // resolved on a detached thread while the call waits on a timer that the
+  // deadline, a cancellation or the thread's answer ends.
+  asio::awaitable<std::vector<Tcp::endpoint>> resolve(Exchange& x) const {
+    x.phase = Phase::Resolve;
+    unsigned short port = 0;
+    std::from_chars(address_.port.data(), address_.port.data() + address_.port.size(), port);
+    beast::error_code numeric;
+    const auto ip = asio::ip::make_address(address_.host, numeric);
+    if (!numeric) co_return std::vector<Tcp::endpoint>{Tcp::endpoint(ip, port)};
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer wake(executor);
+    auto state = std::make_shared<Resolution>();
+    state->executor = executor;
+    state->wake = &wake;
+    // Runs when this frame goes, on the io thread: nothing is posted after
+    // it, and a post already queued finds no timer.
+    struct Leave {
+      std::shared_ptr<Resolution> state;
+      ~Leave() {
+        std::lock_guard lock(state->mu);
+        state->executor.reset();
+        state->wake = nullptr;
+      }
+    } leave{state};
+    ScopedCloser closer(x, [&wake] { wake.cancel(); });
+    try {
+      std::thread([state, host = address_.host, service = address_.port] {
+        asio::io_context own;
+        Tcp::resolver resolver(own);
+        beast::error_code ec;
+        auto results = resolver.resolve(host, service, ec);
+        std::vector<Tcp::endpoint> endpoints;
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        std::lock_guard lock(state->mu);
+        state->done = true;
+        state->ec = ec;
+        state->endpoints = std::move(endpoints);
+        if (state->executor) {
+          asio::post(*state->executor, [state] {
+            if (state->wake) state->wake->cancel();
+          });
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      throw beast::system_error(beast::error_code(e.code().value(), beast::system_category()));
+    }
+    if (auto limit = x.next_limit()) {
+      wake.expires_after(*limit);
+    } else {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->done) {
+          if (state->ec) throw beast::system_error(state->ec);
+          if (state->endpoints.empty()) throw beast::system_error(asio::error::host_not_found);
+          co_return std::move(state->endpoints);
+        }
+      }
+      x.check_cancelled();
+      auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        std::lock_guard lock(state->mu);
+        if (!state->done) x.fail(beast::error::timeout);
+      }
+    }
+  }
+
+  asio::awaitable<void> connect_tcp(beast::tcp_stream& stream,
+                                    const std::vector<Tcp::endpoint>& endpoints,
+                                    Exchange& x) const {
+    x.phase = Phase::Connect;
     beast::error_code last = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-      open_cloexec(stream.socket(), entry.endpoint().protocol());
-      x.install_closer(stream);
+    for (const auto& endpoint : endpoints) {
+      open_cloexec(stream.socket(), endpoint.protocol());
+      x.check_cancelled();
       x.arm(stream);
-      auto [ec] = co_await stream.async_connect(
-          entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
       if (!ec) co_return;
       last = ec;
       if (ec == beast::error::timeout || x.cancel_requested) break;
@@ -400,8 +564,8 @@ std::unique_ptr<asio::ssl::context> make_tls_context(const std::string& cert_pat
     beast::error_code ec;
     step(ec);
     if (ec) {
-      throw DockerError(fmt::format("Cannot load Docker TLS {} {}: {}", what, quoted(path),
-                                    ec.message()));
+      throw DockerError(
+          fmt::format("Cannot load Docker TLS {} {}: {}", what, quoted(path), ec.message()));
     }
   };
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -436,8 +600,8 @@ void expect_success(const Answer& a) {
 Value json_answer(const Answer& a, const std::string& host) {
   ParseResult parsed = parse_json(a.body);
   if (!parsed.ok()) {
-    throw DockerError(fmt::format("Invalid JSON from the Docker Engine at {}: {}", host,
-                                  parsed.error));
+    throw DockerError(
+        fmt::format("Invalid JSON from the Docker Engine at {}: {}", host, parsed.error));
   }
   return std::move(parsed.value);
 }
@@ -457,10 +621,10 @@ Value create_body(const ContainerSpec& spec) {
   body.set("Tty", false);  // so the logs come framed, stdout and stderr apart
   List mounts;
   for (const Mount& m : spec.mounts) {
-    mounts.push_back(Mapping{{"Type", "bind"},
-                             {"Source", m.source},
-                             {"Target", m.target},
-                             {"ReadOnly", m.read_only}});
+    Mapping mount{
+        {"Type", "bind"}, {"Source", m.source}, {"Target", m.target}, {"ReadOnly", m.read_only}};
+    if (!m.propagation.empty()) mount.set("BindOptions", Mapping{{"Propagation", m.propagation}});
+    mounts.push_back(std::move(mount));
   }
   body.set("HostConfig", Mapping{{"Mounts", std::move(mounts)}, {"AutoRemove", false}});
   return body;
@@ -521,18 +685,24 @@ void DockerClient::image_pull(std::string_view reference, const CallLimits& limi
   // The engine answers 200 as soon as the pull starts; a failure after that
   // arrives as an {"error": ...} line, so every line is read to the end.
   std::optional<std::string> stream_error;
-  r.on_line = [&stream_error](std::string_view line) {
-    if (stream_error || line.find("\"error\"") == std::string_view::npos) return;
-    ParseResult parsed = parse_json(line);
-    if (!parsed.ok()) return;
-    if (const Mapping* m = parsed.value.map_if()) {
-      if (const Value* error = m->find("error"); error && !error->is_null()) {
-        stream_error = text_form(*error);
-      }
-    }
-  };
+  detail::LineSplitter lines(
+      MAX_PROGRESS_LINE,
+      fmt::format("Docker Engine at {} sent a progress line longer than {} bytes", host(),
+                  MAX_PROGRESS_LINE),
+      [&stream_error](std::string_view line) {
+        if (stream_error || line.find("\"error\"") == std::string_view::npos) return;
+        ParseResult parsed = parse_json(line);
+        if (!parsed.ok()) return;
+        if (const Mapping* m = parsed.value.map_if()) {
+          if (const Value* error = m->find("error"); error && !error->is_null()) {
+            stream_error = text_form(*error);
+          }
+        }
+      });
+  r.on_data = [&lines](std::string_view data) { lines.feed(data); };
   Answer a = impl_->perform(r);
   expect_success(a);
+  lines.finish();
   if (stream_error) throw DockerError(*stream_error, static_cast<int>(a.status));
 }
 
@@ -588,7 +758,7 @@ ContainerHandle DockerClient::container_run(const ContainerSpec& spec) const {
   return handle;
 }
 
-Value DockerClient::container_wait(std::string_view id, const CallLimits& limits) const {
+WaitResult DockerClient::container_wait(std::string_view id, const CallLimits& limits) const {
   Request r;
   r.method = http::verb::post;
   r.target = container_path(id, "/wait");
@@ -597,17 +767,37 @@ Value DockerClient::container_wait(std::string_view id, const CallLimits& limits
   r.cancel = limits.cancel.get();
   Answer a = impl_->perform(r);
   expect_success(a);
-  return json_answer(a, host());
+  WaitResult result;
+  result.raw = json_answer(a, host());
+  if (const Mapping* m = result.raw.map_if()) {
+    if (const Value* code = m->find("StatusCode"); code && code->is_int()) {
+      result.status_code = code->as_int().as_int64();
+    }
+    if (const Value* error = m->find("Error"); error && error->is_set()) {
+      const Mapping* detail = error->map_if();
+      const Value* message = detail ? detail->find("Message") : nullptr;
+      if (message && message->is_text()) {
+        // {"Message": ""} is how some engines say "no error".
+        if (!message->as_text().empty()) result.error = message->as_text();
+      } else {
+        result.error = text_form(*error);
+      }
+    }
+  }
+  return result;
 }
 
-std::string DockerClient::container_logs(std::string_view id, LogStream stream) const {
+std::string DockerClient::container_logs(std::string_view id, LogStream stream, size_t max_bytes,
+                                         const CallLimits& limits) const {
   Request r;
   r.target = container_path(
       id, stream == LogStream::Stdout ? "/logs?stdout=1&stderr=0" : "/logs?stdout=0&stderr=1");
-  r.deadline = impl_->request_timeout();
-  Answer a = impl_->perform(r);
-  expect_success(a);
-  return detail::demux_log_frames(a.body, stream);
+  r.deadline = limits.timeout ? Clock::duration(*limits.timeout) : impl_->request_timeout();
+  r.cancel = limits.cancel.get();
+  detail::LogDemuxer demuxer(stream, max_bytes);
+  r.on_data = [&demuxer](std::string_view data) { demuxer.feed(data); };
+  expect_success(impl_->perform(r));
+  return demuxer.finish();
 }
 
 void DockerClient::container_kill(std::string_view id) const {

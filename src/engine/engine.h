@@ -4,13 +4,21 @@
 //
 //   auto client = engine::DockerClient::from_env();
 //   auto c = client->container_run(
-//       {.image = "busybox", .cmd = std::vector<std::string>{"echo", "hi"}});
-//   Value status = client->container_wait(c.id);
-//   std::string out = client->container_logs(c.id, engine::LogStream::Stdout);
+//       {.image = "busybox", .cmd = engine::split_command("echo hi")});
+//   engine::WaitResult done = client->container_wait(c.id, {.timeout = 30s});
+//   std::string out = client->container_logs(c.id, engine::LogStream::Stdout, 1 << 20);
 //   client->container_remove(c.id);
+//
+// Every call is bounded: in time (ClientOptions::request_timeout, or the
+// caller's CallLimits), and in memory (a JSON answer holds at most
+// MAX_JSON_ANSWER bytes, a log fetch at most the caller's limit, a line of a
+// pull's progress stream at most MAX_PROGRESS_LINE bytes).
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +32,11 @@
 
 namespace qorin::engine {
 
+// The most a JSON answer of the engine (and the body of an error answer) may
+// hold; a larger one fails the call. Inspect answers are a few KiB.
+inline constexpr size_t MAX_JSON_ANSWER = size_t{4} << 20;
+// The most one line of a pull's progress stream may hold.
+inline constexpr size_t MAX_PROGRESS_LINE = size_t{1} << 20;
 
 // Every failure of the client. what() is the failure's text: the engine's own
 // message when the engine answered with an error ("No such image: x:1",
@@ -49,6 +62,17 @@ class ImageNotFoundError : public DockerError {
   using DockerError::DockerError;
 };
 
+// A log fetch found more output than its caller's limit. what() reads
+// "Container standard output is larger than the limit of 1048576 bytes".
+class LogLimitError : public DockerError {
+ public:
+  LogLimitError(const std::string& message, size_t limit) : DockerError(message), limit_(limit) {}
+  size_t limit() const noexcept { return limit_; }
+
+ private:
+  size_t limit_;
+};
+
 // Where and how to reach the engine. DockerClient::from_env() fills it from
 // the standard Docker client environment.
 struct ClientOptions {
@@ -62,9 +86,11 @@ struct ClientOptions {
   // Folder holding ca.pem, cert.pem and key.pem.
   std::string cert_path{};
   // Every call but image_pull and container_wait must end within this time
-  // (connect, send and the whole answer). image_pull fails when the engine
-  // sends nothing for this long, however long the pull takes overall.
-  // container_wait has no limit unless its caller gives one.
+  // (name resolution, connect, send and the whole answer), however the
+  // engine's bytes trickle in. image_pull fails when the engine sends nothing
+  // for this long, however long the pull takes overall. container_wait has
+  // no limit unless its caller gives one, but must connect and send within
+  // this time.
   std::chrono::milliseconds request_timeout{60'000};
 };
 
@@ -72,9 +98,11 @@ namespace detail {
 struct CancellationAccess;
 }
 
-// Cuts a call off from another thread: cancel() closes the call's connection,
-// and the call throws DockerError("Docker Engine call cancelled"). A call
-// given an already cancelled Cancellation fails at once.
+// Cuts a call off from another thread: cancel() closes the call's connection
+// (or abandons its name resolution), and the call throws
+// DockerError("Docker Engine call cancelled"). A call given an already
+// cancelled Cancellation fails at once; a cancel() after the call has
+// finished does nothing to it.
 // Thread contract: cancel() and cancelled() from any thread; one call at a
 // time uses one Cancellation.
 class Cancellation {
@@ -94,8 +122,8 @@ class Cancellation {
   void detach();
 
   mutable std::mutex mu_;
-  bool cancelled_ = false;        // guarded by mu_
-  std::function<void()> hook_;    // guarded by mu_
+  bool cancelled_ = false;      // guarded by mu_
+  std::function<void()> hook_;  // guarded by mu_
 };
 
 // Optional bounds of one long call.
@@ -107,13 +135,36 @@ struct CallLimits {
   std::shared_ptr<Cancellation> cancel{};
 };
 
+// The bind propagation words of the engine's mount API.
+inline constexpr std::array<std::string_view, 6> PROPAGATION_VALUES = {
+    "private", "rprivate", "shared", "rshared", "slave", "rslave"};
+
 // One bind mount, sent as a HostConfig.Mounts entry of type "bind", so no
 // text in a path can change what is mounted where.
 struct Mount {
   std::string source{};  // path on the engine's host
   std::string target{};  // path inside the container
   bool read_only = false;
+  // One of PROPAGATION_VALUES, sent as BindOptions.Propagation; empty leaves
+  // the engine's default (rprivate).
+  std::string propagation{};
 };
+
+// What a volume's mode text asks of its bind mount.
+struct BindMode {
+  bool read_only = false;
+  std::string propagation{};  // empty: the engine's default
+};
+
+// Reads a volume's mode text as the engine's bind syntax reads it: words
+// separated by commas, "ro" or "rw" for access (rw when neither is given),
+// and at most one of PROPAGATION_VALUES. Empty text is "rw". Throws
+// DockerError, before anything reaches the engine, for a word the bind mount
+// cannot express (the relabel words "z" and "Z"), an unknown word, an empty
+// word, or two words of one kind ("ro,rw"): the text names the mode and the
+// word, e.g. "Volume mode 'ro,z' is not supported: relabelling (z, Z) has no
+// bind mount form".
+BindMode parse_bind_mode(std::string_view mode);
 
 struct ContainerSpec {
   std::string image{};
@@ -143,6 +194,18 @@ enum class LogStream { Stdout, Stderr };
 // ("No closing quotation", "No escaped character") on an unfinished line.
 std::vector<std::string> split_command(std::string_view line);
 
+// The engine's answer to a wait.
+struct WaitResult {
+  // "StatusCode" when the answer has an integer one: the container's exit
+  // status (137 after a kill).
+  std::optional<std::int64_t> status_code{};
+  // Set when the answer carries a non-null "Error": its "Message" text (or
+  // its text form when it has none). A run with an error, or without a
+  // status code, did not end normally.
+  std::optional<std::string> error{};
+  Value raw{};  // the whole answer
+};
+
 // Docker Engine API v1.41 client. Each call opens its own connection (Unix
 // socket or TCP, with TLS when asked) and closes it before returning.
 // Thread contract: immutable after construction; any number of threads may
@@ -164,40 +227,77 @@ class DockerClient {
   // The engine's address as used in messages ("unix:///var/run/docker.sock").
   const std::string& host() const;
 
+  // Errors every call below can throw, as DockerError with status() 0:
+  // "Cannot connect to the Docker Engine at <host>: <reason>" (also a name
+  // that does not resolve), "TLS handshake with the Docker Engine at <host>
+  // failed: <reason>", "Connection to the Docker Engine at <host> failed:
+  // <reason>", "Timed out after <limit> waiting for the Docker Engine at
+  // <host>", "Docker Engine call cancelled" (calls taking CallLimits),
+  // "Docker Engine at <host> sent an answer larger than <n> bytes",
+  // "Docker Engine at <host> sent a header or chunk line too long",
+  // "Invalid answer from the Docker Engine at <host>: <reason>". An error
+  // answer of the engine is thrown with the engine's message and its HTTP
+  // status, or "Docker Engine answered <status> <reason>" when it has none.
+  // A 2xx answer that should be JSON and is not: "Invalid JSON from the
+  // Docker Engine at <host>: <reason>".
+
   // Throws unless the engine answers its ping.
   void ping() const;
 
-  // The engine's image JSON. ImageNotFoundError when it lacks the image.
+  // The engine's image JSON. ImageNotFoundError (404) when it lacks the
+  // image.
   Value image_inspect(std::string_view reference) const;
 
   // Pulls `reference` ("name", "name:tag", "registry:port/name:tag",
   // "name@sha256:..."; the tag defaults to "latest") and returns once the
   // engine has finished. A failure reported inside the progress stream is
-  // thrown with its text.
+  // thrown with its text; a progress line longer than MAX_PROGRESS_LINE
+  // fails with "Docker Engine at <host> sent a progress line longer than
+  // <n> bytes". limits.timeout bounds the whole pull; without it only the
+  // engine's silence (request_timeout) ends it.
   void image_pull(std::string_view reference, const CallLimits& limits = {}) const;
 
-  // Creates a container (not started, never removed by the engine itself)
-  // and returns its full ID. ImageNotFoundError when the image is absent.
+  // Creates a container (not started, never removed by the engine itself,
+  // no terminal, so its logs keep stdout and stderr apart) and returns its
+  // full ID. ImageNotFoundError (404) when the image is absent; the engine's
+  // message for anything else it refuses (a bad mount, an invalid name).
   std::string container_create(const ContainerSpec& spec) const;
+  // Starts a created container. The engine's message when it cannot (the
+  // command is not found, a bind source is missing); 404 when there is no
+  // such container. Starting a running one succeeds.
   void container_start(std::string_view id) const;
+  // The engine's container JSON ("Image" holds the image ID, "State" the
+  // state). 404 when there is no such container.
   Value container_inspect(std::string_view id) const;
 
   // Creates, starts and inspects a container. When the start or the inspect
   // fails, the container is removed by force before the failure is thrown,
-  // so nothing is left behind.
+  // so nothing is left behind. Throws what container_create throws, then
+  // the start's or the inspect's failure.
   ContainerHandle container_run(const ContainerSpec& spec) const;
 
-  // Blocks until the container has stopped; returns the engine's answer, a
-  // mapping with "StatusCode" and "Error". No time limit unless given.
-  Value container_wait(std::string_view id, const CallLimits& limits = {}) const;
+  // Blocks until the container has stopped and returns the engine's answer.
+  // No time limit unless limits.timeout gives one (then "Timed out after
+  // ..."); limits.cancel cuts it off from another thread. 404 when there is
+  // no such container. The container keeps running after a time-out or a
+  // cancellation: kill or remove it.
+  WaitResult container_wait(std::string_view id, const CallLimits& limits = {}) const;
 
   // The whole standard output or standard error of the container, as bytes.
-  std::string container_logs(std::string_view id, LogStream stream) const;
+  // More than `max_bytes` of that stream fails with LogLimitError ("Container
+  // standard output is larger than the limit of <max_bytes> bytes", or
+  // "standard error"), without reading further. Bounded in time by
+  // limits.timeout, else request_timeout. 404 when there is no such
+  // container.
+  std::string container_logs(std::string_view id, LogStream stream, size_t max_bytes,
+                             const CallLimits& limits = {}) const;
 
-  // Sends the engine's default kill signal.
+  // Sends the engine's default kill signal (SIGKILL). 409 when the container
+  // is not running, 404 when there is no such container.
   void container_kill(std::string_view id) const;
 
-  // Removes the container by force: a running one is killed first.
+  // Removes the container by force: a running one is killed first. 404 when
+  // there is no such container.
   void container_remove(std::string_view id) const;
 
   class Impl;

@@ -1,5 +1,8 @@
 #include "engine/engine_text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include "common/text.h"
@@ -95,28 +98,85 @@ std::pair<std::string, std::string> split_image_reference(std::string_view refer
   return {std::string(reference), "latest"};
 }
 
-std::string demux_log_frames(std::string_view raw, LogStream stream) {
-  auto is_header = [](std::string_view at) {
-    return at.size() >= 8 && static_cast<unsigned char>(at[0]) <= 2 && at[1] == 0 && at[2] == 0 &&
-           at[3] == 0;
-  };
-  if (raw.empty() || !is_header(raw)) return std::string(raw);
-  // Standard output also carries what the engine labels stream 0.
-  const auto wanted = [stream](unsigned char id) {
-    return stream == LogStream::Stdout ? id <= 1 : id == 2;
-  };
-  std::string out;
-  size_t pos = 0;
-  while (pos + 8 <= raw.size()) {
-    const auto id = static_cast<unsigned char>(raw[pos]);
-    uint32_t length = 0;
-    for (size_t i = 4; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(raw[pos + i]);
-    pos += 8;
-    const size_t take = std::min<size_t>(length, raw.size() - pos);
-    if (wanted(id)) out.append(raw.substr(pos, take));
-    pos += take;
+void LogDemuxer::keep(std::string_view payload) {
+  if (payload.size() > limit_ - out_.size()) {
+    throw LogLimitError(
+        fmt::format("Container {} is larger than the limit of {} bytes",
+                    stream_ == LogStream::Stdout ? "standard output" : "standard error", limit_),
+        limit_);
   }
-  return out;
+  out_.append(payload);
+}
+
+void LogDemuxer::feed(std::string_view data) {
+  if (mode_ == Mode::Unknown && !data.empty()) {
+    // Decided by the first byte: a frame starts with a stream byte 0..2; a
+    // terminal's text almost never does, and a wrong guess shows at once in
+    // the three zero bytes that follow.
+    mode_ = static_cast<unsigned char>(data[0]) <= 2 ? Mode::Framed : Mode::Raw;
+  }
+  if (mode_ == Mode::Raw) {
+    keep(data);
+    return;
+  }
+  while (!data.empty()) {
+    if (remaining_ > 0) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, data.size()));
+      if (wanted_) keep(data.substr(0, take));
+      remaining_ -= take;
+      data.remove_prefix(take);
+      continue;
+    }
+    const size_t take = std::min(data.size(), 8 - header_.size());
+    header_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (header_.size() < 8) return;
+    const auto id = static_cast<unsigned char>(header_[0]);
+    if (id > 2 || header_[1] != 0 || header_[2] != 0 || header_[3] != 0) {
+      // Not a frame after all: the whole answer is a terminal's text.
+      if (!seen_frame_) {
+        mode_ = Mode::Raw;
+        std::string head = std::move(header_);
+        header_.clear();
+        keep(head);
+        keep(data);
+        return;
+      }
+      throw DockerError("Invalid log stream from the Docker Engine: bad frame header");
+    }
+    seen_frame_ = true;
+    uint32_t length = 0;
+    for (size_t i = 4; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(header_[i]);
+    header_.clear();
+    // Standard output also carries what the engine labels stream 0.
+    wanted_ = stream_ == LogStream::Stdout ? id <= 1 : id == 2;
+    remaining_ = length;
+  }
+}
+
+std::string LogDemuxer::finish() {
+  // A text shorter than one frame header is a terminal's text too.
+  if (!seen_frame_ && !header_.empty()) keep(header_);
+  header_.clear();
+  return std::move(out_);
+}
+
+void LineSplitter::feed(std::string_view data) {
+  size_t from = pending_.size();  // what comes before holds no line feed
+  pending_.append(data);
+  size_t begin = 0;
+  for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos;) {
+    if (nl - begin > max_line_) throw DockerError(too_long_);
+    on_line_(std::string_view(pending_).substr(begin, nl - begin));
+    begin = from = nl + 1;
+  }
+  pending_.erase(0, begin);
+  if (pending_.size() > max_line_) throw DockerError(too_long_);
+}
+
+void LineSplitter::finish() {
+  if (!pending_.empty()) on_line_(pending_);
+  pending_.clear();
 }
 
 }  // namespace qorin::engine::detail

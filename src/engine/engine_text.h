@@ -1,8 +1,10 @@
 // Texts of the Engine API that need no network: engine addresses, image
-// references, URL encoding and the log stream framing. Private to the
+// references, URL encoding, the log stream framing and streamed lines. Private to the
 // engine module.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +39,47 @@ std::string url_encode(std::string_view text, std::string_view keep = "");
 // ("127.0.0.1:5000/x") is a registry port, not a tag.
 std::pair<std::string, std::string> split_image_reference(std::string_view reference);
 
-// Keeps the payload of the frames of `stream` from a log answer (8-byte
-// headers: stream byte, three zero bytes, big-endian length). An answer that
-// does not start with such a header is returned whole (a TTY container).
-std::string demux_log_frames(std::string_view raw, LogStream stream);
+// Keeps the payload of the frames of one stream from a log answer, fed in
+// pieces as they arrive (8-byte headers: stream byte, three zero bytes,
+// big-endian length). An answer that does not start with such a header is
+// kept whole (a TTY container). More than `limit` kept bytes throw
+// LogLimitError at once.
+class LogDemuxer {
+ public:
+  LogDemuxer(LogStream stream, size_t limit) : stream_(stream), limit_(limit) {}
+  void feed(std::string_view data);
+  // The kept bytes; call once, after the last feed.
+  std::string finish();
+
+ private:
+  void keep(std::string_view payload);
+
+  LogStream stream_;
+  size_t limit_;
+  enum class Mode { Unknown, Framed, Raw } mode_ = Mode::Unknown;
+  std::string header_;       // the start of a frame header not complete yet
+  bool seen_frame_ = false;  // a valid frame header has come
+  bool wanted_ = false;      // whether the current frame's payload is kept
+  uint64_t remaining_ = 0;   // payload bytes of the current frame still to come
+  std::string out_;
+};
+
+// Cuts a streamed body into lines (without their line feeds) as it arrives,
+// looking only at bytes not looked at before. A line longer than `max_line`
+// throws DockerError(`too_long`).
+class LineSplitter {
+ public:
+  LineSplitter(size_t max_line, std::string too_long, std::function<void(std::string_view)> on_line)
+      : max_line_(max_line), too_long_(std::move(too_long)), on_line_(std::move(on_line)) {}
+  void feed(std::string_view data);
+  // Hands over a last line without a line feed.
+  void finish();
+
+ private:
+  size_t max_line_;
+  std::string too_long_;
+  std::function<void(std::string_view)> on_line_;
+  std::string pending_;
+};
 
 }  // namespace qorin::engine::detail

@@ -48,7 +48,8 @@ std::vector<std::string> split_command(std::string_view line) {
       case State::Double:
         if (c == '"') {
           state = State::Word;
-        } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        } else if (c == '\\' && i + 1 < line.size() &&
+                   (line[i + 1] == '"' || line[i + 1] == '\\')) {
           word += line[++i];
         } else {
           word += c;

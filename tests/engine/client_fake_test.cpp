@@ -5,21 +5,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/json.h"
-#include "engine/fake_engine.h"
 #include "engine/engine.h"
+#include "engine/fake_engine.h"
 #include "engine/test_support.h"
 
 namespace qorin::engine {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::DeadSocket;
 using testing::FakeEngine;
+using ::testing::HasSubstr;
 using testing::query_param;
+using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -38,9 +39,8 @@ std::string failure_of(Call&& call) {
 }
 
 TEST(DockerClientFake, PullSendsRepositoryAndTagApart) {
-  FakeEngine engine([](const FakeEngine::Request&) {
-    return FakeEngine::lines({R"({"status":"Pulling"})"});
-  });
+  FakeEngine engine(
+      [](const FakeEngine::Request&) { return FakeEngine::lines({R"({"status":"Pulling"})"}); });
   auto client = engine.client();
   struct Row {
     const char* reference;
@@ -91,8 +91,9 @@ TEST(DockerClientFake, PullFailsWithTheErrorLineOfItsStream) {
 TEST(DockerClientFake, EngineErrorsCarryTheEngineMessage) {
   FakeEngine engine([](const FakeEngine::Request& r) {
     if (r.target.find("/images/create") != std::string::npos) {
-      return FakeEngine::json(500, "Internal Server Error",
-                              R"({"message":"Get \"http://127.0.0.1:1/v2/\": connection refused"})");
+      return FakeEngine::json(
+          500, "Internal Server Error",
+          R"({"message":"Get \"http://127.0.0.1:1/v2/\": connection refused"})");
     }
     if (r.target.find("/images/") != std::string::npos) {
       return FakeEngine::json(404, "Not Found", R"({"message":"No such image: gone:1"})");
@@ -122,8 +123,8 @@ TEST(DockerClientFake, EngineErrorsCarryTheEngineMessage) {
        "No such image: gone:1", 404, true},
       {"kill of a stopped container", [&] { client->container_kill("abc"); },
        "Container abc is not running", 409, false},
-      {"answer without a message", [&] { client->ping(); }, "Docker Engine answered 502 Bad Gateway",
-       502, false},
+      {"answer without a message", [&] { client->ping(); },
+       "Docker Engine answered 502 Bad Gateway", 502, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -156,7 +157,8 @@ TEST(DockerClientFake, UnreachableEngineIsNamedInTheFailure) {
 TEST(DockerClientFake, HangingCallsEndAtTheirLimits) {
   FakeEngine engine([](const FakeEngine::Request&) { return FakeEngine::hang(); });
   auto client = engine.client(std::chrono::milliseconds(300));
-  const std::string expected = "Timed out after 0.3s waiting for the Docker Engine at " + engine.host();
+  const std::string expected =
+      "Timed out after 0.3s waiting for the Docker Engine at " + engine.host();
 
   auto start = Clock::now();
   EXPECT_EQ(failure_of([&] { client->ping(); }), expected);
@@ -199,28 +201,96 @@ TEST(DockerClientFake, CancellationCutsAWaitOffFromAnotherThread) {
 }
 
 TEST(DockerClientFake, LogsKeepOnlyTheAskedStream) {
-  auto frame = [](char stream, std::string_view payload) {
-    std::string f{stream, 0, 0, 0};
-    const auto n = static_cast<uint32_t>(payload.size());
-    f += static_cast<char>(n >> 24);
-    f += static_cast<char>((n >> 16) & 0xFF);
-    f += static_cast<char>((n >> 8) & 0xFF);
-    f += static_cast<char>(n & 0xFF);
-    return f + std::string(payload);
-  };
-  const std::string framed = frame(1, "out 1\n") + frame(2, "err\n") + frame(1, "out \xff 2");
+  const std::string framed = FakeEngine::log_frame(1, "out 1\n") +
+                             FakeEngine::log_frame(2, "err\n") +
+                             FakeEngine::log_frame(1, "out \xff 2");
   FakeEngine engine([&](const FakeEngine::Request& r) {
     if (r.target.find("tty") != std::string::npos) return FakeEngine::raw_body("raw text");
+    if (r.target.find("short") != std::string::npos) return FakeEngine::raw_body("\x01ab");
+    if (r.target.find("empty") != std::string::npos) return FakeEngine::raw_body("");
     return FakeEngine::raw_body(framed);
   });
   auto client = engine.client();
-  EXPECT_EQ(client->container_logs("abc", LogStream::Stdout), "out 1\nout \xff 2");
-  EXPECT_EQ(client->container_logs("abc", LogStream::Stderr), "err\n");
+  constexpr size_t LIMIT = 1 << 20;
+  EXPECT_EQ(client->container_logs("abc", LogStream::Stdout, LIMIT), "out 1\nout \xff 2");
+  EXPECT_EQ(client->container_logs("abc", LogStream::Stderr, LIMIT), "err\n");
   const auto requests = engine.requests();
   EXPECT_EQ(requests[0].target, "/v1.41/containers/abc/logs?stdout=1&stderr=0");
   EXPECT_EQ(requests[1].target, "/v1.41/containers/abc/logs?stdout=0&stderr=1");
   // A container with a terminal sends its output unframed.
-  EXPECT_EQ(client->container_logs("tty/x", LogStream::Stdout), "raw text");
+  EXPECT_EQ(client->container_logs("tty/x", LogStream::Stdout, LIMIT), "raw text");
+  EXPECT_EQ(client->container_logs("short", LogStream::Stdout, LIMIT), "\x01ab");
+  EXPECT_EQ(client->container_logs("empty", LogStream::Stdout, LIMIT), "");
+}
+
+TEST(DockerClientFake, WaitResultsTellStatusAndError) {
+  struct Row {
+    const char* answer;
+    std::optional<int64_t> status;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {R"({"StatusCode":3,"Error":null})", 3, std::nullopt},
+      {R"({"StatusCode":0})", 0, std::nullopt},
+      {R"({"StatusCode":137,"Error":{"Message":""}})", 137, std::nullopt},
+      {R"({"Error":{"Message":"container not running"}})", std::nullopt, "container not running"},
+      {R"({"StatusCode":"1","Error":"broke"})", std::nullopt, "broke"},
+      {R"({"StatusCode":1,"Error":{"Detail":1}})", 1, "{'Detail': 1}"},
+      {R"([])", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    FakeEngine engine(
+        [&](const FakeEngine::Request&) { return FakeEngine::json(200, "OK", row.answer); });
+    WaitResult result = engine.client()->container_wait("abc");
+    EXPECT_EQ(result.status_code, row.status);
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(result.raw, parse_json(row.answer).value);
+  }
+}
+
+TEST(BindMode, MapsModeTextsAndRefusesWhatABindCannotExpress) {
+  struct Row {
+    const char* mode;
+    bool read_only;
+    const char* propagation;
+  };
+  const Row rows[] = {
+      {"", false, ""},
+      {"rw", false, ""},
+      {"ro", true, ""},
+      {"rshared", false, "rshared"},
+      {"ro,rslave", true, "rslave"},
+      {"private,rw", false, "private"},
+      {"rprivate", false, "rprivate"},
+      {"shared", false, "shared"},
+      {"slave,ro", true, "slave"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    BindMode mode = parse_bind_mode(row.mode);
+    EXPECT_EQ(mode.read_only, row.read_only);
+    EXPECT_EQ(mode.propagation, row.propagation);
+  }
+  struct Bad {
+    const char* mode;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"z", "Volume mode 'z' is not supported: relabelling (z, Z) has no bind mount form"},
+      {"ro,Z", "Volume mode 'ro,Z' is not supported: relabelling (z, Z) has no bind mount form"},
+      {"RO", "Volume mode 'RO' is not supported: unknown word 'RO'"},
+      {"ro,nocopy", "Volume mode 'ro,nocopy' is not supported: unknown word 'nocopy'"},
+      {"ro,rw", "Volume mode 'ro,rw' is not supported: more than one of ro and rw"},
+      {"shared,slave",
+       "Volume mode 'shared,slave' is not supported: more than one propagation word"},
+      {"ro,", "Volume mode 'ro,' is not supported: empty word"},
+      {" ro", "Volume mode ' ro' is not supported: unknown word ' ro'"},
+  };
+  for (const auto& row : bad) {
+    SCOPED_TRACE(row.mode);
+    EXPECT_EQ(failure_of([&] { parse_bind_mode(row.mode); }), row.message);
+  }
 }
 
 TEST(DockerClientFake, CreateSendsCommandEnvironmentAndBindMounts) {
@@ -228,10 +298,11 @@ TEST(DockerClientFake, CreateSendsCommandEnvironmentAndBindMounts) {
     return FakeEngine::json(201, "Created", R"({"Id":"f00d","Warnings":[]})");
   });
   auto client = engine.client();
-  ContainerSpec spec{.image = "team/tool:1",
-                     .cmd = std::vector<std::string>{"sh", "-c", "echo $A"},
-                     .env = {"A=1", "B=x y"},
-                     .mounts = {{"/srv/run/in", "/in", true}, {"/srv/run/out dir", "/out", false}}};
+  ContainerSpec spec{
+      .image = "team/tool:1",
+      .cmd = std::vector<std::string>{"sh", "-c", "echo $A"},
+      .env = {"A=1", "B=x y"},
+      .mounts = {{"/srv/run/in", "/in", true}, {"/srv/run/out dir", "/out", false, "rslave"}}};
   EXPECT_EQ(client->container_create(spec), "f00d");
   EXPECT_EQ(client->container_create({.image = "team/tool:1"}), "f00d");
 
@@ -242,7 +313,8 @@ TEST(DockerClientFake, CreateSendsCommandEnvironmentAndBindMounts) {
             parse_json(R"({"Image":"team/tool:1","Cmd":["sh","-c","echo $A"],"Env":["A=1","B=x y"],
                 "Tty":false,"HostConfig":{"Mounts":[
                   {"Type":"bind","Source":"/srv/run/in","Target":"/in","ReadOnly":true},
-                  {"Type":"bind","Source":"/srv/run/out dir","Target":"/out","ReadOnly":false}],
+                  {"Type":"bind","Source":"/srv/run/out dir","Target":"/out","ReadOnly":false,
+                   "BindOptions":{"Propagation":"rslave"}}],
                 "AutoRemove":false}})")
                 .value);
   // No command: the image's own runs, so Cmd is left out.
@@ -301,7 +373,8 @@ TEST(DockerClientEnv, RefusesAddressesAndTlsFilesItCannotUse) {
     const char* message;
   };
   const Row rows[] = {
-      {"ssh://user@host", "Invalid Docker host 'ssh://user@host': only unix:// and tcp:// addresses are supported"},
+      {"ssh://user@host",
+       "Invalid Docker host 'ssh://user@host': only unix:// and tcp:// addresses are supported"},
       {"unix://", "Invalid Docker host 'unix://': no socket path"},
       {"tcp://", "Invalid Docker host 'tcp://': no host name"},
       {"tcp://h:70000", "Invalid Docker host 'tcp://h:70000': invalid port"},

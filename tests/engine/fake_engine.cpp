@@ -1,5 +1,6 @@
 #include "engine/fake_engine.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qorin::engine::testing {
 namespace {
@@ -30,17 +30,20 @@ sockaddr_un address_of(const std::string& path) {
 
 std::string temp_dir() {
   char pattern[] = "/tmp/qorin-fake-engine.XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  if (!::mkdtemp(pattern))
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   return pattern;
 }
 
-void write_all(int fd, std::string_view data) {
+// False when the client went away; there is nothing to tell it then.
+bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; nothing to tell it
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // Reads one request: head up to the blank line, then Content-Length bytes.
@@ -56,7 +59,8 @@ bool read_request(int fd, FakeEngine::Request& request) {
         std::string head = data.substr(0, head_end);
         for (size_t pos = 0; pos < head.size();) {
           size_t eol = head.find("\r\n", pos);
-          std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+          std::string line =
+              head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
           if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
             length = std::strtoul(line.c_str() + 15, nullptr, 10);
           }
@@ -88,7 +92,9 @@ FakeEngine::FakeEngine(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = unix_socket();
   sockaddr_un addr = address_of(socket_path_);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+      // A deep backlog: calls cancelled before the acceptor reached them
+      // leave connections behind, and a Unix connect to a full backlog fails.
+      ::listen(listen_fd_, SOMAXCONN) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen: " + std::string(std::strerror(errno)));
   }
@@ -109,12 +115,10 @@ FakeEngine::~FakeEngine() {
   acceptor_.join();
   ::close(wake);
   ::close(listen_fd_);
-  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
+    std::unique_lock lock(mu_);
+    workers_cv_.wait(lock, [this] { return workers_ == 0; });
   }
-  for (auto& t : workers) t.join();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -153,7 +157,10 @@ void FakeEngine::accept_loop() {
       return;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    // Detached, so thousands of calls leave no finished threads behind; the
+    // destructor waits until every one has returned.
+    ++workers_;
+    std::thread([this, fd] { serve(fd); }).detach();
   }
 }
 
@@ -168,19 +175,31 @@ void FakeEngine::serve(int fd) {
     if (reply.hang) {
       std::unique_lock lock(mu_);
       stop_cv_.wait(lock, [this] { return stopping_; });
-    } else {
-      write_all(fd, reply.raw);
+    } else if (write_all(fd, reply.raw) && reply.more) {
+      std::string piece;
+      for (;;) {
+        if (reply.pause.count() > 0) {
+          std::unique_lock lock(mu_);
+          if (stop_cv_.wait_for(lock, reply.pause, [this] { return stopping_; })) break;
+        } else if (std::lock_guard lock(mu_); stopping_) {
+          break;
+        }
+        piece.clear();
+        if (!reply.more(piece) || !write_all(fd, piece)) break;
+      }
     }
   }
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);
   ::close(fd);
+  if (--workers_ == 0) workers_cv_.notify_all();
 }
 
 FakeEngine::Reply FakeEngine::json(int status, std::string_view reason, std::string_view body) {
-  return {fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                      "Connection: close\r\n\r\n{}",
-                      status, reason, body.size(), body)};
+  return {
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  status, reason, body.size(), body)};
 }
 
 FakeEngine::Reply FakeEngine::empty(int status, std::string_view reason) {
@@ -199,6 +218,34 @@ FakeEngine::Reply FakeEngine::lines(const std::vector<std::string>& lines) {
 FakeEngine::Reply FakeEngine::raw_body(std::string_view body) {
   return {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                       body.size(), body)};
+}
+
+FakeEngine::Reply FakeEngine::endless(std::string head, std::string piece,
+                                      std::chrono::milliseconds duration,
+                                      std::chrono::milliseconds pause) {
+  Reply reply{std::move(head)};
+  // The time counts from the first piece, not from when the reply was made.
+  reply.more =
+      [piece = std::move(piece), duration,
+       until = std::optional<std::chrono::steady_clock::time_point>()](std::string& next) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (!until) until = now + duration;
+        if (now >= *until) return false;
+        next = piece;
+        return true;
+      };
+  reply.pause = pause;
+  return reply;
+}
+
+std::string FakeEngine::log_frame(char stream, std::string_view payload) {
+  std::string f{stream, 0, 0, 0};
+  const auto n = static_cast<uint32_t>(payload.size());
+  f += static_cast<char>(n >> 24);
+  f += static_cast<char>((n >> 16) & 0xFF);
+  f += static_cast<char>((n >> 8) & 0xFF);
+  f += static_cast<char>(n & 0xFF);
+  return f + std::string(payload);
 }
 
 DeadSocket::DeadSocket() {

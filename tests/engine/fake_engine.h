@@ -1,7 +1,8 @@
 // A tiny stand-in for the Docker Engine on a temporary Unix socket: each
 // connection gets one canned HTTP/1.1 answer from a handler. It shows what a
 // real engine cannot be made to show on demand: a pull that hangs, an error
-// line inside a 200 pull stream, a 500 with a message, a refused connection.
+// line inside a 200 pull stream, a 500 with a message, a refused connection,
+// an answer that never ends or trickles in.
 #pragma once
 
 #include <atomic>
@@ -27,8 +28,13 @@ class FakeEngine {
     std::string body;
   };
   struct Reply {
-    std::string raw;    // the whole HTTP answer
+    std::string raw;    // the whole HTTP answer, or its start when `more` is set
     bool hang = false;  // answer nothing until the engine stops
+    // When set, called again and again after `raw` is sent for the next piece
+    // to send, until it returns false, the client goes away or the engine
+    // stops; `pause` passes before each piece.
+    std::function<bool(std::string& piece)> more{};
+    std::chrono::milliseconds pause{0};
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -50,6 +56,12 @@ class FakeEngine {
   static Reply lines(const std::vector<std::string>& lines);  // 200, chunked
   static Reply raw_body(std::string_view body);               // 200, no Content-Type
   static Reply hang() { return Reply{"", true}; }
+  // `head` (status line and headers, up to the blank line), then `piece`
+  // over and over for `duration`, each after `pause`.
+  static Reply endless(std::string head, std::string piece, std::chrono::milliseconds duration,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+  // A log answer frame: stream byte, three zero bytes, big-endian length.
+  static std::string log_frame(char stream, std::string_view payload);
 
  private:
   void accept_loop();
@@ -63,10 +75,11 @@ class FakeEngine {
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
-  bool stopping_ = false;                  // guarded by mu_
-  std::vector<Request> requests_;          // guarded by mu_
-  std::vector<int> open_fds_;              // guarded by mu_
-  std::vector<std::thread> workers_;       // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  std::vector<Request> requests_;  // guarded by mu_
+  std::vector<int> open_fds_;      // guarded by mu_
+  size_t workers_ = 0;             // guarded by mu_; serving threads still running
+  std::condition_variable workers_cv_;
 };
 
 // A Unix socket path where nothing listens: connecting is refused.

@@ -17,9 +17,9 @@
 namespace qorin::engine {
 namespace {
 
+using testing::engine_env;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::engine_env;
 
 // Binds are read by the engine, so the test's folders must be traversable.
 struct TempDir : test_support::TempDir {
@@ -27,11 +27,6 @@ struct TempDir : test_support::TempDir {
     ::chmod(path().c_str(), 0755);
   }
 };
-
-int status_code(const Value& wait_result) {
-  const Value* code = wait_result.as_map().find("StatusCode");
-  return code && code->is_int() ? static_cast<int>(*code->as_int().as_int64()) : -1;
-}
 
 // Whether the engine holds `image`; any failure but an absent image is
 // thrown.
@@ -42,6 +37,12 @@ bool holds(const DockerClient& client, const std::string& image) {
   } catch (const ImageNotFoundError&) {
     return false;
   }
+}
+
+// A bind mount from a volume's mode text, as a container run makes one.
+Mount mount_of(const std::string& source, const std::string& target, std::string_view mode) {
+  BindMode parsed = parse_bind_mode(mode);
+  return {source, target, parsed.read_only, parsed.propagation};
 }
 
 class EngineTest : public ::testing::Test {
@@ -135,14 +136,17 @@ TEST_F(EngineTest, RunsAContainerWithCommandEnvironmentAndReadOnlyMount) {
   ContainerHandle c = run({.image = env("QORIN_TEST_IMAGE"),
                            .cmd = std::vector<std::string>{"sh", "-c", script},
                            .env = {"GREETING=hi there"},
-                           .mounts = {{dir, "/in", true}}});
+                           .mounts = {mount_of(dir, "/in", "ro,rprivate")}});
   EXPECT_EQ(c.id.size(), 64u);
   EXPECT_THAT(c.attrs.as_map().find("Image")->as_text(), StartsWith("sha256:"));
 
-  Value status = client_->container_wait(c.id);
-  EXPECT_EQ(status_code(status), 3);
-  EXPECT_EQ(client_->container_logs(c.id, LogStream::Stdout), "hello from the host\nhi there\n");
-  EXPECT_EQ(client_->container_logs(c.id, LogStream::Stderr), "oops\nread-only\n");
+  WaitResult status = client_->container_wait(c.id);
+  EXPECT_EQ(status.status_code, 3);
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_EQ(client_->container_logs(c.id, LogStream::Stdout, 1024),
+            "hello from the host\nhi there\n");
+  EXPECT_EQ(client_->container_logs(c.id, LogStream::Stderr, 1024), "oops\nread-only\n");
+  EXPECT_THROW(client_->container_logs(c.id, LogStream::Stdout, 10), LogLimitError);
   EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
 
   client_->container_remove(c.id);
@@ -165,8 +169,8 @@ TEST_F(EngineTest, KillsWaitsWithALimitAndRemovesByForce) {
     EXPECT_THAT(e.what(), StartsWith("Timed out after 0.3s"));
   }
   client_->container_kill(killed.id);
-  Value status = client_->container_wait(killed.id, {.timeout = std::chrono::seconds(20)});
-  EXPECT_EQ(status_code(status), 137);
+  WaitResult status = client_->container_wait(killed.id, {.timeout = std::chrono::seconds(20)});
+  EXPECT_EQ(status.status_code, 137);
   EXPECT_THROW(client_->container_kill(killed.id), DockerError) << "no longer running";
 
   ContainerHandle running = run(sleeper);
@@ -223,16 +227,19 @@ TEST_F(EngineTest, SpeaksTlsWithAVerifiedEngine) {
   ASSERT_FALSE(other.empty());
   std::filesystem::copy_file(certs + "/cert.pem", other + "/cert.pem");
   std::filesystem::copy_file(certs + "/key.pem", other + "/key.pem");
-  const std::string make_ca = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other "
-                              "-keyout '" + other + "/ca-key.pem' -out '" + other +
-                              "/ca.pem' >/dev/null 2>&1";
+  const std::string make_ca =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other "
+      "-keyout '" +
+      other + "/ca-key.pem' -out '" + other + "/ca.pem' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_ca.c_str()), 0);
-  auto untrusting = DockerClient::create({.host = tls_host, .tls_verify = true, .cert_path = other});
+  auto untrusting =
+      DockerClient::create({.host = tls_host, .tls_verify = true, .cert_path = other});
   try {
     untrusting->ping();
     ADD_FAILURE() << "an unverified engine was trusted";
   } catch (const DockerError& e) {
-    EXPECT_THAT(e.what(), StartsWith("TLS handshake with the Docker Engine at " + tls_host + " failed: "));
+    EXPECT_THAT(e.what(),
+                StartsWith("TLS handshake with the Docker Engine at " + tls_host + " failed: "));
     EXPECT_THAT(e.what(), HasSubstr("certificate verify failed"));
   }
 }
