@@ -48,14 +48,14 @@ std::string effective_prefetch_image(const Value& alias_cfg, const Value& global
 
 // The module's client for the start-up and reload pulls, created from the
 // environment on first use and kept for the life of the process. Throws
-// DockerError when it cannot be created; nothing is cached then, so the next
-// call tries again. Thread-safe without a lock: concurrent first uses may
-// each create a client; the last one stored is kept and every caller gets a
-// complete client.
+// engine::DockerError when it cannot be created; nothing is cached then, so
+// the next call tries again. Thread-safe without a lock: concurrent first
+// uses may each create a client; the last one stored is kept and every
+// caller gets a complete client.
 std::shared_ptr<engine::DockerClient> get_client();
 
 // Whether the engine holds the image `image`. Any failure but an absent
-// image is thrown as DockerError.
+// image is thrown as engine::DockerError.
 bool _image_exists_locally(const engine::DockerClient& client, std::string_view image);
 
 // The one-time start-up pulls: images of container aliases whose prefetch

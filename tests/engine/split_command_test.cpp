@@ -20,6 +20,14 @@ TEST(SplitCommand, SplitsLikeAPosixShellWithoutExpansions) {
       {"a '' b", {"a", "", "b"}},
       {"x\t\ny", {"x", "y"}},
       {"", {}},
+      // Values quoted the way shell_quote() quotes them stay one word each,
+      // whatever they hold.
+      {R"(cat 'it'"'"'s here' '$(rm -rf /)' '' 'a;b|c&d')",
+       {"cat", "it's here", "$(rm -rf /)", "", "a;b|c&d"}},
+      {R"(grep -e 'x'"'"'' 'multi
+line')",
+       {"grep", "-e", "x'", "multi\nline"}},
+      {R"(a'b'"c"d)", {"abcd"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
