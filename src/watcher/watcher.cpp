@@ -89,9 +89,8 @@ std::thread start_quiet_thread(std::string_view name, std::function<void()> body
     ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
   } restore{previous};
 
-  std::string short_name(name.substr(0, 15));
-  return std::thread([short_name = std::move(short_name), body = std::move(body)] {
-    ::pthread_setname_np(::pthread_self(), short_name.c_str());
+  const std::string short_name(name.substr(0, 15));
+  std::thread thread([short_name, body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -100,6 +99,9 @@ std::thread start_quiet_thread(std::string_view name, std::function<void()> body
       log::error("Thread {} ended by an unknown failure", short_name);
     }
   });
+  // Named by its creator, so the name is in place once this returns.
+  ::pthread_setname_np(thread.native_handle(), short_name.c_str());
+  return thread;
 }
 
 void AuthHandler::on_any_event(const FileEvent& event) {
