@@ -230,6 +230,13 @@ TEST_F(Serving, DaemonDetachesAndServesUnderAnotherPid) {
   ASSERT_EQ(p->wait(), 0);
   ASSERT_TRUE(eventually([&] { return !read_file(f_.pid_file()).empty(); }));
   const pid_t daemon = std::stoi(read_file(f_.pid_file()));
+  // Not our child: a failed check below must not leave it running.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_at_end{daemon};
   EXPECT_NE(daemon, p->pid());
   EXPECT_EQ(::kill(daemon, 0), 0);
   EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 200);
@@ -249,6 +256,7 @@ TEST_F(Serving, DaemonDetachesAndServesUnderAnotherPid) {
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return !exists(f_.pid_file()); }));
   ASSERT_TRUE(eventually([&] { return ::kill(daemon, 0) != 0; }));
+  kill_at_end.pid = 0;  // ended by itself
   EXPECT_NE(f_.app_log().find("Qorin shutdown complete"), std::string::npos);
 }
 
