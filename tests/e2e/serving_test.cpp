@@ -192,11 +192,13 @@ TEST_F(Serving, SigtermRightAfterStartStillEndsWithZero) {
 }
 
 TEST_F(Serving, ShutdownWaitsForARunningRequest) {
+  // The run marks its start, so the signal comes while it certainly runs.
+  const std::string started = f_.path("started");
   f_.alias_file("slow.yaml", R"(
 slow:
   type: process
   mode: inline
-  command: "sleep 1; echo done"
+  command: "touch )" + started + R"(; sleep 1; echo done"
   output:
     single_value:
       source: '%stdOut'
@@ -214,9 +216,9 @@ slow:
                         {"X-API-Key: " + std::string(ALICE_KEY), "Content-Type: application/json"},
                         "{}");
   });
-  ::usleep(300'000);  // the request is running by now
+  EXPECT_TRUE(eventually([&] { return exists(started); }));  // no ASSERT: the client must be joined
   p->signal(SIGTERM);
-  ASSERT_TRUE(eventually(
+  EXPECT_TRUE(eventually(
       [&] { return f_.app_log().find("Graceful shutdown: waiting") != std::string::npos; }));
   EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 503);
   client.join();
