@@ -1,6 +1,4 @@
 // Loading the authentication files of AuthDir and their cross-file checks.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +6,7 @@
 
 #include "auth/auth.h"
 #include "auth/jwt.h"
-#include "common/fd.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/yaml.h"
@@ -17,86 +15,8 @@
 namespace qorin::auth {
 namespace {
 
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 bool is_auth_file_name(std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
-}
-
-// The authentication file names of `dir`, sorted by code point (byte order
-// of UTF-8 is code-point order). On a listing failure, the error text.
-struct Listing {
-  std::vector<std::string> names;
-  std::string error;
-};
-
-Listing list_auth_files(const std::string& dir) {
-  Listing out;
-  std::unique_ptr<DIR, DirClose> d(::opendir(dir.c_str()));
-  if (!d) {
-    out.error = "Cannot list AuthDir: " + failure_text(errno, dir);
-    return out;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d.get());
-    if (entry == nullptr) {
-      if (errno != 0) out.error = "Cannot list AuthDir: " + failure_text(errno, dir);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && is_auth_file_name(name)) out.names.emplace_back(name);
-  }
-  std::sort(out.names.begin(), out.names.end());
-  return out;
-}
-
-// The whole content of a regular file, or the reason it cannot be read as
-// text. O_NONBLOCK keeps a FIFO named like an auth file from hanging the load.
-struct FileText {
-  std::string text;
-  std::string error;
-};
-
-FileText read_text_file(const std::string& path) {
-  FileText out;
-  Fd fd(retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-  if (!fd.valid()) {
-    out.error = "cannot read file: " + failure_text(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.error = "cannot read file: " + failure_text(errno);
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = "cannot read file: " + failure_text(EISDIR);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = "cannot read file: not a regular file";
-    return out;
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      out.error = "cannot read file: " + failure_text(errno);
-      out.text.clear();
-      return out;
-    }
-    if (n == 0) break;
-    out.text.append(buffer, static_cast<size_t>(n));
-  }
-  if (!is_valid_utf8(out.text)) {
-    out.error = "cannot read file: not valid UTF-8 text";
-    out.text.clear();
-  }
-  return out;
 }
 
 // Reads one file's items into the load's entry lists, appending its errors.
@@ -104,7 +24,7 @@ void read_auth_file(const std::string& dir, const std::string& name, std::vector
                     std::vector<KeyEntry>& keys, std::vector<std::string>& errors) {
   FileText file = read_text_file(path_join(dir, name));
   if (!file.error.empty()) {
-    errors.push_back(name + ": " + file.error);
+    errors.push_back(name + ": cannot read file: " + file.error);
     return;
   }
   ParseResult parsed = parse_yaml(file.text);
@@ -168,8 +88,9 @@ std::vector<std::string> Auth::load_auth_config(std::string_view auth_dir) {
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return {"AuthDir does not exist: " + dir};
   }
-  Listing listing = list_auth_files(dir);
-  if (!listing.error.empty()) return {listing.error};
+  DirListing listing = list_directory(dir);
+  if (!listing.error.empty()) return {"Cannot list AuthDir: " + listing.error};
+  std::erase_if(listing.names, [](const std::string& name) { return !is_auth_file_name(name); });
 
   std::vector<std::string> errors;
   std::vector<UserEntry> user_entries;

@@ -105,7 +105,8 @@ std::string_view trim_right(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
     size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     size_t pos = start;
@@ -159,7 +160,7 @@ std::optional<std::u32string> utf8_decode(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     // ASCII fast path: most texts are plain ASCII.
@@ -167,10 +168,13 @@ bool is_valid_utf8(std::string_view text) {
       ++pos;
       continue;
     }
-    if (!next_code_point(text, pos)) return false;
+    const size_t start = pos;
+    if (!next_code_point(text, pos)) return start;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
 std::u32string utf8_decode_replace(std::string_view text) {
   std::u32string out;

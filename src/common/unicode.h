@@ -41,6 +41,9 @@ std::optional<char32_t> next_code_point(std::string_view text, size_t& pos);
 // overlongs and code points above U+10FFFF included).
 std::optional<std::u32string> utf8_decode(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// The offset of the first byte that does not begin a well-formed sequence,
+// or nullopt when the text is valid UTF-8.
+std::optional<size_t> first_invalid_utf8(std::string_view text);
 
 // Replacing decoding: each maximal ill-formed subpart becomes U+FFFD.
 std::u32string utf8_decode_replace(std::string_view text);

@@ -1,7 +1,6 @@
 // The alias table: loading every alias file of AliasDir into a new table,
 // publishing it, reloading it with the image pulls, and the lock-free
 // lookups of the request path.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "common/yaml.h"
 #include "config/config.h"
@@ -34,32 +34,16 @@ bool is_directory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The alias file names directly inside `dir`, in code-point order (UTF-8
-// byte order is code-point order, and std::string compares bytes unsigned).
-// Letter case of the extension counts. `error` is set when the directory
-// cannot be listed.
+// The alias file names directly inside `dir`, in code-point order. Letter
+// case of the extension counts. `error` is set when the directory cannot be
+// listed.
 std::vector<std::string> list_alias_files(const std::string& dir, std::string& error) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) {
-    error = failure_text(errno, dir);
-    return names;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        error = failure_text(errno, dir);
-        names.clear();
-      }
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (ends_with(name, ".yaml") || ends_with(name, ".yml")) names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  DirListing listing = list_directory(dir);
+  error = std::move(listing.error);
+  std::erase_if(listing.names, [](const std::string& name) {
+    return !(ends_with(name, ".yaml") || ends_with(name, ".yml"));
+  });
+  return std::move(listing.names);
 }
 
 // One load: the table being built and what the messages need.
@@ -69,7 +53,7 @@ class AliasLoader {
       : max_timeout_(max_timeout), table_(std::make_shared<AliasTable>()) {}
 
   void load_file(const std::string& dir, const std::string& file_name) {
-    const FileText file = read_utf8_file(path_join(dir, file_name));
+    const FileText file = read_text_file(path_join(dir, file_name));
     if (!file.error.empty()) {
       errors_.push_back(file_name + ": cannot read: " + file.error);
       return;

@@ -119,15 +119,6 @@ std::optional<std::pair<std::string_view, std::string_view>> _split_setting_line
 size_t skip_white_space(std::string_view text, size_t pos);
 size_t skip_non_white_space(std::string_view text, size_t pos);
 
-// A whole file read as UTF-8 text. `error` is empty on success; otherwise
-// it says why, without the path: "[Errno 13] Permission denied", "invalid
-// UTF-8 (byte 0xff at offset 3)".
-struct FileText {
-  std::string text;
-  std::string error;
-};
-FileText read_utf8_file(const std::string& path);
-
 // The outcome of reading one configuration file.
 struct IniResult {
   // One per bad line, in line order: "<path>:<n>: ...".

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/fd.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "config/config_internal.h"
@@ -53,17 +54,6 @@ void parse_line(std::string_view path, size_t line_no, std::string_view raw_line
   }
 }
 
-// The offset of the first byte that does not begin a well-formed UTF-8
-// sequence, or nullopt when the text is valid.
-std::optional<size_t> first_invalid_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t start = pos;
-    if (!next_code_point(text, pos)) return start;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 size_t skip_white_space(std::string_view text, size_t pos) {
@@ -84,32 +74,6 @@ size_t skip_non_white_space(std::string_view text, size_t pos) {
     pos = next;
   }
   return pos;
-}
-
-FileText read_utf8_file(const std::string& path) {
-  FileText out;
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    out.error = failure_text(errno);
-    return out;
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      out.error = failure_text(errno);
-      out.text.clear();
-      return out;
-    }
-    if (n == 0) break;
-    out.text.append(buffer, static_cast<size_t>(n));
-  }
-  if (std::optional<size_t> bad = first_invalid_utf8(out.text)) {
-    out.error = fmt::format("invalid UTF-8 (byte 0x{:02x} at offset {})",
-                            static_cast<unsigned char>(out.text[*bad]), *bad);
-    out.text.clear();
-  }
-  return out;
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> _split_setting_line(
@@ -160,7 +124,7 @@ IniResult _parse_ini_text(std::string_view path, std::string_view text) {
 }
 
 IniResult _parse_ini(const std::string& path) {
-  FileText file = read_utf8_file(path);
+  FileText file = read_text_file(path);
   if (!file.error.empty()) {
     throw IniReadError(path + ": cannot read the configuration file: " + file.error);
   }

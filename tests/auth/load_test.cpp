@@ -267,7 +267,7 @@ TEST_F(AuthDirTest, UnreadableFilesAreErrorsOfThatFile) {
   ::mkfifo((dir_ + "/fifo.yml").c_str(), 0644);
   write_file(dir_ + "/ok.yaml", "- username: alice\n  api_keys: [k1]\n  aliases: [x]\n");
   EXPECT_THAT(auth_.load_auth_config(dir_),
-              ElementsAre("bin.yaml: cannot read file: not valid UTF-8 text",
+              ElementsAre("bin.yaml: cannot read file: invalid UTF-8 (byte 0xff at offset 13)",
                           "fifo.yml: cannot read file: not a regular file",
                           "sub.yaml: cannot read file: [Errno 21] Is a directory"));
   EXPECT_TRUE(auth_.users()->empty());

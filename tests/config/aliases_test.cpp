@@ -178,11 +178,14 @@ TEST_F(Aliases, ReportsFileProblemsAndKeepsGoing) {
 TEST_F(Aliases, FilesThatCannotBeReadAreErrorsOfThoseFiles) {
   ASSERT_EQ(::mkdir((dir_ + "/a-dir.yaml").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), (dir_ + "/b-dangling.yml").c_str()), 0);
+  // A FIFO must be refused, not opened and waited on: that would hang the load.
+  ASSERT_EQ(::mkfifo((dir_ + "/b-fifo.yaml").c_str(), 0644), 0);
   write("c-good.yaml", "good: " + process_alias("echo ok"));
   AliasLoadResult r = cfg_.load_aliases();
   EXPECT_THAT(r.errors,
               ElementsAre("a-dir.yaml: cannot read: [Errno 21] Is a directory",
-                          "b-dangling.yml: cannot read: [Errno 2] No such file or directory"));
+                          "b-dangling.yml: cannot read: [Errno 2] No such file or directory",
+                          "b-fifo.yaml: cannot read: not a regular file"));
   EXPECT_THAT(names(*r.table), ElementsAre("good"));
 }
 
