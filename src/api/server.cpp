@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -43,6 +44,10 @@ constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 // Room for the connections waiting to be accepted while the server is at
 // its limit of connections served at once (the kernel caps it further).
 constexpr int LISTEN_BACKLOG = 4096;
+// How many reads (of up to 16 KiB) are dropped, at most, after refusing a
+// request whose body is not wanted, and the longest pause allowed meanwhile.
+constexpr size_t DISCARD_READS = 64;
+constexpr std::chrono::seconds DISCARD_TIME{1};
 
 class Server {
  public:
@@ -121,18 +126,31 @@ Response bad_request(unsigned version) {
 template <class Stream>
 class Connection {
  public:
-  Connection(ApiCore& core, asio::io_context& ioc, Stream& stream, std::string peer)
-      : core_(core), ioc_(ioc), stream_(stream), peer_(std::move(peer)) {}
+  // `first_head_deadline`: when the first request head must be complete
+  // (counted from connecting, so a TLS handshake uses up part of it).
+  Connection(ApiCore& core, asio::io_context& ioc, Stream& stream, std::string peer,
+             std::chrono::steady_clock::time_point first_head_deadline)
+      : first_head_deadline_(first_head_deadline),
+        core_(core),
+        ioc_(ioc),
+        stream_(stream),
+        peer_(std::move(peer)) {}
 
   void serve() {
     const ServerLimits& limits = core_.limits;
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(limits.body_limit);
 
-      lowest().expires_after(limits.head_timeout);
+      // From connecting, or from the previous answer (keep-alive idle time
+      // included), until the head is complete.
+      if (first) {
+        lowest().expires_at(first_head_deadline_);
+      } else {
+        lowest().expires_after(limits.head_timeout);
+      }
       error_code ec = run_one(ioc_, [&](auto handler) {
         http::async_read_header(stream_, buffer, parser, std::move(handler));
       });
@@ -173,11 +191,36 @@ class Connection {
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // The deadline is renewed for every piece written, so a large answer to a
+  // slow but moving client completes, and a client that stops reading is
+  // dropped.
   bool write(Response res) {
-    lowest().expires_after(core_.limits.write_timeout);
-    const error_code ec =
-        run_one(ioc_, [&](auto handler) { http::async_write(stream_, res, std::move(handler)); });
-    return !ec;
+    http::response_serializer<http::string_body> serializer(res);
+    while (!serializer.is_done()) {
+      lowest().expires_after(core_.limits.write_timeout);
+      const error_code ec = run_one(ioc_, [&](auto handler) {
+        http::async_write_some(stream_, serializer, std::move(handler));
+      });
+      if (ec) return false;
+    }
+    return true;
+  }
+
+  // Before closing with unread request bytes pending: stop sending, then
+  // read and drop what the client still sends for a short while, so the
+  // kernel does not answer it with a reset that destroys the answer before
+  // the client has read it.
+  void discard_rest() {
+    error_code ignored;  // the peer may be gone; the answer has been sent
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    char scratch[16384];
+    for (size_t reads = 0; reads < DISCARD_READS; ++reads) {
+      lowest().expires_after(DISCARD_TIME);
+      const error_code ec = run_one(ioc_, [&](auto handler) {
+        lowest().async_read_some(asio::buffer(scratch), std::move(handler));
+      });
+      if (ec) return;
+    }
   }
 
   // A request that breaks the HTTP syntax gets 400 before the connection
@@ -194,9 +237,10 @@ class Connection {
   void refuse_too_large(const Request& head) {
     Response res = core_.dispatch_refusal(head, peer_, http::status::payload_too_large);
     res.keep_alive(false);
-    write(std::move(res));
+    if (write(std::move(res))) discard_rest();
   }
 
+  const std::chrono::steady_clock::time_point first_head_deadline_;
   ApiCore& core_;
   asio::io_context& ioc_;
   Stream& stream_;
@@ -210,6 +254,7 @@ void close_plain(beast::tcp_stream& stream) {
 }
 
 void serve_socket(ApiCore& core, Server& server, int fd) {
+  const auto head_deadline = std::chrono::steady_clock::now() + core.limits.head_timeout;
   asio::io_context ioc{1};
   beast::tcp_stream plain(ioc);
   error_code ec;
@@ -223,17 +268,18 @@ void serve_socket(ApiCore& core, Server& server, int fd) {
   if (!ec) peer = remote.address().to_string();
 
   if (!server.tls) {
-    Connection<beast::tcp_stream>(core, ioc, plain, peer).serve();
+    Connection<beast::tcp_stream>(core, ioc, plain, peer, head_deadline).serve();
     close_plain(plain);
     return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *server.tls);
-  beast::get_lowest_layer(stream).expires_after(core.limits.head_timeout);
+  beast::get_lowest_layer(stream).expires_at(head_deadline);
   ec = run_one(ioc, [&](auto handler) {
     stream.async_handshake(ssl::stream_base::server, std::move(handler));
   });
   if (!ec) {
-    Connection<beast::ssl_stream<beast::tcp_stream>>(core, ioc, stream, peer).serve();
+    Connection<beast::ssl_stream<beast::tcp_stream>>(core, ioc, stream, peer, head_deadline)
+        .serve();
     // Sends close_notify; waiting for the peer's answer is bounded.
     beast::get_lowest_layer(stream).expires_after(core.limits.write_timeout);
     run_one(ioc, [&](auto handler) { stream.async_shutdown(std::move(handler)); });
@@ -317,12 +363,19 @@ void ApiCore::start() {
     std::lock_guard lock(server_mu_);
     _server = server;
   }
+  // Whatever ends the loop, the listening socket closes and a waiting
+  // graceful_shutdown is released.
+  struct EndOfLoop {
+    Server& server;
+    ~EndOfLoop() {
+      error_code ignored;  // closing a listening socket cannot fail in a way that matters
+      server.acceptor.close(ignored);
+      server.mark_ended();
+    }
+  } end_of_loop{*server};
   // A graceful_shutdown that found no server to stop has set the flag
   // before this point: stop at once.
   if (!shutdown_flag.is_set()) serve_loop(*server);
-  error_code ignored;  // closing a listening socket cannot fail in a way that matters
-  server->acceptor.close(ignored);
-  server->mark_ended();
 }
 
 void ApiCore::serve_loop(Server& server) {
@@ -400,7 +453,10 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     shutdown_flag.set();
   }
   log::info("Graceful shutdown: waiting for active requests...");
-  if (!_all_done.wait_for(std::chrono::duration<double>(timeout_seconds))) {
+  // Beyond a year the wait is as good as unbounded, and the clock
+  // arithmetic stays far from overflowing; NaN and negatives mean no wait.
+  const double wait = timeout_seconds > 0 ? std::min(timeout_seconds, 366.0 * 24 * 3600) : 0;
+  if (!_all_done.wait_for(std::chrono::duration<double>(wait))) {
     const int still_active = active_count();
     log::warning("Shutdown timeout ({}s) with {} requests still active", timeout_seconds,
                  still_active);

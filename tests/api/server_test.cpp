@@ -110,8 +110,10 @@ TEST_F(ServerTest, KeptAliveConnectionServesRequestsInTurn) {
 
 TEST_F(ServerTest, BodyOverTheLimitIs413AndAudited) {
   serve();
+  // Part of the body already sent: the answer still reaches the client.
   const std::string answer = exchange(
-      alias_request("echo", "Content-Type: application/json\r\nContent-Length: 16777217\r\n"));
+      alias_request("echo", "Content-Type: application/json\r\nContent-Length: 16777217\r\n",
+                    std::string(100 * 1024, ' ')));
   EXPECT_THAT(status_line(answer), StartsWith("HTTP/1.1 413 "));
   const auto lines = Logs::get().audit();
   ASSERT_EQ(lines.size(), 1u);

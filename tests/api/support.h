@@ -185,6 +185,7 @@ inline int connect_to(int port) {
 inline bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -201,6 +202,7 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds timeout) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // a child's exit signal, during a real run
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
