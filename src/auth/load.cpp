@@ -8,7 +8,6 @@
 #include "auth/jwt.h"
 #include "common/file.h"
 #include "common/text.h"
-#include "common/unicode.h"
 #include "common/yaml.h"
 #include "config/config.h"
 

@@ -143,6 +143,14 @@ std::string _base64(std::string_view bytes);
 // Throws std::runtime_error with the failure text of the step that failed.
 void _make_dirs(const std::string& path, const std::optional<Account>& owner);
 
+// Writes `text` to a new or emptied file at `path` (default permissions),
+// which is given to `owner` when one is named. A link standing at `path` is
+// refused, not followed: the run directory holds only what this run put
+// there, so such a link is not ours. Throws std::runtime_error with the
+// failure text of the step that failed (a full disk may show only at close).
+void _write_file(const std::string& path, std::string_view text,
+                 const std::optional<Account>& owner);
+
 // The folder part of a path, as the shell's dirname sees it for paths with
 // a "/" ("a/b" -> "a", "a/b/" -> "a/b", "/a" -> "/"); "" when there is none.
 std::string _parent_of(std::string_view path);

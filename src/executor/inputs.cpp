@@ -19,8 +19,6 @@ namespace qorin::executor {
 
 namespace {
 
-constexpr mode_t DEFAULT_FILE_MODE = 0666;  // narrowed by the process's umask
-
 bool is_secret(std::string_view name) {
   return std::find(std::begin(SERVICE_SECRET_VARIABLES), std::end(SERVICE_SECRET_VARIABLES),
                    name) != std::end(SERVICE_SECRET_VARIABLES);
@@ -29,14 +27,6 @@ bool is_secret(std::string_view name) {
 const Value* key_of(const Value& mapping, std::string_view key) {
   const Mapping* m = mapping.map_if();
   return m ? m->find(key) : nullptr;
-}
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) throw std::runtime_error(failure_text(errno, path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -89,18 +79,7 @@ void _create_process_file(const Value& file_def, const Mapping& params, std::str
   std::string text;
   if (content && content->is_set()) text = text_form(tmpl::render(*content, params, run_dir));
 
-  // The run directory holds only what this run has put there, so a link in
-  // the way would be one we did not make: refuse it rather than follow it.
-  Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                  DEFAULT_FILE_MODE);
-  }));
-  if (!fd.valid()) throw std::runtime_error(failure_text(errno, path));
-  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
-    throw std::runtime_error(failure_text(errno, path));
-  }
-  write_all(fd.get(), text, path);
-  if (::close(fd.release()) != 0) throw std::runtime_error(failure_text(errno, path));
+  _write_file(path, text, owner);
 }
 
 }  // namespace qorin::executor

@@ -21,7 +21,8 @@ namespace qorin::executor {
 
 namespace {
 
-constexpr mode_t DEFAULT_DIR_MODE = 0777;  // narrowed by the process's umask
+constexpr mode_t DEFAULT_DIR_MODE = 0777;   // narrowed by the process's umask
+constexpr mode_t DEFAULT_FILE_MODE = 0666;  // the same
 
 std::string current_dir() {
   std::string buf(256, '\0');
@@ -76,6 +77,23 @@ std::string _contained_path(std::string_view run_dir, std::string_view rendered)
     throw std::runtime_error("Path " + quoted(rendered) + " lies outside the run directory");
   }
   return joined;
+}
+
+void _write_file(const std::string& path, std::string_view text,
+                 const std::optional<Account>& owner) {
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                  DEFAULT_FILE_MODE);
+  }));
+  if (!fd.valid()) fail(errno, path);
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail(errno, path);
+  while (!text.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd.get(), text.data(), text.size()); });
+    if (n < 0) fail(errno, path);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  // close() is not retried on EINTR: the descriptor is gone either way.
+  if (::close(fd.release()) != 0 && errno != EINTR) fail(errno, path);
 }
 
 std::string _parent_of(std::string_view path) {

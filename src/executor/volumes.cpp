@@ -20,8 +20,6 @@ namespace qorin::executor {
 
 namespace {
 
-constexpr mode_t DEFAULT_FILE_MODE = 0666;  // narrowed by the process's umask
-
 // The folder in the run directory that holds the volume files without a
 // source (created by the run directory's set-up when the alias has one).
 constexpr std::string_view AUTO_DIR = "auto";
@@ -94,21 +92,7 @@ void _write_volume_file(const std::string& local_path, const Value& content_temp
   const std::string content = content_template.is_null()
                                   ? std::string()
                                   : text_form(tmpl::render(content_template, params));
-  Fd fd(retry_eintr([&] {
-    return ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                  DEFAULT_FILE_MODE);
-  }));
-  if (!fd.valid()) throw std::runtime_error(failure_text(errno, local_path));
-  std::string_view rest(content);
-  while (!rest.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd.get(), rest.data(), rest.size()); });
-    if (n < 0) throw std::runtime_error(failure_text(errno, local_path));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  // A full disk can show itself only at close.
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    throw std::runtime_error(failure_text(errno, local_path));
-  }
+  _write_file(local_path, content, std::nullopt);
 }
 
 std::string _to_host_path(std::string_view local_path, std::string_view shared_dir,
