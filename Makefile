@@ -8,7 +8,7 @@ BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test test-sanitize fuzz bench clean run install
+.PHONY: all deps build test test-sanitize fuzz bench bench-http soak clean run install
 
 # `make run`: the example configuration (examples/) on 127.0.0.1:8080 in the
 # foreground, logging to the terminal; logs, PID file and run folders under
@@ -69,6 +69,25 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORIN_BENCH=ON -DQORIN_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bin/bench_*; do $$b; done
+
+# The service under load: the built program on a loopback port driven by wrk
+# at 1, 8 and 64 connections beside a bare spawn loop, with latencies and
+# memory (scripts/bench-http, BENCH_SECONDS and BENCH_ROUNDS). It reports;
+# no figure fails it.
+bench-http: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORIN_BENCH=ON -DQORIN_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	scripts/bench-http $(BENCH_BUILD)
+
+# The soak test at full size (`make test` runs it short): SOAK_REQUESTS
+# requests over SOAK_CONNECTIONS connections; its checks fail the target.
+SOAK_REQUESTS ?= 20000
+SOAK_CONNECTIONS ?= 64
+soak: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target soak_test
+	QORIN_SOAK_REQUESTS=$(SOAK_REQUESTS) QORIN_SOAK_CONNECTIONS=$(SOAK_CONNECTIONS) \
+	  $(BUILD)/bin/soak_test
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

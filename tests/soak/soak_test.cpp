@@ -26,7 +26,7 @@ namespace {
 using e2e::Fixture;
 
 #ifdef QORIN_SOAK_SANITIZED
-constexpr long DEFAULT_REQUESTS = 1000;
+constexpr long DEFAULT_REQUESTS = 2000;
 #else
 constexpr long DEFAULT_REQUESTS = 6000;
 #endif
