@@ -250,13 +250,20 @@ std::unique_ptr<Process> Fixture::start(const std::vector<std::string>& extra,
 }
 
 std::unique_ptr<Process> Fixture::start_serving(const std::vector<std::string>& extra) const {
-  std::unique_ptr<Process> p = start(extra);
-  const bool up = eventually([&] {
-    return http_request(port_, "GET", "/internal/health/check").status != 0 ||
-           p->wait(0ms).has_value();
-  });
-  if (!up) throw std::runtime_error("the service did not start serving");
-  return p;
+  // Another program may take the free port before the service binds it
+  // (tests run in parallel): then try again on another one.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Process> p = start(extra);
+    const bool up = eventually([&] {
+      return http_request(port_, "GET", "/internal/health/check").status != 0 ||
+             p->wait(0ms).has_value();
+    });
+    if (!up) throw std::runtime_error("the service did not start serving");
+    const bool port_taken =
+        p->wait(0ms).has_value() && p->err().find("Address already in use") != std::string::npos;
+    if (!port_taken || attempt == 3) return p;
+    port_ = free_port();
+  }
 }
 
 }  // namespace qorin::e2e

@@ -112,7 +112,7 @@ class Fixture {
 
  private:
   test_support::TempDir tmp_{"qorin-e2e"};
-  int port_ = 0;
+  mutable int port_ = 0;  // start_serving moves to another port when this one is taken
 };
 
 // The user "alice" with API key ALICE_KEY, allowed to run "hello".
