@@ -344,6 +344,23 @@ TEST_F(DispatchTest, AuditLineHasItsFieldsInOrder) {
   EXPECT_TRUE(std::regex_match(line["duration"], std::regex(R"(\d+ms)")));
 }
 
+TEST_F(DispatchTest, DurationIsCutToWholeMilliseconds) {
+  // 1.5 ms (plus the little the call takes) is 1, never rounded up to 2.
+  detail::RequestContext ctx;
+  ctx.correlation_id = "cid";
+  ctx.start_time = std::chrono::steady_clock::now() - std::chrono::microseconds(1500);
+  Response res(http::status::ok, 11);
+  api_.core()._emit_audit("/v1/x", ctx, res);
+  EXPECT_EQ(only_audit_line()["duration"], "1ms");
+}
+
+TEST_F(DispatchTest, NothingIsAuditedBeforeTheRequestStarted) {
+  detail::RequestContext ctx;  // no correlation ID: the start hook never ran
+  Response res(http::status::ok, 11);
+  api_.core()._emit_audit("/v1/x", ctx, res);
+  EXPECT_THAT(Logs::get().audit(), IsEmpty());
+}
+
 // ---- Correlation IDs and tracking ----
 
 TEST_F(DispatchTest, ConcurrentRequestsHaveTheirOwnCorrelationIds) {
