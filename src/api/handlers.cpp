@@ -204,6 +204,15 @@ Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_v
     res.result(static_cast<unsigned>(status.status));
     res.reason(strip_control(*status.text));
   }
+  // These statuses carry no body: one sent anyway would be read by the
+  // client as the start of the next answer on the connection.
+  if (status.status == 204) {
+    res.body().clear();
+    res.erase(http::field::content_length);
+  } else if (status.status == 205) {
+    res.body().clear();
+    res.content_length(0);
+  }
   return res;
 }
 

@@ -43,6 +43,7 @@ mapped:
     4: {status: 200, text: All fine}
     5: 201
     6: {status: 503, text: "Busy\nnow"}
+    7: 204
   output:
     single_value:
       source: '%stdOut'

@@ -17,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -41,6 +42,18 @@ TEST_F(ServerTest, StatusLineCarriesTheMappedReasonPhrase) {
     EXPECT_THAT(answer, HasSubstr(row.content_type));
     EXPECT_EQ(body_of(answer), "full output\n");
   }
+}
+
+TEST_F(ServerTest, NoContentStatusSendsNoBodyOnAKeptAliveConnection) {
+  serve();
+  engine_.result = process_finished(7, "output that must not be sent\n");
+  const std::string request = "POST /v1/mapped HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\n\r\n";
+  const std::string closing =
+      "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string answer = exchange(request + closing);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 204 Command exited with code 7\r\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("must not be sent")));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nHTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, BodiesArriveAsParameters) {
