@@ -42,8 +42,8 @@ ParamsResult _parse_params(const Request& req) {
     ParseResult json = parse_json(req.body());
     if (!json.ok() || json.value.is_null()) {
       result.error = "Invalid JSON";
-    } else if (const Mapping* object = json.value.map_if()) {
-      result.params = *object;
+    } else if (json.value.is_map()) {
+      result.params = std::move(json.value.as_map());  // a large body is not copied
     } else {
       result.error = "Request body must be a JSON object";
     }
