@@ -48,6 +48,8 @@ constexpr int LISTEN_BACKLOG = 4096;
 // request whose body is not wanted, and the longest pause allowed meanwhile.
 constexpr size_t DISCARD_READS = 64;
 constexpr std::chrono::seconds DISCARD_TIME{1};
+// How long a closing TLS connection waits for the client's close_notify.
+constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
 
 class Server {
  public:
@@ -191,7 +193,7 @@ class Connection {
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // The deadline is renewed for every piece written, so a large answer to a
+  // The deadline is renewed for every chunk written, so a large answer to a
   // slow but moving client completes, and a client that stops reading is
   // dropped.
   bool write(Response res) {
@@ -280,8 +282,9 @@ void serve_socket(ApiCore& core, Server& server, int fd) {
   if (!ec) {
     Connection<beast::ssl_stream<beast::tcp_stream>>(core, ioc, stream, peer, head_deadline)
         .serve();
-    // Sends close_notify; waiting for the peer's answer is bounded.
-    beast::get_lowest_layer(stream).expires_after(core.limits.write_timeout);
+    // Sends close_notify; the peer's answer is waited for only briefly,
+    // as it changes nothing for a connection that is closing anyway.
+    beast::get_lowest_layer(stream).expires_after(TLS_CLOSE_WAIT);
     run_one(ioc, [&](auto handler) { stream.async_shutdown(std::move(handler)); });
   }
   close_plain(beast::get_lowest_layer(stream));
