@@ -87,7 +87,7 @@ struct KernelSigaction {
 // Raw system calls only: the child shares the parent's memory, and glibc's
 // wrappers of setuid and friends would change the IDs of every thread of the
 // service. The sanitizers stay out, as their shadow memory is the parent's.
-__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void child_fail(ChildContext* c,
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_fail(ChildContext* c,
                                                                                   ChildStep step,
                                                                                   int error) {
   c->step = static_cast<int>(step);
