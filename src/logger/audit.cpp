@@ -133,7 +133,7 @@ void write_audit(const AuditRecord& rec) noexcept {
     // report them, and the request must not fail on their account.
     if (target->fd >= 0) {
       std::lock_guard lock(s.lock);
-      (void)detail::write_all(target->fd, line);
+      (void)detail::write_all_to_stream(target->fd, line);
       return;
     }
     // Opened for this one line, so a rotation takes effect with the next

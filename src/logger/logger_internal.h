@@ -145,6 +145,11 @@ void append_json_string(spdlog::memory_buf_t& out, std::string_view text);
 // Writes `data` whole to `fd`, retrying after EINTR and short writes.
 // Returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view data);
+// write_all for a descriptor that may be a pipe or socket whose reader has
+// gone (standard output or error): the write fails with EPIPE instead of
+// raising SIGPIPE, which would end the process, and no SIGPIPE is left
+// pending. The calling thread's signal mask is restored before it returns.
+int write_all_to_stream(int fd, std::string_view data);
 
 // A sink that formats each record into one line on the logging thread, with
 // no lock held, and then writes it under its own lock: lines of concurrent

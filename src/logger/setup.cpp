@@ -40,7 +40,7 @@ bool is_standard_stream(std::string_view path) {
 void print_warning(std::string_view text) {
   std::string line(text);
   line += '\n';
-  (void)detail::write_all(STDERR_FILENO, line);
+  (void)detail::write_all_to_stream(STDERR_FILENO, line);
 }
 
 // `path` made absolute against the current directory, with "." and ".."

@@ -1,5 +1,7 @@
 // The application log's sinks: a standard stream or a reopenable file.
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,27 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+int write_all_to_stream(int fd, std::string_view data) {
+  // The service keeps SIGPIPE's default action, which its children need; a
+  // closed pipe on a standard stream must cost a line, not the process.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const int err = write_all(fd, data);
+  if (err == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    // The SIGPIPE of the failed write is pending on this thread: take it
+    // before the mask opens again. Had one been pending before, it would
+    // have been delivered already, SIGPIPE being open then.
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return err;
+}
+
 void LineSink::log(const spdlog::details::log_msg& msg) {
   // Formatted before any lock: a slow record never holds up another
   // thread's write.
@@ -40,7 +63,7 @@ void StreamSink::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
   // A failed write (a closed pipe, a full disk) loses this line only; the
   // logger has nowhere to report it.
-  (void)write_all(fd_, line);
+  (void)write_all_to_stream(fd_, line);
 }
 
 std::shared_ptr<FileSink> FileSink::open(const std::string& path,

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
@@ -169,6 +170,45 @@ TEST_F(SetupTest, FileThatCannotBeOpenedFallsBackToStandardError) {
   test::Capture err(STDERR_FILENO, tmp_);
   reopen_logs();
   EXPECT_EQ(err.stop(), "");
+}
+
+// A standard stream whose reader has gone (a closed pipe) loses the line and
+// nothing else: the process is not ended by SIGPIPE, none is left pending,
+// and the caller's signal mask is as it was.
+TEST_F(SetupTest, StreamWhoseReaderHasGoneLosesOnlyTheLine) {
+  struct Row {
+    const char* name;
+    int fd;
+    std::string app_log;
+    std::string audit_log;
+  };
+  const std::string file = tmp_.sub("app.log");
+  const Row rows[] = {
+      {"AppLog on stdout", STDOUT_FILENO, "/dev/stdout", audit()},
+      {"AppLog on stderr", STDERR_FILENO, "/dev/stderr", audit()},
+      {"AuditLog on stdout", STDOUT_FILENO, file, "/dev/stdout"},
+      {"AuditLog on stderr", STDERR_FILENO, file, "/dev/stderr"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          ::signal(SIGPIPE, SIG_DFL);
+          int p[2];
+          if (::pipe(p) != 0) ::_exit(10);
+          ::close(p[0]);
+          ::dup2(p[1], row.fd);
+          setup({.app_log = row.app_log, .log_level = "", .audit_log = row.audit_log});
+          log::warning("lost");
+          write_audit(AuditRecord{.source = "-", .user = "-", .alias = "-", .app_code = "x"});
+          sigset_t pending;
+          sigset_t blocked;
+          ::sigpending(&pending);
+          ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+          ::_exit(sigismember(&pending, SIGPIPE) ? 11 : sigismember(&blocked, SIGPIPE) ? 12 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(SetupTest, RelativePathCountsFromTheCurrentFolder) {
