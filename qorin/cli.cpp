@@ -51,6 +51,9 @@ constexpr size_t LINE_WIDTH = 78;
 constexpr size_t HELP_COLUMN = 24;
 // getopt_long reports option i as OPTION_VALUE_BASE + i.
 constexpr int OPTION_VALUE_BASE = 1000;
+// --help has a value of its own rather than 'h': getopt reports a refused
+// "--help=x" through optopt, where 'h' would read as the short option.
+constexpr int HELP_OPTION_VALUE = 999;
 
 std::string program_name(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "qorin";
@@ -185,7 +188,7 @@ ParseResult parse_command_line(int argc, char** argv) {
                         OPTIONS[i].metavar.empty() ? no_argument : required_argument, nullptr,
                         OPTION_VALUE_BASE + static_cast<int>(i)});
   }
-  longopts.push_back({"help", no_argument, nullptr, 'h'});
+  longopts.push_back({"help", no_argument, nullptr, HELP_OPTION_VALUE});
   longopts.push_back({nullptr, 0, nullptr, 0});
 
   // Every option's last value; index as in OPTIONS.
@@ -199,7 +202,7 @@ ParseResult parse_command_line(int argc, char** argv) {
   for (;;) {
     const int c = getopt_long(argc, argv, ":h", longopts.data(), nullptr);
     if (c == -1) break;
-    if (c == 'h') {
+    if (c == 'h' || c == HELP_OPTION_VALUE) {
       ParseResult r;
       r.out = help(prog);
       return r;
@@ -211,7 +214,7 @@ ParseResult parse_command_line(int argc, char** argv) {
       return syntax_error(prog, "argument --" + option_name + ": expected one argument");
     }
     if (c == '?') {
-      if (optopt != 0 && optopt < OPTION_VALUE_BASE) {
+      if (optopt != 0 && optopt != HELP_OPTION_VALUE && optopt < OPTION_VALUE_BASE) {
         unrecognized.push_back("-" + std::string(1, static_cast<char>(optopt)));
         continue;
       }

@@ -128,6 +128,7 @@ TEST(ParseCommandLine, SyntaxErrors) {
        "--logs-api-key\n"},
       {{"--he"}, "qorin: error: ambiguous option: --he could match --help, --health-api-key\n"},
       {{"--version=2"}, "qorin: error: argument --version: ignored explicit argument '2'\n"},
+      {{"--help=2"}, "qorin: error: argument --help: ignored explicit argument '2'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
