@@ -91,7 +91,9 @@ Response _build_response(const Value& alias_cfg, const executor::ExecutionResult
     const Value* type = entry.find("content-type");
     const std::string content_type = type && !type->is_null() ? text_or_form(type) : "text/plain";
     res.set(http::field::content_type, strip_control(content_type));
-  } else if (multiple && multiple->is_set()) {
+  } else if (multiple != nullptr) {
+    // Present is enough: an alias that lists no members answers "{}", never
+    // the run's standard output, which it did not choose to show.
     Mapping answer;
     if (const List* entries = multiple->list_if()) {
       for (const Value& item : *entries) {

@@ -226,6 +226,8 @@ TEST(BuildResponse, SelectsTheOutputTheAliasNames) {
        "    - {parameter_name: code, source: '%stdOut'}\n"
        "    - {parameter_name: rc, source: '%exitCode'}\n",
        7, "application/json", R"({"code":"out\n","file":"file text","rc":"7"})"},
+      {"multiple values, none listed: stdout stays private", "output:\n  multiple_values: []\n", 0,
+       "application/json", "{}"},
       {"no output definition", "type: process\n", 0, "text/plain", "out\n"},
       {"empty output definition", "output: {}\n", 0, "text/plain", "out\n"},
   };
