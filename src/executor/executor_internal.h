@@ -112,7 +112,8 @@ FileOutputs _collect_output_files(const Value& alias_cfg, const Mapping& params,
 
 // `rendered` taken relative to `run_dir` (or standing for itself when it
 // begins with "/"), joined but not normalised; throws std::runtime_error
-// when, with "." and ".." resolved, it is not `run_dir` or below it.
+// when, with "." and ".." resolved, it is not `run_dir` or below it, and
+// ("embedded null byte") when it holds a NUL.
 std::string _contained_path(std::string_view run_dir, std::string_view rendered);
 
 // The ZIP archive of a folder's files (entries in walk order, deflated), as

@@ -72,6 +72,10 @@ bool is_within(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::string _contained_path(std::string_view run_dir, std::string_view rendered) {
+  // The system would stop reading the path at a NUL and use another one.
+  if (rendered.find('\0') != std::string_view::npos) {
+    throw std::runtime_error("embedded null byte");
+  }
   std::string joined = path_join(run_dir, rendered);
   if (!is_within(normalised(joined), normalised(run_dir))) {
     throw std::runtime_error("Path " + quoted(rendered) + " lies outside the run directory");

@@ -229,6 +229,20 @@ void read_some(Fd& fd, std::string& into) {
 
 ShellCommand ShellCommand::make(std::string command, const std::optional<Environment>& env,
                                 std::optional<Account> account) {
+  // The kernel takes C strings: a NUL would silently cut the command or a
+  // variable short, so a text holding one is refused instead.
+  auto refuse_nul = [](std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+      throw std::runtime_error("embedded null byte");
+    }
+  };
+  refuse_nul(command);
+  if (env) {
+    for (const auto& [name, value] : *env) {
+      refuse_nul(name);
+      refuse_nul(value);
+    }
+  }
   ShellCommand c;
   c.command_ = std::move(command);
   c.account_ = std::move(account);

@@ -38,6 +38,8 @@ class ShellCommand {
  public:
   // `env`: the environment to use, or nullopt for the service's own. Either
   // way the service's secrets (SERVICE_SECRET_VARIABLES) are left out.
+  // Throws std::runtime_error ("embedded null byte") when the command or a
+  // variable of `env` holds a NUL.
   static ShellCommand make(std::string command, const std::optional<Environment>& env,
                            std::optional<Account> account);
 

@@ -370,6 +370,30 @@ TEST_F(ExecutorRun, ServiceSecretsNeverReachTheCommand) {
   EXPECT_THAT(*built.stdout_text, HasSubstr("EXTRA=val-%sharedDir\n"));
 }
 
+TEST_F(ExecutorRun, ANulByteInTheCommandOrEnvironmentFailsInsteadOfCuttingItShort) {
+  // A C string ends at the first NUL: passed on, "echo {x} tail" would run as
+  // "echo a" and lose the rest of the line.
+  struct Row {
+    const char* name;
+    const char* command;
+    const char* extra;
+  };
+  const Row rows[] = {
+      {"command", "'echo {x} tail'", ""},
+      {"environment value", "'echo $V'", "  environment:\n    V: '{x}-tail'\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    process_alias(row.command,
+                  std::string(row.extra) + "  parameters:\n    x:\n      validator: '(?s).*'\n");
+    Mapping params{{"x", std::string("a\0b", 3)}};
+    ExecutionResult r = run(&params);
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.pid.has_value());
+    EXPECT_EQ(r.error, "embedded null byte");
+  }
+}
+
 TEST_F(ExecutorRun, InputFilesAndOutputFilesRoundTrip) {
   process_alias(
       "'cat %sharedDir/conf/{name}.ini > %sharedDir/out/{name}.txt; "
@@ -560,7 +584,7 @@ TEST_F(ProcessFile, LocationsAndContents) {
 
 TEST_F(ProcessFile, RefusedAndFailingLocations) {
   struct Row {
-    const char* location;
+    std::string location;
     const char* error;
   };
   const Row rows[] = {
@@ -568,6 +592,8 @@ TEST_F(ProcessFile, RefusedAndFailingLocations) {
       {"a/../../up.txt", "Path 'a/../../up.txt' lies outside the run directory"},
       {"/etc/qorin-test.txt", "Path '/etc/qorin-test.txt' lies outside the run directory"},
       {"sub/", "[Errno 21] Is a directory: "},
+      // The system would stop at the NUL and write "cut" instead.
+      {std::string("cut\0.txt", 8), "embedded null byte"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.location);
@@ -581,6 +607,7 @@ TEST_F(ProcessFile, RefusedAndFailingLocations) {
   }
   EXPECT_FALSE(fs::exists(tmp_.sub("up.txt")));
   EXPECT_FALSE(fs::exists("/etc/qorin-test.txt"));
+  EXPECT_FALSE(fs::exists(run_dir_ + "/cut"));
   // Inside, even through "..", is fine; an absolute path inside too.
   create("{location: 'a/../in.txt', content: x}");
   EXPECT_EQ(read_file(run_dir_ + "/in.txt"), "x");
