@@ -8,10 +8,12 @@
 //   bare_spawn [--threads N] [--seconds T] [--command TEXT]
 //
 // Prints one line of KEY=VALUE fields that scripts read:
-//   threads=8 seconds=3.00 runs=9123 failures=0 runs_per_second=3041.0
+//   threads=8 seconds=3.00 runs=9123 failures=0 runs_per_second=3041.0 cpu_us_per_run=61.2
+// (cpu_us_per_run: this program's own processor time, without the shells').
 // Exits 1 when a run failed or printed something other than the command's
 // usual output, 2 on a bad command line.
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -123,8 +125,14 @@ int main(int argc, char** argv) {
     total.runs += t.runs;
     total.failures += t.failures;
   }
-  std::printf("threads=%d seconds=%.2f runs=%ld failures=%ld runs_per_second=%.1f\n",
-              options.threads, elapsed, total.runs, total.failures,
-              static_cast<double>(total.runs) / elapsed);
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const double cpu_us = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e6 +
+                        self.ru_utime.tv_usec + self.ru_stime.tv_usec;
+  const long all_runs = total.runs + total.failures;
+  std::printf(
+      "threads=%d seconds=%.2f runs=%ld failures=%ld runs_per_second=%.1f cpu_us_per_run=%.1f\n",
+      options.threads, elapsed, total.runs, total.failures,
+      static_cast<double>(total.runs) / elapsed, all_runs > 0 ? cpu_us / all_runs : 0.0);
   return total.failures == 0 ? 0 : 1;
 }
