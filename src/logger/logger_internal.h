@@ -147,8 +147,10 @@ void append_json_string(spdlog::memory_buf_t& out, std::string_view text);
 int write_all(int fd, std::string_view data);
 // write_all for a descriptor that may be a pipe or socket whose reader has
 // gone (standard output or error): the write fails with EPIPE instead of
-// raising SIGPIPE, which would end the process, and no SIGPIPE is left
-// pending. The calling thread's signal mask is restored before it returns.
+// raising SIGPIPE, which would end the process, and the write's SIGPIPE is
+// not left pending (unless the caller had SIGPIPE blocked already, when it
+// stays pending as it would have anyway). The calling thread's signal mask
+// is restored before it returns.
 int write_all_to_stream(int fd, std::string_view data);
 
 // A sink that formats each record into one line on the logging thread, with
