@@ -127,7 +127,9 @@ void check_policy(Values& values, std::string_view key,
 std::string _resolve_relative_to_logdir(std::string_view path, std::string_view log_dir) {
   if (path == "/dev/stdout" || path == "/dev/stderr") return std::string(path);
   if (!path.empty() && path.front() == '/') return std::string(path);
-  return path_join(log_dir, path);
+  // path_join would leave the path bare after an empty directory; the log
+  // directory always contributes its "/".
+  return path_join(log_dir.empty() ? std::string_view("/") : log_dir, path);
 }
 
 void Config::load(const std::string& config_path, const CliOverrides* overrides) {

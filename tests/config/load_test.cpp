@@ -308,6 +308,8 @@ TEST(ResolveRelativeToLogDir, JoinsOnlyRelativePaths) {
   EXPECT_EQ(_resolve_relative_to_logdir("./x", "/l"), "/l/./x");
   EXPECT_EQ(_resolve_relative_to_logdir("/DEV/STDOUT", "/l"), "/DEV/STDOUT");
   EXPECT_EQ(_resolve_relative_to_logdir("Dev/stdout", "/l"), "/l/Dev/stdout");
+  // An empty log directory still puts its "/" in front of the path.
+  EXPECT_EQ(_resolve_relative_to_logdir("x", ""), "/x");
 }
 
 }  // namespace
