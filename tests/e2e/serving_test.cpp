@@ -241,6 +241,11 @@ TEST_F(Serving, DaemonDetachesAndServesUnderAnotherPid) {
   } kill_at_end{daemon};
   EXPECT_NE(daemon, p->pid());
   EXPECT_EQ(::kill(daemon, 0), 0);
+  // The PID file is written before the handlers are installed and the port
+  // is bound: wait until it answers, so neither the request nor the SIGTERM
+  // below comes too early.
+  ASSERT_TRUE(eventually(
+      [&] { return http_request(f_.port(), "GET", "/internal/health/check").status != 0; }));
   EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 200);
 
   const std::string proc = "/proc/" + std::to_string(daemon);
