@@ -35,11 +35,12 @@ constexpr int DEFAULT_CONNECTIONS = 64;
 // thread, allocator arena and cache has had its start.
 constexpr long MEMORY_MARK = 5000;
 // Growth of the idle service's anonymous memory allowed after the mark.
-// Each connection thread leaves an allocator arena and a cached stack
-// behind, which fill up in steps until they level off (about 8 MiB above a
-// fresh start at 64 connections); a leak of a few hundred bytes a request
-// over the remaining 15,000 requests does not fit. Mapped library pages are
-// left out: they only show which code has run.
+// glibc gives concurrent threads allocator arenas of their own (up to eight
+// per core), and the freed memory they keep creeps up in steps until it
+// levels off, about 8 MiB above a fresh start at 64 connections; with a
+// single arena the same load stays flat. A leak of a few hundred bytes a
+// request over the remaining 15,000 requests does not fit. Mapped library
+// pages are left out: they only show which code has run.
 constexpr long MEMORY_SLACK_KB = 4 * 1024;
 
 long env_number(const char* name, long fallback) {
