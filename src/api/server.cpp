@@ -302,6 +302,11 @@ void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> se
 // Binds and listens; TLS context from the certificate and key files.
 std::shared_ptr<Server> create_server(const std::string& host, int64_t port, bool tls_enabled,
                                       const std::string& cert, const std::string& key) {
+  // The resolver would wrap a larger number silently (65536 becomes port 0,
+  // any free port), so the service would listen elsewhere than it says.
+  if (port < 1 || port > 65535) {
+    throw std::runtime_error("Port " + std::to_string(port) + " is outside the range 1 to 65535");
+  }
   auto server = std::make_shared<Server>();
   server->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server->wake.valid()) throw std::runtime_error(failure_text(errno));

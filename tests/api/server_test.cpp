@@ -262,6 +262,29 @@ TEST_F(ServerTest, BusyPortFailsStartAfterTheListeningLine) {
   ::close(holder);
 }
 
+TEST_F(ServerTest, PortOutsideTheTcpRangeFailsStart) {
+  // The resolver would take 65536 as port 0 (any free port) and 70000 as
+  // 4464: the service must not listen anywhere but where its line says.
+  for (const char* port : {"65536", "70000", "-1"}) {
+    SCOPED_TRACE(port);
+    capture_.clear();
+    site_.configure({{"ListenAddress", "127.0.0.1"}, {"ListenPort", port}});
+    API server;
+    auto outcome = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        server.start();
+        return "served";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    if (outcome.wait_for(5s) != std::future_status::ready) server.graceful_shutdown(0);
+    EXPECT_EQ(outcome.get(), "Port " + std::string(port) + " is outside the range 1 to 65535");
+    EXPECT_THAT(capture_.messages(log::Level::Info),
+                Contains("Listening on 127.0.0.1:" + std::string(port) + ", SSL disabled"));
+  }
+}
+
 TEST_F(ServerTest, IdleShutdownStopsAtOnce) {
   serve();
   const auto t0 = std::chrono::steady_clock::now();
