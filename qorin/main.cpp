@@ -3,6 +3,7 @@
 // serving until a graceful shutdown.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -154,6 +155,10 @@ int serve(const CommandLine& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer or a log reader that goes away must cost only the write that
+  // found it gone, never the service: writes to a closed pipe or socket fail
+  // with EPIPE instead. Runs get the default back in the child.
+  ::signal(SIGPIPE, SIG_IGN);
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.args) {
     std::cout << parsed.out << std::flush;

@@ -56,6 +56,40 @@ TEST_F(Serving, ApiKeyRequestSucceedsAndIsAudited) {
   EXPECT_EQ(p->wait(), 0);
 }
 
+// The mask of signals a process ignores, from its "SigIgn:" status line.
+unsigned long long ignored_signals(const std::string& status) {
+  const size_t at = status.find("SigIgn:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
+TEST_F(Serving, IgnoresSigpipeButItsRunsDoNot) {
+  f_.auth_file("users.yaml", R"(
+- username: alice
+  api_keys: [alice-key-0123456789]
+  aliases: [hello, mask]
+)");
+  f_.alias_file("mask.yaml", R"(
+mask:
+  type: process
+  mode: inline
+  command: "cat /proc/self/status"
+  output:
+    single_value:
+      source: '%stdOut'
+      content-type: text/plain
+)");
+  auto p = f_.start_serving();
+  const unsigned long long sigpipe = 1ull << (SIGPIPE - 1);
+  EXPECT_NE(ignored_signals(read_file("/proc/" + std::to_string(p->pid()) + "/status")) & sigpipe,
+            0u);
+  const HttpResponse r =
+      http_request(f_.port(), "POST", "/v1/mask", {"X-API-Key: " + std::string(ALICE_KEY)}, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ignored_signals(r.body) & sigpipe, 0u) << r.body;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
 TEST_F(Serving, JwtRequestSucceeds) {
   auto key = auth::testing::make_rsa();
   std::string yaml = "- public_key: |\n";
