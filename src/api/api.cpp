@@ -136,6 +136,13 @@ bool path_matches(std::string_view pattern, std::string_view path, std::string_v
 std::string decoded_path(std::string_view target) {
   const size_t query = target.find('?');
   if (query != std::string_view::npos) target = target.substr(0, query);
+  // The absolute form "scheme://authority/path", which HTTP/1.1 servers
+  // must accept, is routed by its path.
+  if (const size_t scheme_end = target.find("://");
+      !target.empty() && target.front() != '/' && scheme_end != std::string_view::npos) {
+    const size_t path_start = target.find('/', scheme_end + 3);
+    target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
+  }
   std::string out;
   out.reserve(target.size());
   auto hex = [](char c) -> int {

@@ -327,11 +327,22 @@ TEST_F(DispatchTest, FrameworkAnswersPassTheHooks) {
 }
 
 TEST_F(DispatchTest, PathIsDecodedAndTheQueryIgnored) {
-  send(make_request(http::verb::post, "/v1/ec%68o?name=zzz", "", {{"X-API-Key", "alice-key"}}));
+  // The absolute form is what a client sends through a proxy; HTTP/1.1
+  // servers must take it too.
+  const char* const targets[] = {"/v1/ec%68o?name=zzz", "http://t:8080/v1/ec%68o?name=zzz",
+                                 "HTTPS://t/v1/ec%68o"};
+  for (const char* target : targets) {
+    send(make_request(http::verb::post, target, "", {{"X-API-Key", "alice-key"}}));
+  }
   const auto calls = engine_.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].alias, "echo");
-  EXPECT_EQ(calls[0].params_json, "{}");
+  ASSERT_EQ(calls.size(), std::size(targets));
+  for (const StubCall& call : calls) {
+    EXPECT_EQ(call.alias, "echo");
+    EXPECT_EQ(call.params_json, "{}");
+  }
+  Logs::get().clear_audit();
+  EXPECT_EQ(send(make_request(http::verb::get, "http://t", "")).result_int(), 404u);
+  EXPECT_EQ(only_audit_line()["status"], "404");
 }
 
 TEST_F(DispatchTest, AuditLineHasItsFieldsInOrder) {
