@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "common/log.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "qorin/qorin_internal.h"
@@ -79,19 +80,8 @@ void install(int signum) {
 // Starts `body` on a detached thread that never receives the three signals:
 // they must reach the main thread's handlers.
 void start_background_thread(void (*body)()) {
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGHUP);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  try {
-    std::thread(body).detach();
-  } catch (...) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  SignalsBlocked quiet;
+  std::thread(body).detach();
 }
 
 }  // namespace

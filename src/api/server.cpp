@@ -27,6 +27,7 @@
 #include "api/api_internal.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -438,6 +439,8 @@ void ApiCore::accept_ready(Server& server) {
     }
     ++server.connections;
     try {
+      // The service's signals must reach the main thread's handlers.
+      SignalsBlocked quiet;
       std::thread(connection_thread, shared_from_this(), _server_ref(), fd).detach();
     } catch (const std::system_error& e) {
       log::error("Cannot start a connection thread: {}", e.what());

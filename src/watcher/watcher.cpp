@@ -11,6 +11,7 @@
 
 #include "auth/auth.h"
 #include "common/log.h"
+#include "common/signals.h"
 #include "config/config.h"
 #include "watcher/watcher_internal.h"
 
@@ -74,20 +75,8 @@ void reload_and_record(std::string_view what, Load load, Record record) {
 namespace detail {
 
 std::thread start_quiet_thread(std::string_view name, std::function<void()> body) {
-  sigset_t quiet;
-  sigemptyset(&quiet);
-  sigaddset(&quiet, SIGHUP);
-  sigaddset(&quiet, SIGTERM);
-  sigaddset(&quiet, SIGINT);
-  // The new thread inherits the creating thread's mask, so it never runs a
-  // single instruction with these signals open; the creator's own mask comes
-  // back right after.
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &quiet, &previous);
-  struct Restore {
-    sigset_t mask;
-    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{previous};
+  // The new thread inherits this thread's mask while `quiet` lives.
+  SignalsBlocked quiet;
 
   const std::string short_name(name.substr(0, 15));
   std::thread thread([short_name, body = std::move(body)] {

@@ -1,5 +1,7 @@
 // The server on loopback: the wire format, connection handling and its
 // limits, the real execution engine, start-up failures and shutdown.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 
 #include <future>
@@ -54,6 +56,22 @@ TEST_F(ServerTest, NoContentStatusSendsNoBodyOnAKeptAliveConnection) {
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 204 Command exited with code 7\r\n"));
   EXPECT_THAT(answer, Not(HasSubstr("must not be sent")));
   EXPECT_THAT(answer, HasSubstr("\r\n\r\nHTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, ConnectionThreadsLeaveTheServiceSignalsToTheMainThread) {
+  serve();
+  std::promise<sigset_t> seen;
+  engine_.during = [&] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    seen.set_value(mask);
+  };
+  engine_.result = process_finished(0);
+  exchange(alias_request("echo"));
+  const sigset_t mask = seen.get_future().get();
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    EXPECT_EQ(sigismember(&mask, sig), 1) << "signal " << sig;
+  }
 }
 
 TEST_F(ServerTest, BodiesArriveAsParameters) {
