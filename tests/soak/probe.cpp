@@ -64,11 +64,13 @@ bool all_digits(const char* s) {
 
 long rss_kb_of(pid_t pid) { return status_field(pid, "VmRSS"); }
 
+int threads_of(pid_t pid) { return static_cast<int>(status_field(pid, "Threads")); }
+
 Holdings holdings_of(pid_t pid) {
   Holdings h;
   h.descriptors =
       count_entries("/proc/" + std::to_string(pid) + "/fd", [](const char*) { return true; });
-  h.threads = static_cast<int>(status_field(pid, "Threads"));
+  h.threads = threads_of(pid);
   h.children = count_entries(
       "/proc", [pid](const char* name) { return all_digits(name) && parent_of(name) == pid; });
   h.rss_kb = rss_kb_of(pid);

@@ -22,8 +22,11 @@ struct Holdings {
   }
 };
 
+// Reads everything; the children take a walk over all of /proc.
 Holdings holdings_of(pid_t pid);
+// The cheap parts alone, for sampling while a load runs.
 long rss_kb_of(pid_t pid);
+int threads_of(pid_t pid);
 
 // The counts taken once two readings 100 ms apart agree (at most `tries`
 // readings), so a connection thread that is just ending is not counted.

@@ -120,9 +120,8 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
     Load load(options);
     load.start();
     while (load.running()) {
-      const Holdings now = holdings_of(pid);
-      rss_peak = std::max(rss_peak, now.rss_kb);
-      peak_threads = std::max(peak_threads, now.threads);
+      rss_peak = std::max(rss_peak, rss_kb_of(pid));
+      peak_threads = std::max(peak_threads, threads_of(pid));
       ::usleep(20'000);
     }
     add_counts(report, load.join());
