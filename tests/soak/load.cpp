@@ -375,7 +375,7 @@ void Load::connection_loop(LoadReport& r) {
     }
   };
 
-  for (;;) {
+  while (!abandoned_) {
     const long index = options_.first_index + next_.fetch_add(1);
     if (index >= options_.first_index + options_.requests) break;
     const Kind kind =
@@ -416,6 +416,7 @@ void Load::connection_loop(LoadReport& r) {
       ++r.lost;
       fault(index, kind, "no answer: " + ec.message());
       stream.reset();
+      if (ec == beast::error::timeout) abandoned_ = true;
     } else {
       ++r.answered;
       r.latencies_ms.push_back(

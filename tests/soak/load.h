@@ -99,7 +99,10 @@ class Load {
   void start();
   // Requests answered or lost so far.
   long completed() const { return completed_.load(std::memory_order_relaxed); }
-  bool running() const { return completed() < options_.requests; }
+  // False once every request is done, or once the load was given up: an
+  // answer that did not come within the limit stops every connection from
+  // sending more, so a service that hangs ends the load in one limit's time.
+  bool running() const { return !abandoned_ && completed() < options_.requests; }
   // Waits for every connection thread and sums up what they saw.
   LoadReport join();
 
@@ -109,6 +112,7 @@ class Load {
   const LoadOptions options_;
   std::atomic<long> next_{0};
   std::atomic<long> completed_{0};
+  std::atomic<bool> abandoned_{false};
   std::vector<LoadReport> tallies_;
   std::vector<std::thread> threads_;
   std::chrono::steady_clock::time_point started_;

@@ -125,6 +125,7 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
       ::usleep(20'000);
     }
     add_counts(report, load.join());
+    if (report.lost > 0) break;  // the checks below say what went wrong
     const Holdings settled = settled_holdings_of(pid);
     idle_rss.emplace_back(report.sent, settled.rss_kb);
     idle_anon.emplace_back(report.sent, settled.anon_kb);
@@ -171,8 +172,9 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
   std::printf("anonymous memory (idle):");
   for (const auto& [done, kb] : idle_anon) std::printf(" %.1f MiB after %ld;", kb / 1024.0, done);
   std::printf("\n");
-  const long anon_at_mark = idle_anon.front().second;
-  const long anon_at_end = idle_anon.back().second;
+  // (A load cut short by lost requests has failed above already.)
+  const long anon_at_mark = idle_anon.empty() ? 0 : idle_anon.front().second;
+  const long anon_at_end = idle_anon.empty() ? 0 : idle_anon.back().second;
 #ifdef QORIN_SOAK_SANITIZED
   // AddressSanitizer holds freed memory in quarantine and reserves shadow
   // memory, so resident memory says nothing here; its leak check at exit
