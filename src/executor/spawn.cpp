@@ -192,6 +192,15 @@ class ChildStack {
   void* base_;
 };
 
+// One child stack per thread, kept for the thread's life: with CLONE_VFORK
+// the thread sleeps until its child has executed the shell or exited, so the
+// stack is free again when clone returns. Reusing it spares every run a map,
+// an unmap and the page faults of a fresh stack.
+ChildStack& this_threads_child_stack() {
+  thread_local ChildStack stack;
+  return stack;
+}
+
 void reap(pid_t pid, int* status) {
   // Waits for this one child only, never for children of other runs.
   retry_eintr([&] { return ::waitpid(pid, status, 0); });
@@ -363,7 +372,7 @@ Child spawn_shell(const ShellCommand& cmd) {
     ctx.group_count = account->groups.size();
   }
 
-  ChildStack stack;
+  ChildStack& stack = this_threads_child_stack();
   int pidfd = -1;
   pid_t pid;
   int clone_errno = 0;
