@@ -144,14 +144,22 @@ TEST_F(WatcherTest, AnEditReloadsAtOnceThroughFileEvents) {
   start("30", "30");
   log_.clear();
   write_file(auth_dir_ + "/users.yaml", user("bob"));
-  ASSERT_TRUE(eventually([&] { return has_users({"bob"}); }, 3000ms));
+  // The table is published before the outcome is logged: wait for both.
+  ASSERT_TRUE(eventually(
+      [&] { return has_users({"bob"}) && count("Auth configuration reloaded successfully") == 1; },
+      3000ms));
   EXPECT_THAT(log_.messages(Level::Info),
               ElementsAre("Auth file event: " + auth_dir_ + "/users.yaml",
                           "Auth configuration reloaded successfully"));
 
   log_.clear();
   write_file(alias_dir_ + "/more.yml", alias("second"));
-  ASSERT_TRUE(eventually([&] { return config_.get_alias("second") != nullptr; }, 3000ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return config_.get_alias("second") != nullptr &&
+               count("Alias configuration reloaded successfully") == 1;
+      },
+      3000ms));
   EXPECT_THAT(log_.messages(Level::Info),
               ElementsAre("Alias file event: " + alias_dir_ + "/more.yml",
                           "Alias configuration reloaded successfully"));
@@ -173,7 +181,11 @@ TEST_F(WatcherTest, PollingPicksUpAFileRenamedIntoPlace) {
     write_file(auth_dir_ + "/.users.tmp", user("bob"));
     ASSERT_EQ(std::rename((auth_dir_ + "/.users.tmp").c_str(), (auth_dir_ + "/users.yaml").c_str()),
               0);
-    ASSERT_TRUE(eventually([&] { return has_users({"bob"}); }, 2500ms));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return has_users({"bob"}) && count("Auth configuration reloaded successfully") == 1;
+        },
+        2500ms));
     EXPECT_THAT(
         log_.messages(Level::Info),
         ElementsAre("OS file watcher started (inotify)", StartsWith("Config watcher started"),
@@ -330,7 +342,8 @@ TEST_F(WatcherTest, ADirectoryMissingAtStartOrRemovedLaterIsWatchedAgain) {
   ASSERT_EQ(::mkdir(alias_dir_.c_str(), 0755), 0);
   write_file(alias_dir_ + "/again.yaml", alias("again"));
   ASSERT_TRUE(eventually([&] { return config_.get_alias("again") != nullptr; }, 4000ms));
-  EXPECT_TRUE(is_current());
+  // The health record is written just after the table is published.
+  EXPECT_TRUE(eventually([&] { return is_current(); }, 1000ms));
 }
 
 TEST_F(WatcherTest, StopIsHarmlessAnywhereAndReturnsPromptly) {
