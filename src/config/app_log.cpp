@@ -22,7 +22,7 @@ struct Field {
   bool from_explicit = false;
 };
 
-// A "level=x" / "format=y" token. The first valid specification wins; a
+// A "level=x" / "format=y" token. The first valid one wins; a
 // rejected value sets nothing, so a later valid one is still taken.
 template <size_t N>
 void explicit_token(Field& field, const std::array<std::string_view, N>& words,

@@ -110,7 +110,7 @@ struct AppLogSpec {
 };
 
 // Parses an AppLog value. Pure; never throws (but std::bad_alloc). The first
-// valid specification of a field wins; later ones only add errors.
+// valid value of a field wins; later ones only add errors.
 [[nodiscard]] AppLogSpec _parse_app_log(std::string_view value);
 
 // The alias table: alias name -> alias definition (a Mapping), in the order
