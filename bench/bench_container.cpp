@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alias_setup.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "executor/executor.h"
@@ -87,36 +88,6 @@ void BM_ExecuteAlias(benchmark::State& state) {
 BENCHMARK(BM_DirectCalls)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_ExecuteAlias)->UseRealTime()->MinTime(5.0);
 
-// Settings and the alias live in a folder of their own for the run.
-class Setup {
- public:
-  Setup() {
-    char pattern[] = "/tmp/qorin-bench-container.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    fs::create_directories(dir_ + "/aliases");
-    std::ofstream(dir_ + "/aliases/bench.yaml")
-        << "true-run:\n  type: container\n  mode: inline\n  image: '" << g_image
-        << "'\n  command: 'true'\n  output:\n    single_value:\n      source: '%stdOut'\n"
-           "      content-type: text/plain\n";
-    qorin::config::CliOverrides o = {{"SharedDir", dir_ + "/shared"},
-                                     {"LogDir", dir_ + "/logs"},
-                                     {"AliasDir", dir_ + "/aliases"}};
-    auto& cfg = qorin::config::config();
-    cfg.load(dir_ + "/absent.conf", &o);
-    qorin::config::AliasLoadResult loaded = cfg.load_aliases();
-    if (!loaded.errors.empty()) throw std::runtime_error(loaded.errors.front());
-    cfg.apply_aliases(loaded.table);
-  }
-  ~Setup() {
-    std::error_code ignored;  // best effort
-    fs::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_;
-};
-
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -176,7 +147,11 @@ int main(int argc, char** argv) {
     std::printf("bench_container: skipped: %s\n", why.c_str());
     return 0;
   }
-  Setup setup;
+  const qorin::bench::AliasSetup setup(
+      "container",
+      std::string("true-run:\n  type: container\n  mode: inline\n  image: '") + g_image +
+          "'\n  command: 'true'\n  output:\n    single_value:\n      source: '%stdOut'\n"
+          "      content-type: text/plain\n");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

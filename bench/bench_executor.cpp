@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "alias_setup.h"
 #include "config/config.h"
 #include "executor/executor.h"
 
@@ -107,36 +108,6 @@ BENCHMARK(BM_ExecuteAlias)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Settings and the alias live in a folder of their own for the run.
-class Setup {
- public:
-  Setup() {
-    char pattern[] = "/tmp/qorin-bench-executor.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    fs::create_directories(dir_ + "/aliases");
-    std::ofstream(dir_ + "/aliases/bench.yaml")
-        << "echo:\n  type: process\n  mode: inline\n  command: " << COMMAND
-        << "\n  output:\n    single_value:\n      source: '%stdOut'\n"
-           "      content-type: text/plain\n";
-    qorin::config::CliOverrides o = {{"SharedDir", dir_ + "/shared"},
-                                     {"LogDir", dir_ + "/logs"},
-                                     {"AliasDir", dir_ + "/aliases"}};
-    auto& cfg = qorin::config::config();
-    cfg.load(dir_ + "/absent.conf", &o);
-    qorin::config::AliasLoadResult loaded = cfg.load_aliases();
-    if (!loaded.errors.empty()) throw std::runtime_error(loaded.errors.front());
-    cfg.apply_aliases(loaded.table);
-  }
-  ~Setup() {
-    std::error_code ignored;  // best effort
-    fs::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_;
-};
-
 // Prints the usual table, then the two rates (medians when repeated) and
 // their ratio per thread count.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -179,7 +150,10 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Setup setup;
+  const qorin::bench::AliasSetup setup(
+      "executor", std::string("echo:\n  type: process\n  mode: inline\n  command: ") + COMMAND +
+                      "\n  output:\n    single_value:\n      source: '%stdOut'\n"
+                      "      content-type: text/plain\n");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
