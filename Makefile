@@ -92,13 +92,18 @@ soak: deps
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
+# The demo serves on this machine as a host: inside a container (a CI runner,
+# a development container) the start-up check would otherwise insist on a
+# mounted Docker socket for the example's container alias, which then simply
+# answers 500 while no engine runs. RUN_CONTAINER=1 restores that check.
+RUN_CONTAINER ?= 0
 run: build
 	@mkdir -p $(RUN_DIR)/log
 	exec $(BUILD)/bin/qorin --config examples/qorin.conf \
 	  --auth-dir examples/auth.d --alias-dir examples/alias.d \
 	  --log-dir $(abspath $(RUN_DIR))/log --pid-file $(abspath $(RUN_DIR))/qorin.pid \
 	  --shared-dir $(abspath $(RUN_DIR))/shared/ --app-log "/dev/stdout info plain" \
-	  $(RUN_ARGS)
+	  --container $(RUN_CONTAINER) $(RUN_ARGS)
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
