@@ -86,7 +86,10 @@ class WatcherTest : public ::testing::Test {
 
   std::vector<std::string> usernames() const {
     std::vector<std::string> out;
-    for (const auth::AuthUser& u : *auth_.users()) out.push_back(u.username().as_text());
+    // Hold the snapshot: a range-for keeps only the table reference alive,
+    // not the shared pointer it came from, and a reload may drop it meanwhile.
+    const auto users = auth_.users();
+    for (const auth::AuthUser& u : *users) out.push_back(u.username().as_text());
     return out;
   }
   bool has_users(std::vector<std::string> names) const { return usernames() == names; }
