@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "logger/logger.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::api::testing {
@@ -33,10 +34,7 @@ namespace http = boost::beast::http;
 using detail::Request;
 using detail::Response;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 inline void write_file(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

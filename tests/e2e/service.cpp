@@ -15,14 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace qorin::e2e {
+#include "support/files.h"
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace qorin::e2e {
 
 void write_file(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::e2e {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path);
+using test_support::read_file;
 void write_file(const std::string& path, std::string_view text);
 bool exists(const std::string& path);
 // The lines of `text`, without their line ends.

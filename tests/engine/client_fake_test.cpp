@@ -16,27 +16,14 @@
 namespace qorin::engine {
 namespace {
 
+using testing::Clock;
 using testing::DeadSocket;
+using testing::failure_of;
 using testing::FakeEngine;
 using ::testing::HasSubstr;
 using testing::query_param;
+using testing::seconds_since;
 using ::testing::StartsWith;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The failure of `call`, or "" when it did not fail.
-template <class Call>
-std::string failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const DockerError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(DockerClientFake, PullSendsRepositoryAndTagApart) {
   FakeEngine engine(

@@ -23,31 +23,20 @@
 
 #include "engine/engine.h"
 #include "engine/fake_engine.h"
+#include "engine/test_support.h"
 #include "support/temp_dir.h"
 
 namespace qorin::engine {
 namespace {
 
-using testing::FakeEngine;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <class Call>
-std::string failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const DockerError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::Clock;
+using testing::failure_of;
+using testing::FakeEngine;
+using ::testing::HasSubstr;
+using testing::seconds_since;
+using ::testing::StartsWith;
 
 // Peak resident memory of the process so far, in MiB.
 double peak_rss_mib() {

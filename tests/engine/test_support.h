@@ -1,12 +1,16 @@
 // Helpers shared by the engine and puller tests: the private engine's
-// addresses, a scoped environment variable and query parameters.
+// addresses, a scoped environment variable, query parameters, and timing and
+// failure texts of client calls.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/engine.h"
 
 namespace qorin::engine::testing {
 
@@ -51,5 +55,22 @@ class ScopedEnv {
 
 // Percent-decoded value of `key` in the query of `target`, or "" when absent.
 std::string query_param(std::string_view target, std::string_view key);
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The failure text of `call`, or "" when it did not fail.
+template <class Call>
+std::string failure_of(Call&& call) {
+  try {
+    call();
+  } catch (const DockerError& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace qorin::engine::testing

@@ -34,6 +34,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "logger/logger.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::executor {
@@ -55,10 +56,7 @@ constexpr const char* LABEL = "qorin.test=executor-container";
 constexpr const char* IMAGE = "qorin-test/executor-container:latest";
 constexpr const char* CID = "cid-container";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 void write_file(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());

@@ -13,6 +13,7 @@
 #include "executor/executor_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::executor {
@@ -24,10 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 Value yaml(std::string_view text) {
   auto parsed = parse_yaml(text);

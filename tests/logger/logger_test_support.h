@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "logger/logger_internal.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::logger::test {
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 // The lines of a text, each without its line feed; a last line without one
 // is kept.

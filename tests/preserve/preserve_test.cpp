@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "common/tree_walk.h"
 #include "preserve/preserve_internal.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::preserve {
@@ -42,12 +43,7 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
   ::chmod(path.c_str(), mode);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 struct stat lstat_of(const std::string& path) {
   struct stat st {};

@@ -11,6 +11,7 @@
 
 #include "e2e/tls_files.h"
 #include "qorin/qorin_internal.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::entry {
@@ -18,12 +19,7 @@ namespace {
 
 using test_support::TempDir;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
