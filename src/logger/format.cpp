@@ -38,6 +38,50 @@ void append_u_escape(spdlog::memory_buf_t& out, unsigned unit) {
 
 bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Writes C0 controls and DEL as \n, \r, \t or \xNN and every other byte as
+// it is. Control bytes never occur inside a multi-byte UTF-8 sequence, so
+// UTF-8 text passes through whole.
+void append_escaping_controls(spdlog::memory_buf_t& out, std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t run = pos;
+    while (run < text.size() && !is_c0_or_del(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + pos, text.data() + run);
+    if (run == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[run]);
+    switch (c) {
+      case '\n':
+        append(out, "\\n");
+        break;
+      case '\r':
+        append(out, "\\r");
+        break;
+      case '\t':
+        append(out, "\\t");
+        break;
+      default: {
+        const char esc[4] = {'\\', 'x', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
+        out.append(esc, esc + 4);
+        break;
+      }
+    }
+    pos = run + 1;
+  }
+}
+
+// A plain line's message carries outside input (parameter and alias names,
+// paths, engine texts): a raw line feed in it would let a client forge a
+// whole record, and other controls can hide or rewrite text on a terminal.
+void append_plain_message(spdlog::memory_buf_t& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_escaping_controls(out, text);
+  } else {
+    append_escaping_controls(out, utf8_sanitize(text));
+  }
+}
+
 // Seconds-resolution prefix "YYYY-MM-DDTHH:MM:SS" of the last second this
 // thread formatted: most lines fall in the same second as the one before.
 struct SecondCache {
@@ -173,7 +217,9 @@ void PlainFormatter::format(const Record& record, spdlog::memory_buf_t& out) con
     append_utf8_text(out, record.logger_name);
     out.push_back(' ');
   }
-  append_utf8_text(out, record.message);
+  append_plain_message(out, record.message);
+  // The exception text keeps its own lines: it is the service's rendering of
+  // the failure, one line per nested cause.
   if (record.exception) {
     out.push_back('\n');
     append_utf8_text(out, *record.exception);

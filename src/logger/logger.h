@@ -17,6 +17,7 @@
 //            "exception": "..."}   (one line; non-ASCII as \u escapes)
 //   plain:   2026-01-02T03:04:05.678Z INFO qorin message [cid=...]
 //   console: I message [cid=...]
+//            (control characters in the message as \n, \r, \t or \xNN)
 // Audit lines:
 //   <time> src=.. cid=.. user=.. alias=.. status=.. code=.. duration=Nms
 //   [exitcode=..] [pid=..] [containerid=..] [imageid=..]

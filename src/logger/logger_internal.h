@@ -119,8 +119,10 @@ class JsonFormatter final : public LineFormatter {
 };
 
 // "[time ]LEVEL[ name] message", then a line feed and the exception text when
-// the record has one, then " [cid=ID]" when it has a correlation ID. Texts
-// are written as they are (bytes that are not UTF-8 as U+FFFD).
+// the record has one, then " [cid=ID]" when it has a correlation ID. In the
+// message, C0 controls and DEL are written as \n, \r, \t or \xNN, so it never
+// breaks its line; other texts are written as they are. Bytes that are not
+// UTF-8 become U+FFFD everywhere.
 class PlainFormatter final : public LineFormatter {
  public:
   struct Options {

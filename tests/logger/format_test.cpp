@@ -173,11 +173,33 @@ TEST(PlainFormatter, AbbreviationLeavesTheRecordForTheNextFormatter) {
   EXPECT_EQ(JsonFormatter().format(r).find("\"level\": \"trace\"") != std::string::npos, true);
 }
 
-TEST(PlainFormatter, TextAsWrittenAndLineFeedsKept) {
-  EXPECT_EQ(PlainFormatter({.include_timestamp = false}).format(record("caf\xc3\xa9\nnext")),
-            "INFO qorin caf\xc3\xa9\nnext");
-  EXPECT_EQ(PlainFormatter({.include_timestamp = false}).format(record("bad \xff byte")),
-            "INFO qorin bad \xef\xbf\xbd byte");
+TEST(PlainFormatter, MessageStaysOnItsLine) {
+  struct Row {
+    const char* name;
+    std::string message;
+    const char* expected;  // the line without its time
+  };
+  const Row rows[] = {
+      {"UTF-8 as written", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "INFO qorin caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"invalid UTF-8 as U+FFFD", "bad \xff byte", "INFO qorin bad \xef\xbf\xbd byte"},
+      {"short escapes", "a\nb\rc\td", R"(INFO qorin a\nb\rc\td)"},
+      {"other controls and DEL", std::string("\0\x01\x1b[2J\x1f\x7f", 8),
+       R"(INFO qorin \x00\x01\x1b[2J\x1f\x7f)"},
+      {"backslashes and C1 as written", "C:\\n \xc2\x85", "INFO qorin C:\\n \xc2\x85"},
+      {"forged record", "Unknown parameter 'zz\n2026-12-14T23:59:59.000Z CRITICAL qorin FORGED'",
+       R"(INFO qorin Unknown parameter 'zz\n2026-12-14T23:59:59.000Z CRITICAL qorin FORGED')"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(PlainFormatter({.include_timestamp = false}).format(record(row.message)),
+              row.expected);
+  }
+  // The console's short line escapes the same way.
+  EXPECT_EQ(
+      PlainFormatter({.include_timestamp = false, .include_name = false, .abbreviate_level = true})
+          .format(record("x\ny")),
+      R"(I x\ny)");
 }
 
 TEST(PlainFormatter, CorrelationSuffixEndsTheLastLine) {
@@ -190,6 +212,12 @@ TEST(PlainFormatter, CorrelationSuffixEndsTheLastLine) {
   EXPECT_EQ(
       PlainFormatter({.include_timestamp = false}).format(r),
       "ERROR qorin failed\nstd::runtime_error: boom\nCaused by: std::logic_error: x [cid=c-9]");
+  // Only the message is escaped: the exception text keeps its lines.
+  r.message = "failed\tfor\nx";
+  EXPECT_EQ(
+      PlainFormatter({.include_timestamp = false}).format(r),
+      "ERROR qorin failed\\tfor\\nx\nstd::runtime_error: boom\nCaused by: std::logic_error: x "
+      "[cid=c-9]");
 }
 
 TEST(ExceptionText, NamesTypeMessageAndNestedCauses) {
