@@ -20,6 +20,7 @@ struct AuditState {
   std::atomic<std::shared_ptr<const detail::AuditTarget>> target;
   // Serialises the writes of audit lines among themselves only.
   std::mutex lock;
+  detail::WholeLines lines;  // guarded by lock
 };
 
 // Never destroyed: a request thread may still audit while the process exits.
@@ -133,7 +134,7 @@ void write_audit(const AuditRecord& rec) noexcept {
     // report them, and the request must not fail on their account.
     if (target->fd >= 0) {
       std::lock_guard lock(s.lock);
-      (void)detail::write_all_to_stream(target->fd, line);
+      (void)s.lines.write(target->fd, line, /*stream=*/true);
       return;
     }
     // Opened for this one line, so a rotation takes effect with the next
@@ -144,7 +145,7 @@ void write_audit(const AuditRecord& rec) noexcept {
     }));
     if (!fd.valid()) return;
     std::lock_guard lock(s.lock);
-    (void)detail::write_all(fd.get(), line);
+    (void)s.lines.write(fd.get(), line);
   } catch (const std::exception&) {
     // Only allocation can fail above; the line is lost like any other
     // failed write.

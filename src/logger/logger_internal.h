@@ -4,6 +4,7 @@
 #pragma once
 
 #include <spdlog/sinks/sink.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -145,15 +146,35 @@ void append_json_string(spdlog::memory_buf_t& out, std::string_view text);
 // ---- Sinks ----
 
 // Writes `data` whole to `fd`, retrying after EINTR and short writes.
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view data);
+// Returns 0 or the errno of the failed write; `written`, when given, gets
+// the number of bytes that did reach the file.
+int write_all(int fd, std::string_view data, size_t* written = nullptr);
 // write_all for a descriptor that may be a pipe or socket whose reader has
 // gone (standard output or error): the write fails with EPIPE instead of
 // raising SIGPIPE, which would end the process, and the write's SIGPIPE is
 // not left pending (unless the caller had SIGPIPE blocked already, when it
 // stays pending as it would have anyway). The calling thread's signal mask
 // is restored before it returns.
-int write_all_to_stream(int fd, std::string_view data);
+int write_all_to_stream(int fd, std::string_view data, size_t* written = nullptr);
+
+// Keeps the lines of one destination whole across failed writes. A write
+// that stops inside a line (a full disk) leaves a torn record at the end of
+// the file; the next line to that same file then starts with a line feed,
+// so no record is ever glued onto the torn one. A line to another file (the
+// path was rotated and reopened, a stream was redirected) starts as usual.
+// Not thread-safe: the owner serialises the writes.
+class WholeLines {
+ public:
+  // Writes `line`, which ends with a line feed, to `fd` with write_all, or
+  // with write_all_to_stream when `stream`. Returns 0 or the errno.
+  int write(int fd, std::string_view line, bool stream = false);
+
+ private:
+  bool torn_ = false;  // the file below ends inside a line
+  bool torn_file_known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // A sink that formats each record into one line on the logging thread, with
 // no lock held, and then writes it under its own lock: lines of concurrent
@@ -186,7 +207,8 @@ class StreamSink final : public LineSink {
  private:
   void write_line(std::string_view line) override;
   const int fd_;
-  std::mutex mu_;  // serialises writes
+  std::mutex mu_;     // serialises writes
+  WholeLines lines_;  // guarded by mu_
 };
 
 // Lines appended to a file at a fixed absolute path, which reopen() opens
@@ -213,6 +235,7 @@ class FileSink final : public LineSink {
   std::mutex reopen_mu_;  // one reopen at a time; taken before mu_
   std::mutex mu_;         // serialises writes and the switch of fd_
   Fd fd_;                 // guarded by mu_
+  WholeLines lines_;      // guarded by mu_
 };
 
 // ---- Audit ----

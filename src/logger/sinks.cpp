@@ -1,6 +1,7 @@
 // The application log's sinks: a standard stream or a reopenable file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,16 +21,23 @@ constexpr mode_t LOG_FILE_MODE = 0666;
 
 }  // namespace
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return errno;
-    data.remove_prefix(static_cast<size_t>(n));
+int write_all(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        retry_eintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return 0;
+  if (written != nullptr) *written = done;
+  return err;
 }
 
-int write_all_to_stream(int fd, std::string_view data) {
+int write_all_to_stream(int fd, std::string_view data, size_t* written) {
   // The service keeps SIGPIPE's default action, which its children need; a
   // closed pipe on a standard stream must cost a line, not the process.
   sigset_t pipe_only;
@@ -37,7 +45,7 @@ int write_all_to_stream(int fd, std::string_view data) {
   sigaddset(&pipe_only, SIGPIPE);
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const int err = write_all(fd, data);
+  const int err = write_all(fd, data, written);
   if (err == EPIPE && !sigismember(&previous, SIGPIPE)) {
     // The SIGPIPE of the failed write is pending on this thread: take it
     // before the mask opens again. Had one been pending before, it would
@@ -47,6 +55,37 @@ int write_all_to_stream(int fd, std::string_view data) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return err;
+}
+
+int WholeLines::write(int fd, std::string_view line, bool stream) {
+  std::string after_torn;
+  if (torn_) {
+    struct stat st {};
+    // When the file cannot be examined, a line feed too many costs an empty
+    // line, one too few a glued record.
+    if (!torn_file_known_ || ::fstat(fd, &st) != 0 || (st.st_dev == dev_ && st.st_ino == ino_)) {
+      after_torn.reserve(line.size() + 1);
+      after_torn += '\n';
+      after_torn += line;
+      line = after_torn;
+    } else {
+      torn_ = false;
+    }
+  }
+  size_t written = 0;
+  const int err = stream ? write_all_to_stream(fd, line, &written) : write_all(fd, line, &written);
+  if (err == 0) {
+    torn_ = false;
+  } else if (written > 0) {
+    // Part of the line is in the file: it now ends inside a line. A write
+    // that put nothing there leaves the file as it was.
+    struct stat st {};
+    torn_ = true;
+    torn_file_known_ = ::fstat(fd, &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
   return err;
 }
 
@@ -63,7 +102,7 @@ void StreamSink::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
   // A failed write (a closed pipe, a full disk) loses this line only; the
   // logger has nowhere to report it.
-  (void)write_all_to_stream(fd_, line);
+  (void)lines_.write(fd_, line, /*stream=*/true);
 }
 
 std::shared_ptr<FileSink> FileSink::open(const std::string& path,
@@ -96,7 +135,7 @@ void FileSink::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
   // A failed write (a full disk, an I/O error) loses this line only; the
   // logger has nowhere to report it.
-  (void)write_all(fd_.get(), line);
+  (void)lines_.write(fd_.get(), line);
 }
 
 }  // namespace qorin::logger::detail

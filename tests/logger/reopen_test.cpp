@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +16,7 @@ namespace qorin::logger {
 namespace {
 
 using test::LoggingTest;
+using test::read_file;
 using test::read_lines;
 
 class ReopenTest : public LoggingTest {
@@ -151,6 +155,107 @@ TEST_F(ReopenTest, NoLineLostWhileOtherThreadsLog) {
   for (int t = 0; t < THREADS; ++t) expected += static_cast<size_t>(written[t]);
   EXPECT_EQ(total, expected);
   EXPECT_GT(read_lines(path_).size(), 0u);
+}
+
+// Files this process writes may grow only `room` bytes past the size of
+// `path` until the end of the scope: a write across the limit stops short
+// and one at the limit fails (EFBIG), as on a disk that has just filled up.
+class FullDisk {
+ public:
+  FullDisk(const std::string& path, off_t room) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size + room);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FullDisk() { free(); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  void free() {
+    if (freed_) return;
+    freed_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool freed_ = false;
+};
+
+class FullDiskTest : public LoggingTest {};
+
+// After a write that stopped inside a record, or put nothing in the file,
+// the next record of that file starts on a line of its own; a rotated file
+// starts without an empty line.
+TEST_F(FullDiskTest, RecordAfterAFullDiskStartsOnANewLine) {
+  struct Row {
+    const char* name;
+    bool audit;   // the audit log, else the application log
+    off_t room;   // bytes the full disk still takes
+    bool rotate;  // the file is rotated once space is back
+  };
+  const Row rows[] = {
+      {"app.log, short write", false, 12, false},
+      {"app.log, failed write", false, 0, false},
+      {"app.log, short write, then rotated", false, 12, true},
+      {"audit.log, short write", true, 12, false},
+      {"audit.log, failed write", true, 0, false},
+      {"audit.log, short write, then rotated", true, 12, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = tmp_.sub(std::to_string(++n));
+    const std::string app = dir + "/app.log";
+    const std::string audit = dir + "/audit.log";
+    {
+      test::Capture out(STDOUT_FILENO, tmp_);
+      detail::setup_logging({.app_log = app + " plain info", .log_level = "", .audit_log = audit});
+    }
+    const std::string& path = row.audit ? audit : app;
+    auto record = [&](const std::string& mark) {
+      if (row.audit) {
+        write_audit({.source = "10.0.0.1", .user = mark, .alias = "greet", .status = 200});
+      } else {
+        log::info("{} of a record long enough to be torn", mark);
+      }
+    };
+    record("first");
+    {
+      FullDisk full(path, row.room);
+      record("second");
+      record("third");  // still full: nothing more of it reaches the file
+      full.free();
+      if (row.rotate) {
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+        if (!row.audit) reopen_logs();
+      }
+      record("fourth");
+    }
+    std::vector<std::string> lines = read_lines(path);
+    if (row.rotate) {
+      ASSERT_EQ(lines.size(), 1u) << read_file(path);
+      EXPECT_NE(lines[0].find("fourth"), std::string::npos) << lines[0];
+      lines = read_lines(path + ".1");
+      lines.push_back("fourth");
+    }
+    const size_t torn = row.room > 0 ? 1 : 0;
+    ASSERT_EQ(lines.size(), 2 + torn) << read_file(path);
+    EXPECT_NE(lines[0].find("first"), std::string::npos) << lines[0];
+    if (torn == 1) {
+      EXPECT_EQ(lines[1].size(), static_cast<size_t>(row.room)) << lines[1];
+    }
+    EXPECT_NE(lines.back().find("fourth"), std::string::npos) << lines.back();
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("second"), std::string::npos) << line;
+      EXPECT_EQ(line.find("third"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
