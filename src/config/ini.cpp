@@ -17,8 +17,6 @@ namespace qorin::config {
 
 namespace {
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
 std::string line_error(std::string_view path, size_t line_no, std::string_view what) {
   std::string out(path);
   out += ':';
@@ -106,7 +104,9 @@ std::optional<std::pair<std::string_view, std::string_view>> _split_setting_line
 
 IniResult _parse_ini_text(std::string_view path, std::string_view text) {
   IniResult result;
-  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) text.remove_prefix(UTF8_BOM.size());
+  // A leading byte-order mark is not skipped: read as UTF-8, it is the
+  // character U+FEFF, which is no white space, so it stays part of the first
+  // line's key and that line is reported like any other bad one.
   size_t line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {

@@ -61,41 +61,42 @@ TEST(SettingLine, SplitsBothFormsLikeTheSeparatorPattern) {
 
 TEST(IniText, ReadsEveryLineFormAndReportsBadLinesWithNumbers) {
   const std::string text =
-      "\xEF\xBB\xBF"
-      "PidFile=/a.pid\n"                  // 1: byte-order mark dropped
-      "  # indented comment\n"            // 2
-      "\t# tab comment\r\n"               // 3
-      "\n"                                // 4
-      "LogLevel debug # note\r"           // 5: lone CR ends a line; "#" kept
-      "AuditLog = a=b=c\n"                // 6
-      "ListenPort\n"                      // 7
-      "[server]\n"                        // 8
-      "=x\n"                              // 9
-      "= x\n"                             // 10
-      "==x\n"                             // 11
-      "pidfile /p\n"                      // 12
-      "ListenPort: 443\n"                 // 13
-      "SslEnabled=yes\n"                  // 14
-      "SslEnabled=TRUE\n"                 // 15
-      "ListenPort=\n"                     // 16
-      "MaxTimeout=\n"                     // 17
-      "Container=\n"                      // 18
-      "AppLog\tapp.log  debug json   \n"  // 19: inner blanks kept, trailing dropped
-      "SharedDir Value=x";                // 20: no line end
+      "\xEF\xBB\xBF# comment\n"           // 1: U+FEFF is a character, no white space
+      "PidFile=/a.pid\n"                  // 2
+      "  # indented comment\n"            // 3
+      "\t# tab comment\r\n"               // 4
+      "\n"                                // 5
+      "LogLevel debug # note\r"           // 6: lone CR ends a line; "#" kept
+      "AuditLog = a=b=c\n"                // 7
+      "ListenPort\n"                      // 8
+      "[server]\n"                        // 9
+      "=x\n"                              // 10
+      "= x\n"                             // 11
+      "==x\n"                             // 12
+      "pidfile /p\n"                      // 13
+      "ListenPort: 443\n"                 // 14
+      "SslEnabled=yes\n"                  // 15
+      "SslEnabled=TRUE\n"                 // 16
+      "ListenPort=\n"                     // 17
+      "MaxTimeout=\n"                     // 18
+      "Container=\n"                      // 19
+      "AppLog\tapp.log  debug json   \n"  // 20: inner blanks kept, trailing dropped
+      "SharedDir Value=x";                // 21: no line end
   IniResult r = _parse_ini_text(PATH, text);
   EXPECT_THAT(
       r.errors,
       ElementsAre(
-          "/etc/qorin/qorin.conf:7: invalid line (expected Key Value, Key=Value or Key = Value)",
+          "/etc/qorin/qorin.conf:1: unknown parameter '\xEF\xBB\xBF#'",
           "/etc/qorin/qorin.conf:8: invalid line (expected Key Value, Key=Value or Key = Value)",
           "/etc/qorin/qorin.conf:9: invalid line (expected Key Value, Key=Value or Key = Value)",
-          "/etc/qorin/qorin.conf:10: unknown parameter '='",
+          "/etc/qorin/qorin.conf:10: invalid line (expected Key Value, Key=Value or Key = Value)",
           "/etc/qorin/qorin.conf:11: unknown parameter '='",
-          "/etc/qorin/qorin.conf:12: unknown parameter 'pidfile'",
-          "/etc/qorin/qorin.conf:13: unknown parameter 'ListenPort:'",
-          "/etc/qorin/qorin.conf:14: Invalid boolean value: 'yes' (expected true/false/1/0)",
-          "/etc/qorin/qorin.conf:16: Invalid integer value: ''",
-          "/etc/qorin/qorin.conf:17: Invalid integer value: ''"));
+          "/etc/qorin/qorin.conf:12: unknown parameter '='",
+          "/etc/qorin/qorin.conf:13: unknown parameter 'pidfile'",
+          "/etc/qorin/qorin.conf:14: unknown parameter 'ListenPort:'",
+          "/etc/qorin/qorin.conf:15: Invalid boolean value: 'yes' (expected true/false/1/0)",
+          "/etc/qorin/qorin.conf:17: Invalid integer value: ''",
+          "/etc/qorin/qorin.conf:18: Invalid integer value: ''"));
   EXPECT_EQ(entries(r.values), (Entries{{"PidFile", "/a.pid"},
                                         {"LogLevel", "debug # note"},
                                         {"AuditLog", "a=b=c"},
@@ -106,7 +107,7 @@ TEST(IniText, ReadsEveryLineFormAndReportsBadLinesWithNumbers) {
 }
 
 TEST(IniText, EmptyAndCommentOnlyFilesGiveNothing) {
-  for (const char* text : {"", "\n\n", "# a\n   \n\t# b", "\xEF\xBB\xBF", "\r\n\r"}) {
+  for (const char* text : {"", "\n\n", "# a\n   \n\t# b", "\r\n\r"}) {
     SCOPED_TRACE(text);
     IniResult r = _parse_ini_text(PATH, text);
     EXPECT_THAT(r.errors, IsEmpty());

@@ -196,7 +196,7 @@ TEST_F(Load, FileValuesApplyEvenWhenOtherLinesAreBad) {
   EXPECT_THAT(load_errors(cfg, path, nullptr),
               ElementsAre(path + ":2: Invalid integer value: 'x'"));
   // A file that reads clean is applied.
-  const std::string clean = write_conf("\xEF\xBB\xBFLogLevel info\r\nListenPort 8000\r\n");
+  const std::string clean = write_conf("LogLevel info\r\nListenPort 8000\r\n");
   cfg.load(clean, nullptr);
   EXPECT_EQ(cfg.get("LogLevel"), Value("info"));
   EXPECT_EQ(cfg.get("ListenPort"), Value(8000));
