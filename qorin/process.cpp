@@ -18,13 +18,9 @@
 
 namespace qorin::entry {
 
-std::string prestart_log_path() {
-  const char* path = std::getenv(PRESTART_LOG_VARIABLE.data());
-  return path != nullptr && *path != '\0' ? std::string(path) : std::string(DEFAULT_PRESTART_LOG);
-}
+void _log_pre_init_error(std::string_view msg) { append_pre_init_error(PRESTART_LOG, msg); }
 
-void _log_pre_init_error(std::string_view msg) {
-  const std::filesystem::path path = prestart_log_path();
+void append_pre_init_error(const std::filesystem::path& path, std::string_view msg) {
   std::error_code ec;
   // Best effort: the caller has printed the same message on standard error.
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

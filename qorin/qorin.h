@@ -14,8 +14,8 @@
 // Start-up problems go to standard error behind "ERROR: ", "WARNING: " or
 // "CONFIG ERROR: "; once logging is configured, fatal check errors are also
 // logged. One error, a --config file that does not exist, is also appended
-// as a plain line to the default application log, "/var/log/qorin/app.log";
-// the environment variable QORIN_PRESTART_LOG names another file for it.
+// as a plain line to the default application log, "/var/log/qorin/app.log",
+// whatever the configuration or the environment would say.
 //
 // Thread contract: call once, on the process's main thread, before any other
 // thread exists (the daemon fork needs a single-threaded process).

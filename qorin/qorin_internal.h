@@ -3,6 +3,7 @@
 // the signal work. Nothing here is part of the module's contract.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,10 @@ namespace qorin::entry {
 extern const std::string_view VERSION;
 // The configuration file read when --config is not given.
 inline constexpr std::string_view _DEFAULT_CONFIG = config::DEFAULT_CONFIG_PATH;
-// The file of the one error line written before logging exists.
-inline constexpr std::string_view DEFAULT_PRESTART_LOG = "/var/log/qorin/app.log";
-// The variable that names another file for that line (tests, packaging).
-inline constexpr std::string_view PRESTART_LOG_VARIABLE = "QORIN_PRESTART_LOG";
+// The file of the one error line written before logging exists: always the
+// default application log, since neither the configuration nor anything
+// else has been read at that point.
+inline constexpr std::string_view PRESTART_LOG = "/var/log/qorin/app.log";
 
 // ---- Command line ------------------------------------------------------------
 
@@ -105,12 +106,11 @@ bool _docker_socket_available();
 
 // ---- Process control ---------------------------------------------------------------
 
-// The file of the pre-start error line: $QORIN_PRESTART_LOG when set and not
-// empty, else DEFAULT_PRESTART_LOG.
-std::string prestart_log_path();
-// Appends "<local time>,000 ERROR qorin <msg>\n" to prestart_log_path(),
-// creating its folders; best effort, silent.
+// Appends "<local time>,000 ERROR qorin <msg>\n" to PRESTART_LOG, creating
+// its folders; best effort, silent.
 void _log_pre_init_error(std::string_view msg);
+// The same for the file at `path`: the service always passes PRESTART_LOG.
+void append_pre_init_error(const std::filesystem::path& path, std::string_view msg);
 // Double fork; returns in the detached grandchild with the standard streams
 // on /dev/null. Intermediate processes end with status 0; a failure ends the
 // process with status 1 after an "ERROR: " line.

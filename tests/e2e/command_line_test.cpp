@@ -2,6 +2,7 @@
 // exit statuses, the exact start-up lines, the pre-start error line.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "e2e/service.h"
@@ -13,8 +14,9 @@ struct ExitCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  const char* out_contains;  // "" for an empty standard output
-  const char* err_contains;  // "" for an empty standard error
+  const char* out_contains;                     // "" for an empty standard output
+  const char* err_contains;                     // "" for an empty standard error
+  std::map<std::string, std::string> env = {};  // added to the fixture's
 };
 
 TEST(CommandLine, ExitStatusesAndMessages) {
@@ -54,48 +56,74 @@ TEST(CommandLine, ExitStatusesAndMessages) {
        1,
        "",
        "ERROR: Configuration file not found: /nonexistent/qorin-e2e.conf\n"},
+      {"missing config file, the environment naming other logs",
+       {"--config", missing},
+       1,
+       "",
+       "ERROR: Configuration file not found: /nonexistent/qorin-e2e.conf\n",
+       {{"QORIN_PRESTART_LOG", "elsewhere.log"},
+        {"QORIN_APP_LOG", "elsewhere.log"},
+        {"QORIN_LOG_DIR", "."}}},
   };
+  // Every run may write the pre-start line to /var/log/qorin/app.log, so
+  // each runs where the fixture stands over /var/log; where that cannot be
+  // made, only the runs that end before the line can run.
+  const std::optional<std::string> unavailable = private_var_log_unavailable();
+  std::vector<std::string> skipped;
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (unavailable && c.status == 1) {
+      skipped.push_back(c.name);
+      continue;
+    }
     Fixture f;
-    Process p(qorin_program(), c.args, f.environment(), f.dir(), f.path("out"), f.path("err"));
-    ASSERT_EQ(p.wait(), c.status);
-    if (*c.out_contains == '\0') {
-      EXPECT_EQ(p.out(), "");
+    std::unique_ptr<Process> p;
+    if (unavailable) {
+      auto env = f.environment();
+      for (const auto& [name, value] : c.env) env[name] = value;
+      p = std::make_unique<Process>(qorin_program(), c.args, env, f.dir(), f.path("out"),
+                                    f.path("err"));
     } else {
-      EXPECT_NE(p.out().find(c.out_contains), std::string::npos) << p.out();
+      p = f.run_with_private_var_log(c.args, c.env);
+    }
+    ASSERT_EQ(p->wait(), c.status);
+    if (*c.out_contains == '\0') {
+      EXPECT_EQ(p->out(), "");
+    } else {
+      EXPECT_NE(p->out().find(c.out_contains), std::string::npos) << p->out();
     }
     if (*c.err_contains == '\0') {
-      EXPECT_EQ(p.err(), "");
+      EXPECT_EQ(p->err(), "");
     } else {
-      EXPECT_NE(p.err().find(c.err_contains), std::string::npos) << p.err();
+      EXPECT_NE(p->err().find(c.err_contains), std::string::npos) << p->err();
     }
     if (c.status == 2) {
-      EXPECT_EQ(p.err().rfind(usage_start, 0), 0u) << p.err();
+      EXPECT_EQ(p->err().rfind(usage_start, 0), 0u) << p->err();
     }
-    // Only the missing --config file writes the pre-start line.
-    EXPECT_EQ(exists(f.path("prestart.log")), c.status == 1);
+    // Only the missing --config file writes the pre-start line, always to
+    // /var/log/qorin/app.log.
+    if (!unavailable) {
+      EXPECT_EQ(exists(f.var_log() + "/qorin/app.log"), c.status == 1);
+    }
+    EXPECT_FALSE(exists(f.path("elsewhere.log")));
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "skipped the runs that write the pre-start line (" << skipped.size()
+                 << "): " << *unavailable;
   }
 }
 
 TEST(CommandLine, MissingConfigFileAppendsThePreStartLine) {
+  if (auto reason = private_var_log_unavailable()) GTEST_SKIP() << *reason;
   for (const char* config : {"missing.conf", ""}) {
     SCOPED_TRACE(std::string("--config '") + config + "'");
     Fixture f;
     // The line goes after what the file holds, in folders made for it.
-    const std::string log = f.path("var/log/qorin/app.log");
-    ::mkdir(f.path("var").c_str(), 0755);
-    Process p(
-        qorin_program(), {"--config", config},
-        [&] {
-          auto env = f.environment();
-          env["QORIN_PRESTART_LOG"] = log;
-          return env;
-        }(),
-        f.dir(), f.path("out"), f.path("err"));
-    ASSERT_EQ(p.wait(), 1);
-    EXPECT_EQ(p.err(), std::string("ERROR: Configuration file not found: ") + config + "\n");
-    EXPECT_EQ(p.out(), "");
+    const std::string log = f.var_log() + "/qorin/app.log";
+    auto p = f.run_with_private_var_log({"--config", config});
+    ASSERT_EQ(p->wait(), 1);
+    EXPECT_EQ(p->err(), std::string("ERROR: Configuration file not found: ") + config + "\n");
+    EXPECT_EQ(p->out(), "");
     const std::regex line(
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,000 ERROR qorin "
         "Configuration file not found: " +
@@ -103,15 +131,8 @@ TEST(CommandLine, MissingConfigFileAppendsThePreStartLine) {
     EXPECT_TRUE(std::regex_match(read_file(log), line)) << read_file(log);
 
     write_file(log, "earlier line\n");
-    Process again(
-        qorin_program(), {std::string("--config=") + config},
-        [&] {
-          auto env = f.environment();
-          env["QORIN_PRESTART_LOG"] = log;
-          return env;
-        }(),
-        f.dir(), f.path("out"), f.path("err"));
-    ASSERT_EQ(again.wait(), 1);
+    auto again = f.run_with_private_var_log({std::string("--config=") + config});
+    ASSERT_EQ(again->wait(), 1);
     const std::vector<std::string> content = lines(read_file(log));
     ASSERT_EQ(content.size(), 2u);
     EXPECT_EQ(content[0], "earlier line");
@@ -120,12 +141,13 @@ TEST(CommandLine, MissingConfigFileAppendsThePreStartLine) {
 }
 
 TEST(CommandLine, DanglingConfigLinkCountsAsMissing) {
+  if (auto reason = private_var_log_unavailable()) GTEST_SKIP() << *reason;
   Fixture f;
   ASSERT_EQ(::symlink(f.path("nowhere.conf").c_str(), f.path("link.conf").c_str()), 0);
-  Process p(qorin_program(), {"--config", "link.conf"}, f.environment(), f.dir(), f.path("out"),
-            f.path("err"));
-  ASSERT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.err(), "ERROR: Configuration file not found: link.conf\n");
+  auto p = f.run_with_private_var_log({"--config", "link.conf"});
+  ASSERT_EQ(p->wait(), 1);
+  EXPECT_EQ(p->err(), "ERROR: Configuration file not found: link.conf\n");
+  EXPECT_TRUE(exists(f.var_log() + "/qorin/app.log"));
 }
 
 TEST(CommandLine, EveryConfigErrorIsPrintedAndNothingIsLogged) {

@@ -162,6 +162,57 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 
 std::string qorin_program() { return QORIN_PROGRAM; }
 
+namespace {
+
+// The command that runs a program in a private mount namespace with `folder`
+// bound over /var/log: the program and its arguments follow. Without
+// privileges the namespace comes with a user namespace in which the caller
+// is root. The bind mount must work before the program runs at all, and the
+// namespace's mounts are private, so nothing of it reaches the machine.
+std::vector<std::string> private_var_log_command(const std::string& folder) {
+  std::vector<std::string> command = {"/usr/bin/unshare"};
+  if (::geteuid() != 0) command.push_back("--map-root-user");
+  for (const char* word : {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                           "mount --bind \"$0\" /var/log && exec \"$@\""}) {
+    command.push_back(word);
+  }
+  command.push_back(folder);
+  return command;
+}
+
+std::unique_ptr<Process> run_over_var_log(const std::string& folder,
+                                          const std::vector<std::string>& program_and_args,
+                                          const std::map<std::string, std::string>& env,
+                                          const std::string& cwd, const std::string& out,
+                                          const std::string& err) {
+  std::vector<std::string> command = private_var_log_command(folder);
+  command.insert(command.end(), program_and_args.begin(), program_and_args.end());
+  const std::string program = command.front();
+  command.erase(command.begin());
+  return std::make_unique<Process>(program, command, env, cwd, out, err);
+}
+
+}  // namespace
+
+std::optional<std::string> private_var_log_unavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    if (!exists("/usr/bin/unshare")) return "no /usr/bin/unshare";
+    if (!exists("/var/log")) return "no /var/log to stand in for";
+    // The probe writes through /var/log and must find the file in its own
+    // folder, which proves the bind mount took effect.
+    test_support::TempDir tmp("qorin-e2e-probe");
+    ::mkdir(tmp.sub("var-log").c_str(), 0755);
+    auto p = run_over_var_log(tmp.sub("var-log"), {"/bin/sh", "-c", ": > /var/log/probe"},
+                              {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, tmp.path(),
+                              tmp.sub("out"), tmp.sub("err"));
+    const std::optional<int> status = p->wait();
+    if (status == 0 && exists(tmp.sub("var-log/probe"))) return std::nullopt;
+    return "no private mount namespace with a bind mount over /var/log (unshare exit " +
+           (status ? std::to_string(*status) : std::string("timeout")) + "): " + p->err();
+  }();
+  return reason;
+}
+
 const std::string_view USERS_YAML = R"(
 - username: alice
   api_keys: [alice-key-0123456789]
@@ -225,7 +276,6 @@ std::map<std::string, std::string> Fixture::environment() const {
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", dir()},
-      {"QORIN_PRESTART_LOG", path("prestart.log")},
       // An engine that never answers, should anything try to reach one.
       {"DOCKER_HOST", "unix://" + path("no-docker.sock")},
   };
@@ -242,6 +292,16 @@ std::unique_ptr<Process> Fixture::start(const std::vector<std::string>& extra,
   for (const auto& [name, value] : env) all[name] = value;
   return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(), path("stdout"),
                                    path("stderr"));
+}
+
+std::unique_ptr<Process> Fixture::run_with_private_var_log(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
+  ::mkdir(var_log().c_str(), 0755);
+  std::map<std::string, std::string> all = environment();
+  for (const auto& [name, value] : env) all[name] = value;
+  std::vector<std::string> program_and_args = {qorin_program()};
+  program_and_args.insert(program_and_args.end(), args.begin(), args.end());
+  return run_over_var_log(var_log(), program_and_args, all, dir(), path("out"), path("err"));
 }
 
 std::unique_ptr<Process> Fixture::start_serving(const std::vector<std::string>& extra) const {

@@ -81,9 +81,14 @@ class Process {
 // The absolute path of the built program.
 std::string qorin_program();
 
+// Why programs cannot be run with a private /var/log here (see
+// Fixture::run_with_private_var_log), or nullopt when they can.
+std::optional<std::string> private_var_log_unavailable();
+
 // A directory with everything one service run needs:
 //   qorin.conf, auth.d/, alias.d/, log/ (app.log plain at INFO, audit.log),
-//   shared/, qorin.pid, prestart.log (the pre-start error line's file).
+//   shared/, qorin.pid, var-log/ (what /var/log is to a program run by
+//   run_with_private_var_log).
 // run() starts the program with --config and the loopback port, the PID file,
 // --container 0 and no watcher reloads unless `args` say otherwise.
 class Fixture {
@@ -110,6 +115,17 @@ class Fixture {
                                  const std::map<std::string, std::string>& env = {}) const;
   // start(), then waits until the server answers on port().
   std::unique_ptr<Process> start_serving(const std::vector<std::string>& extra = {}) const;
+
+  // What /var/log is to a program run by run_with_private_var_log.
+  std::string var_log() const { return path("var-log"); }
+  // Runs the program with exactly `args` and environment() plus `env`, its
+  // standard streams in out and err, in a private mount namespace where
+  // var_log() stands over /var/log: the lines it writes there by fixed path
+  // land in the fixture, never in the machine's own log folder. Only where
+  // private_var_log_unavailable() gives nothing.
+  std::unique_ptr<Process> run_with_private_var_log(
+      const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& env = {}) const;
 
  private:
   test_support::TempDir tmp_{"qorin-e2e"};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -197,12 +198,12 @@ TEST(PidFile, RemovedOnlyWhileItHoldsOurPid) {
 }
 
 TEST(PreStartLine, CreatesFoldersAndAppendsOneLine) {
+  // The service's file; the program-level tests see the line land there.
+  EXPECT_EQ(PRESTART_LOG, "/var/log/qorin/app.log");
   TempDir tmp("qorin-prestart-test");
   const std::string path = tmp.sub("a/b/app.log");
-  ::setenv("QORIN_PRESTART_LOG", path.c_str(), 1);
-  EXPECT_EQ(prestart_log_path(), path);
-  _log_pre_init_error("first");
-  _log_pre_init_error("second");
+  append_pre_init_error(path, "first");
+  append_pre_init_error(path, "second");
   const std::regex two_lines(
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,000 ERROR qorin first\n"
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,000 ERROR qorin second\n");
@@ -210,10 +211,8 @@ TEST(PreStartLine, CreatesFoldersAndAppendsOneLine) {
 
   // A folder that cannot be made: nothing written, nothing thrown.
   write_file(tmp.sub("file"), "");
-  ::setenv("QORIN_PRESTART_LOG", tmp.sub("file/sub/app.log").c_str(), 1);
-  _log_pre_init_error("lost");
-  ::unsetenv("QORIN_PRESTART_LOG");
-  EXPECT_EQ(prestart_log_path(), "/var/log/qorin/app.log");
+  append_pre_init_error(tmp.sub("file/sub/app.log"), "lost");
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("file/sub")));
 }
 
 }  // namespace
