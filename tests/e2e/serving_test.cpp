@@ -56,6 +56,30 @@ TEST_F(Serving, ApiKeyRequestSucceedsAndIsAudited) {
   EXPECT_EQ(p->wait(), 0);
 }
 
+// A parameter name built to look like a record of its own stays inside the
+// refusal's line.
+TEST_F(Serving, ForgedParameterNameStaysInsideItsLogLine) {
+  auto p = f_.start_serving();
+  const HttpResponse r =
+      http_request(f_.port(), "POST", "/v1/hello",
+                   {"X-API-Key: " + std::string(ALICE_KEY), "Content-Type: application/json"},
+                   R"({"zz\n2026-12-14T23:59:59.000Z CRITICAL qorin FORGED": "x"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+  const std::string log = f_.app_log();
+  const std::string forged = R"(zz\n2026-12-14T23:59:59.000Z CRITICAL qorin FORGED)";
+  bool refused = false;
+  for (const std::string& line : lines(log)) {
+    EXPECT_NE(line.rfind("2026-12-14T23:59:59.000Z", 0), 0u) << log;
+    if (line.find(" WARNING qorin ") != std::string::npos &&
+        line.find(forged) != std::string::npos) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << log;
+}
+
 // The mask of signals a process ignores, from its "SigIgn:" status line.
 unsigned long long ignored_signals(const std::string& status) {
   const size_t at = status.find("SigIgn:");
