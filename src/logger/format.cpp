@@ -40,6 +40,15 @@ bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"'
 
 bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The escapes that JSON and plain lines share: \n, \r and \t. False, and
+// nothing written, for any other byte.
+bool append_letter_escape(spdlog::memory_buf_t& out, unsigned char c) {
+  const char* esc = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+  if (esc == nullptr) return false;
+  out.append(esc, esc + 2);
+  return true;
+}
+
 // Writes C0 controls and DEL as \n, \r, \t or \xNN and every other byte as
 // it is. Control bytes never occur inside a multi-byte UTF-8 sequence, so
 // UTF-8 text passes through whole.
@@ -51,21 +60,9 @@ void append_escaping_controls(spdlog::memory_buf_t& out, std::string_view text) 
     out.append(text.data() + pos, text.data() + run);
     if (run == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[run]);
-    switch (c) {
-      case '\n':
-        append(out, "\\n");
-        break;
-      case '\r':
-        append(out, "\\r");
-        break;
-      case '\t':
-        append(out, "\\t");
-        break;
-      default: {
-        const char esc[4] = {'\\', 'x', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
-        out.append(esc, esc + 4);
-        break;
-      }
+    if (!append_letter_escape(out, c)) {
+      const char esc[4] = {'\\', 'x', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
+      out.append(esc, esc + 4);
     }
     pos = run + 1;
   }
@@ -151,15 +148,6 @@ void append_json_string(spdlog::memory_buf_t& out, std::string_view text) {
         case '\\':
           append(out, "\\\\");
           break;
-        case '\n':
-          append(out, "\\n");
-          break;
-        case '\r':
-          append(out, "\\r");
-          break;
-        case '\t':
-          append(out, "\\t");
-          break;
         case '\b':
           append(out, "\\b");
           break;
@@ -167,8 +155,9 @@ void append_json_string(spdlog::memory_buf_t& out, std::string_view text) {
           append(out, "\\f");
           break;
         default:
-          append_u_escape(out, c);
-          break;  // other controls and DEL
+          // other controls and DEL
+          if (!append_letter_escape(out, c)) append_u_escape(out, c);
+          break;
       }
       continue;
     }
