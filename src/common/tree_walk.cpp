@@ -24,6 +24,7 @@ bool is_folder(int dir, const char* name, unsigned char type) {
 // that listing needs no second one. Returns 0 or the errno of the failure.
 int read_names(int dir_fd, TreeWalk::Order order, std::vector<std::string>& names) {
   std::vector<std::pair<std::string, bool>> sorted;
+  std::vector<std::string> folders;  // Order::files_first: listed after the rest
   alignas(struct dirent64) char buf[32768];
   while (true) {
     const ssize_t n = retry_eintr([&] { return ::getdents64(dir_fd, buf, sizeof buf); });
@@ -34,27 +35,37 @@ int read_names(int dir_fd, TreeWalk::Order order, std::vector<std::string>& name
       at += e->d_reclen;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (order == TreeWalk::Order::tree) {
-        sorted.emplace_back(name, is_folder(dir_fd, e->d_name, e->d_type));
-      } else {
-        names.emplace_back(name);
+      switch (order) {
+        case TreeWalk::Order::listed:
+          names.emplace_back(name);
+          break;
+        case TreeWalk::Order::tree:
+          sorted.emplace_back(name, is_folder(dir_fd, e->d_name, e->d_type));
+          break;
+        case TreeWalk::Order::files_first:
+          if (is_folder(dir_fd, e->d_name, e->d_type)) {
+            folders.emplace_back(name);
+          } else {
+            sorted.emplace_back(name, false);
+          }
+          break;
       }
     }
   }
-  if (order == TreeWalk::Order::tree) {
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-      // Byte order is code-point order for UTF-8.
-      const std::string& x = a.first;
-      const std::string& y = b.first;
-      const size_t n = std::min(x.size(), y.size());
-      if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0;
-      const int cx = x.size() > n ? static_cast<unsigned char>(x[n]) : a.second ? '/' : -1;
-      const int cy = y.size() > n ? static_cast<unsigned char>(y[n]) : b.second ? '/' : -1;
-      return cx < cy;
-    });
-    names.reserve(sorted.size());
-    for (auto& [name, folder] : sorted) names.push_back(std::move(name));
-  }
+  if (order == TreeWalk::Order::listed) return 0;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    // Byte order is code-point order for UTF-8.
+    const std::string& x = a.first;
+    const std::string& y = b.first;
+    const size_t n = std::min(x.size(), y.size());
+    if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0;
+    const int cx = x.size() > n ? static_cast<unsigned char>(x[n]) : a.second ? '/' : -1;
+    const int cy = y.size() > n ? static_cast<unsigned char>(y[n]) : b.second ? '/' : -1;
+    return cx < cy;
+  });
+  names.reserve(sorted.size() + folders.size());
+  for (auto& [name, folder] : sorted) names.push_back(std::move(name));
+  for (std::string& name : folders) names.push_back(std::move(name));
   return 0;
 }
 

@@ -41,6 +41,10 @@ class TreeWalk {
     // contents included: each folder's entries sorted by name, a folder's
     // name taken with a "/" after it (so "a.txt" < "a/b" < "a_b").
     tree,
+    // Each folder's other entries first, sorted by name in code-point order,
+    // then its folders in the order it lists them (the order of a ZIP
+    // archive of the folder: its own files before anything deeper).
+    files_first,
   };
 
   // `root` is an open folder (O_RDONLY | O_DIRECTORY); its entries come first.

@@ -72,8 +72,8 @@ std::string _env_value(const Value& var_def);
 std::optional<Environment> _build_env(const Value& alias_cfg, const Mapping& params,
                                       std::optional<std::string_view> run_dir);
 
-// The account a run switches to; when given, everything the service creates
-// in the run directory is handed to it.
+// The account a run switches to; the run directory is handed to it once the
+// service has written its input files and output folders (`_hand_over`).
 struct Account {
   std::string name;  // as the alias writes it, for messages
   uid_t uid = 0;
@@ -84,27 +84,59 @@ struct Account {
 // Writes one entry of a process alias's `files` into the run directory: the
 // location rendered without the run directory, refused when it leaves the
 // run directory; parents created; the content rendered with the run directory
-// and written unchanged. With `owner`, new folders and the file belong to it.
-// Throws std::runtime_error (texts like "[Errno 21] Is a directory: '/x'")
-// and what `render` throws.
-void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir,
-                          const std::optional<Account>& owner = std::nullopt);
+// and written unchanged. Folders below the run directory are opened without
+// following links. Throws std::runtime_error (texts like "[Errno 21] Is a
+// directory: '/x'") and what `render` throws.
+void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir);
+
+// Gives the run directory and everything in it to `account`, the run
+// directory itself last. Called once the service has written all it writes
+// there, so nothing the account does can make the service write through a
+// link. Throws std::runtime_error naming the path that could not be given.
+void _hand_over(std::string_view run_dir, const Account& account);
 
 // ---- Output files -----------------------------------------------------------
 
 // Creates, before the command starts, the folders that the alias's output
 // sources need: a folder source's folder, a file source's parent folder.
 // Nothing without a run directory; sources beginning with "%" are passed
-// over. With `owner`, new folders belong to it. Throws like
-// `_create_process_file`.
+// over. Throws like `_create_process_file`.
 void _precreate_output_dirs(const Value& alias_cfg, const Mapping& params,
-                            std::optional<std::string_view> run_dir,
-                            const std::optional<Account>& owner = std::nullopt);
+                            std::optional<std::string_view> run_dir);
+
+// The most file data that the output files and folders of one run may hold
+// together: 64 MiB. A sparse file counts with its full length, as that is
+// what reading it costs.
+inline constexpr uint64_t MAX_OUTPUT_FILE_BYTES = uint64_t{64} << 20;
+
+// What is left of a run's allowance for output file data. One per
+// collection; charged before each file is read.
+class OutputBudget {
+ public:
+  explicit OutputBudget(uint64_t limit = MAX_OUTPUT_FILE_BYTES) : limit_(limit), left_(limit) {}
+  // Takes `bytes` from the allowance for the file at `path`; throws
+  // std::runtime_error ("Output files and folders of the run are larger than
+  // the limit of 67108864 bytes (at '/x/out/big.bin')") when they do not fit,
+  // and the allowance is then spent.
+  void charge(uint64_t bytes, const std::string& path);
+  uint64_t left() const { return left_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t left_;
+};
+
+// Reads the regular file open at `fd` whole into `into`, charging its length
+// to `budget` before a byte is read (and whatever it grew by while it was
+// read). 0, or the errno of a failed read; throws when over budget.
+int _read_output_file(int fd, const std::string& path, OutputBudget& budget, std::string& into);
 
 // Collects the output files after the command finished in time (see
-// FileOutputs). Empty without a run directory. Throws for a path that leaves
-// the run directory (also through a symbolic link), a render failure and a
-// failure while building a folder's archive.
+// FileOutputs). Empty without a run directory; when the command removed its
+// run directory, every file and folder source is missing (the empty text).
+// Throws for a path that leaves the run directory (also through a symbolic
+// link), a render failure, a failure while building a folder's archive, and
+// files and folders that hold more than MAX_OUTPUT_FILE_BYTES together.
 FileOutputs _collect_output_files(const Value& alias_cfg, const Mapping& params,
                                   std::optional<std::string_view> run_dir);
 
@@ -119,10 +151,14 @@ std::string _contained_path(std::string_view run_dir, std::string_view rendered)
 // The ZIP archive of a folder's files (entries in walk order, deflated), as
 // bytes. `folder_handle` is the folder opened with O_PATH, `folder` its path
 // for messages; `real_run_dir` is the run directory with its links resolved,
-// where every file read must lie. A folder that cannot be listed gives an
-// archive without entries.
+// where every file read must lie; each file's length is charged to
+// `budget`. The walk holds a few descriptors whatever the depth. A folder
+// that cannot be opened or listed, and a file that cannot be read, fail the
+// archive (std::runtime_error naming the path): nothing is left out
+// silently. Links to folders are not entered, and named pipes, sockets and
+// devices are left out.
 std::string _zip_folder(int folder_handle, const std::string& folder,
-                        const std::string& real_run_dir);
+                        const std::string& real_run_dir, OutputBudget& budget);
 
 // Where an open descriptor's file really lies, every link resolved (from
 // /proc/self/fd; without /proc, from `path` looked up again). Throws
@@ -140,17 +176,24 @@ int _reopen(int handle, const std::string& path, int flags);
 std::string _base64(std::string_view bytes);
 
 // Creates `path` and every missing folder above it (default permissions);
-// existing folders are accepted. Folders made here are given to `owner`.
-// Throws std::runtime_error with the failure text of the step that failed.
-void _make_dirs(const std::string& path, const std::optional<Account>& owner);
+// existing folders are accepted. Throws std::runtime_error with the failure
+// text of the step that failed.
+void _make_dirs(const std::string& path);
 
-// Writes `text` to a new or emptied file at `path` (default permissions),
-// which is given to `owner` when one is named. A link standing at `path` is
-// refused, not followed: the run directory holds only what this run put
-// there, so such a link is not ours. Throws std::runtime_error with the
-// failure text of the step that failed (a full disk may show only at close).
-void _write_file(const std::string& path, std::string_view text,
-                 const std::optional<Account>& owner);
+// The same for a `path` below `run_dir` (as `_contained_path` formed it),
+// with "." and ".." resolved first and no link followed below `run_dir`.
+void _make_dirs_below(std::string_view run_dir, const std::string& path);
+
+// Writes `text` to a new or emptied file at `path` (default permissions). A
+// link standing at `path` is refused, not followed: the run directory holds
+// only what this run put there, so such a link is not ours. Throws
+// std::runtime_error with the failure text of the step that failed (a full
+// disk may show only at close).
+void _write_file(const std::string& path, std::string_view text);
+
+// The same for a `path` below `run_dir`, whose folders are created and
+// opened as by `_make_dirs_below`.
+void _write_file_below(std::string_view run_dir, const std::string& path, std::string_view text);
 
 // The folder part of a path, as the shell's dirname sees it for paths with
 // a "/" ("a/b" -> "a", "a/b/" -> "a/b", "/a" -> "/"); "" when there is none.

@@ -67,19 +67,16 @@ std::optional<Environment> _build_env(const Value& alias_cfg, const Mapping& par
   return env;
 }
 
-void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir,
-                          const std::optional<Account>& owner) {
+void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir) {
   const Value* location = key_of(file_def, "location");
   const std::string rendered = text_form(tmpl::render(location ? *location : Value(""), params));
   const std::string path = _contained_path(run_dir, rendered);
-
-  _make_dirs(_parent_of(path), owner);
 
   const Value* content = key_of(file_def, "content");
   std::string text;
   if (content && content->is_set()) text = text_form(tmpl::render(*content, params, run_dir));
 
-  _write_file(path, text, owner);
+  _write_file_below(run_dir, path, text);
 }
 
 }  // namespace qorin::executor

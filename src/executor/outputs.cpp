@@ -56,7 +56,8 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 // or cannot be read. A file whose real location is outside the run
 // directory is refused. FIFOs and devices are never opened for reading, so
 // they can neither block the run nor be read without end.
-std::string file_text(const std::string& path, const std::string& real_run_dir) {
+std::string file_text(const std::string& path, const std::string& real_run_dir,
+                      OutputBudget& budget) {
   Fd handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
   if (!handle.valid()) return "";
   if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
@@ -65,44 +66,80 @@ std::string file_text(const std::string& path, const std::string& real_run_dir) 
   struct stat st;
   if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   // Reopened through the checked handle, so the file read is the file checked.
-  Fd fd(_reopen(handle.get(), path, O_RDONLY));
+  Fd fd(_reopen(handle.get(), path, O_RDONLY | O_NONBLOCK));
   if (!fd.valid()) return "";
   std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return "";
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  if (_read_output_file(fd.get(), path, budget, bytes) != 0) return "";
   return _unify_line_ends(utf8_sanitize(bytes));
 }
 
 // The Base64 text of a folder's archive, or "" when the path is not an
 // existing folder.
-std::string folder_text(const std::string& path, const std::string& real_run_dir) {
+std::string folder_text(const std::string& path, const std::string& real_run_dir,
+                        OutputBudget& budget) {
   Fd handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!handle.valid()) return "";
   if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
     throw std::runtime_error("Output folder " + quoted(path) + " lies outside the run directory");
   }
-  return _base64(_zip_folder(handle.get(), path, real_run_dir));
+  return _base64(_zip_folder(handle.get(), path, real_run_dir, budget));
 }
 
-std::string real_run_dir_of(std::string_view run_dir) {
-  char resolved[PATH_MAX];
-  const std::string path(run_dir);
-  if (::realpath(path.c_str(), resolved) == nullptr) {
+// Where the run directory really lies, or nullopt when the command removed
+// it. Opened without following a link: a command that put a link in its
+// place must not widen where its outputs may be read from.
+std::optional<std::string> real_run_dir_of(std::string_view run_dir) {
+  std::string path(run_dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  Fd handle(retry_eintr(
+      [&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!handle.valid()) {
+    if (errno == ENOENT) return std::nullopt;
     throw std::runtime_error(failure_text(errno, path));
   }
-  return resolved;
+  return _real_location(handle.get(), path);
 }
 
 }  // namespace
 
+void OutputBudget::charge(uint64_t bytes, const std::string& path) {
+  if (bytes <= left_) {
+    left_ -= bytes;
+    return;
+  }
+  left_ = 0;
+  throw std::runtime_error("Output files and folders of the run are larger than the limit of " +
+                           std::to_string(limit_) + " bytes (at " + quoted(path) + ")");
+}
+
+int _read_output_file(int fd, const std::string& path, OutputBudget& budget, std::string& into) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  // Charged before reading: a file too large (or sparse and long) costs no
+  // memory and no reading at all.
+  const uint64_t expected = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  budget.charge(expected, path);
+  uint64_t charged = expected;
+  into.clear();
+  into.reserve(expected);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    // A file still growing (a job of the command left running) is charged
+    // for what it grew by, so the bound holds for it too.
+    const uint64_t total = into.size() + static_cast<size_t>(n);
+    if (total > charged) {
+      budget.charge(total - charged, path);
+      charged = total;
+    }
+    into.append(buf, static_cast<size_t>(n));
+  }
+}
+
 void _precreate_output_dirs(const Value& alias_cfg, const Mapping& params,
-                            std::optional<std::string_view> run_dir,
-                            const std::optional<Account>& owner) {
+                            std::optional<std::string_view> run_dir) {
   if (!run_dir) return;
   for (const Value* source : output_sources(alias_cfg)) {
     if (const std::string* text = source->text_if(); text && !text->empty() && (*text)[0] == '%') {
@@ -111,14 +148,14 @@ void _precreate_output_dirs(const Value& alias_cfg, const Mapping& params,
     const std::string rendered = text_form(tmpl::render(*source, params));
     if (rendered.empty()) continue;
     if (rendered.back() == '/') {
-      _make_dirs(_contained_path(*run_dir, strip_trailing_slashes(rendered)), owner);
+      _make_dirs_below(*run_dir, _contained_path(*run_dir, strip_trailing_slashes(rendered)));
       continue;
     }
     const std::string path = _contained_path(*run_dir, rendered);
     const std::string parent = _parent_of(path);
     // The run directory exists already and stays the service's to give.
     if (strip_trailing_slashes(parent) != strip_trailing_slashes(*run_dir)) {
-      _make_dirs(parent, owner);
+      _make_dirs_below(*run_dir, parent);
     }
   }
 }
@@ -129,7 +166,10 @@ FileOutputs _collect_output_files(const Value& alias_cfg, const Mapping& params,
   if (!run_dir) return collected;
   const std::vector<const Value*> sources = output_sources(alias_cfg);
   if (sources.empty()) return collected;
-  const std::string real_run_dir = real_run_dir_of(*run_dir);
+  // Nothing of it is left to read when the command removed its run
+  // directory: every source is then missing, which is no failure.
+  const std::optional<std::string> real_run_dir = real_run_dir_of(*run_dir);
+  OutputBudget budget;
 
   for (const Value* source : sources) {
     std::string key = text_form(*source);
@@ -137,12 +177,16 @@ FileOutputs _collect_output_files(const Value& alias_cfg, const Mapping& params,
       continue;
     }
     const std::string rendered = text_form(tmpl::render(*source, params));
+    const bool folder = !rendered.empty() && rendered.back() == '/';
+    const std::string path =
+        _contained_path(*run_dir, folder ? strip_trailing_slashes(rendered) : rendered);
     std::string value;
-    if (!rendered.empty() && rendered.back() == '/') {
-      value =
-          folder_text(_contained_path(*run_dir, strip_trailing_slashes(rendered)), real_run_dir);
+    if (!real_run_dir) {
+      // Missing, like the run directory.
+    } else if (folder) {
+      value = folder_text(path, *real_run_dir, budget);
     } else {
-      value = file_text(_contained_path(*run_dir, rendered), real_run_dir);
+      value = file_text(path, *real_run_dir, budget);
     }
     auto it = std::find_if(collected.begin(), collected.end(),
                            [&](const auto& entry) { return entry.first == key; });

@@ -15,6 +15,7 @@
 
 #include "common/fd.h"
 #include "common/text.h"
+#include "common/tree_walk.h"
 #include "executor/executor_internal.h"
 
 namespace qorin::executor {
@@ -83,21 +84,86 @@ std::string _contained_path(std::string_view run_dir, std::string_view rendered)
   return joined;
 }
 
-void _write_file(const std::string& path, std::string_view text,
-                 const std::optional<Account>& owner) {
+namespace {
+
+// Writes `text` to a new or emptied file `name` of the folder `dir`
+// (AT_FDCWD: `name` is a path); `shown` names it in messages.
+void write_at(int dir, const std::string& name, std::string_view text, const std::string& shown) {
   Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                  DEFAULT_FILE_MODE);
+    return ::openat(dir, name.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                    DEFAULT_FILE_MODE);
   }));
-  if (!fd.valid()) fail(errno, path);
-  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail(errno, path);
+  if (!fd.valid()) fail(errno, shown);
   while (!text.empty()) {
     const ssize_t n = retry_eintr([&] { return ::write(fd.get(), text.data(), text.size()); });
-    if (n < 0) fail(errno, path);
+    if (n < 0) fail(errno, shown);
     text.remove_prefix(static_cast<size_t>(n));
   }
   // close() is not retried on EINTR: the descriptor is gone either way.
-  if (::close(fd.release()) != 0 && errno != EINTR) fail(errno, path);
+  if (::close(fd.release()) != 0 && errno != EINTR) fail(errno, shown);
+}
+
+// The components of `path` below `run_dir`, "." and ".." resolved (the
+// caller has checked that it stays inside).
+std::vector<std::string> components_below(std::string_view run_dir, std::string_view path) {
+  const std::string root = normalised(run_dir);
+  const std::string full = normalised(path);
+  std::vector<std::string> parts;
+  std::string_view rest = std::string_view(full).substr(root == "/" ? 0 : root.size());
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (slash != 0) parts.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// Opens the run directory and then each of `parts` below it, creating the
+// missing ones, none of them through a link: a link there was not made by
+// the service, so whatever it points to is not ours to write into.
+Fd open_folders_below(std::string_view run_dir, const std::vector<std::string>& parts,
+                      size_t count) {
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  std::string shown(run_dir);
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  Fd dir(retry_eintr([&] { return ::open(shown.c_str(), FLAGS); }));
+  if (!dir.valid()) fail(errno, shown);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& part = parts[i];
+    shown = path_join(shown, part);
+    if (retry_eintr([&] { return ::mkdirat(dir.get(), part.c_str(), DEFAULT_DIR_MODE); }) != 0 &&
+        errno != EEXIST) {
+      fail(errno, shown);
+    }
+    Fd next(retry_eintr([&] { return ::openat(dir.get(), part.c_str(), FLAGS); }));
+    // A file standing in the way reads as "not a directory", a link as the
+    // loop the kernel reports for it.
+    if (!next.valid()) fail(errno, shown);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+void _write_file(const std::string& path, std::string_view text) {
+  write_at(AT_FDCWD, path, text, path);
+}
+
+void _write_file_below(std::string_view run_dir, const std::string& path, std::string_view text) {
+  const std::vector<std::string> parts = components_below(run_dir, path);
+  // A path naming a folder ("sub/", the run directory itself) cannot be
+  // written as a file.
+  if (parts.empty() || path.back() == '/') fail(EISDIR, path);
+  const Fd dir = open_folders_below(run_dir, parts, parts.size() - 1);
+  write_at(dir.get(), parts.back(), text, path);
+}
+
+void _make_dirs_below(std::string_view run_dir, const std::string& path) {
+  const std::vector<std::string> parts = components_below(run_dir, path);
+  open_folders_below(run_dir, parts, parts.size());
 }
 
 std::string _parent_of(std::string_view path) {
@@ -111,16 +177,14 @@ std::string _parent_of(std::string_view path) {
   return std::string(head);
 }
 
-void _make_dirs(const std::string& path, const std::optional<Account>& owner) {
+void _make_dirs(const std::string& path) {
   if (path.empty()) return;
   // Every prefix ending before a "/", then the path itself.
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const bool last = end == std::string::npos;
     const std::string part = last ? path : path.substr(0, end);
     if (!part.empty() && part.back() != '/') {
-      if (retry_eintr([&] { return ::mkdir(part.c_str(), DEFAULT_DIR_MODE); }) == 0) {
-        if (owner && ::lchown(part.c_str(), owner->uid, owner->gid) != 0) fail(errno, part);
-      } else {
+      if (retry_eintr([&] { return ::mkdir(part.c_str(), DEFAULT_DIR_MODE); }) != 0) {
         const int err = errno;
         struct stat st;
         if (err != EEXIST) fail(err, part);
@@ -130,6 +194,34 @@ void _make_dirs(const std::string& path, const std::optional<Account>& owner) {
     }
     if (last) break;
   }
+}
+
+void _hand_over(std::string_view run_dir, const Account& account) {
+  std::string path(run_dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  Fd root(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!root.valid()) fail(errno, path);
+  TreeWalk walk(Fd(retry_eintr([&] { return ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0); })));
+  if (walk.root_error() != 0) fail(walk.root_error(), path);
+  for (;;) {
+    const TreeWalk::Step step = walk.next();
+    if (step == TreeWalk::Step::done) break;
+    if (step == TreeWalk::Step::moved) fail(walk.climb_error(), path_join(path, walk.rel_path()));
+    if (step != TreeWalk::Step::entry) continue;
+    if (::fchownat(walk.dir(), walk.name().c_str(), account.uid, account.gid,
+                   AT_SYMLINK_NOFOLLOW) != 0) {
+      fail(errno, path_join(path, walk.rel_path()));
+    }
+    struct stat st;
+    if (::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && !walk.enter()) {
+      fail(errno, path_join(path, walk.rel_path()));
+    }
+  }
+  // The run directory itself last: until then the account can change
+  // nothing in it.
+  if (::fchown(root.get(), account.uid, account.gid) != 0) fail(errno, path);
 }
 
 std::string _unify_line_ends(std::string text) {

@@ -158,27 +158,25 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
       run_dir ? std::optional<std::string_view>(*run_dir) : std::nullopt;
   ExecutionResult result;
   try {
-    // The account gets the run directory and everything made in it, so the
-    // command can write its outputs there. Given here rather than when the
-    // directory is made: a service that may not hand it over (not running
-    // as root) fails this run, not the request.
-    if (run_dir && lookup.account &&
-        ::lchown(run_dir->c_str(), lookup.account->uid, lookup.account->gid) != 0) {
-      throw std::runtime_error(failure_text(errno, *run_dir));
-    }
     const Value* command = key_of(alias_cfg, "command");
     std::string cmd = text_form(tmpl::render(command ? *command : Value(""), params, run_dir_view));
     std::optional<Environment> env = _build_env(alias_cfg, params, run_dir_view);
     if (const Value* files = key_of(alias_cfg, "files"); files && run_dir) {
       if (const List* list = files->list_if()) {
         for (const Value& entry : *list) {
-          _create_process_file(entry, params, *run_dir, lookup.account);
+          _create_process_file(entry, params, *run_dir);
         }
       }
     }
-    _precreate_output_dirs(alias_cfg, params, run_dir_view, lookup.account);
+    _precreate_output_dirs(alias_cfg, params, run_dir_view);
     const int64_t timeout = _resolve_timeout(alias_cfg);
     if (lookup.error) throw std::runtime_error(*lookup.error);
+    // The account gets the run directory and everything made in it only
+    // now, so the command can write its outputs there: until then nothing
+    // but the service could change what the service writes into. Done here
+    // rather than when the directory is made: a service that may not hand
+    // it over (not running as root) fails this run, not the request.
+    if (run_dir && lookup.account) _hand_over(*run_dir, *lookup.account);
 
     if (log::logger().should_log(spdlog::level::debug)) {
       log::debug("Executing process: {}", quoted(cmd));
@@ -190,6 +188,15 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
         child.wait(timeout >= UNBOUNDED_TIMEOUT ? std::chrono::milliseconds(0)
                                                 : std::chrono::milliseconds(timeout * 1000));
 
+    if (c.over_limit != detail::Stream::none) {
+      // What came before the limit is still worth preserving; the run fails.
+      captured_out = _unify_line_ends(utf8_sanitize(c.out));
+      captured_err = _unify_line_ends(utf8_sanitize(c.err));
+      throw std::runtime_error(
+          std::string("Process ") +
+          (c.over_limit == detail::Stream::out ? "standard output" : "standard error") +
+          " is larger than the limit of " + std::to_string(detail::MAX_STREAM_BYTES) + " bytes");
+    }
     // Both or neither: output that cannot be decoded is not preserved.
     std::string out = decode_stream(c.out, "stdout");
     std::string err = decode_stream(c.err, "stderr");

@@ -224,14 +224,22 @@ int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Reads once from a pipe that poll reported; closes it at end of stream.
-void read_some(Fd& fd, std::string& into) {
+// False when the stream brought more than `max_bytes`: `into` then holds
+// the first `max_bytes`.
+bool read_some(Fd& fd, std::string& into, size_t max_bytes) {
   char buf[READ_CHUNK];
   const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
   if (n > 0) {
+    const size_t room = max_bytes - into.size();
+    if (static_cast<size_t>(n) > room) {
+      into.append(buf, room);
+      return false;
+    }
     into.append(buf, static_cast<size_t>(n));
   } else if (n == 0 || errno != EAGAIN) {
     fd.reset();
   }
+  return true;
 }
 
 }  // namespace
@@ -292,17 +300,18 @@ Child::~Child() {
   reap(pid_, &status);
 }
 
-Captured Child::wait(std::chrono::milliseconds limit) {
+Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
   using Clock = std::chrono::steady_clock;
   Captured c;
   const bool unlimited = limit.count() <= 0;
   Clock::time_point deadline = Clock::now() + limit;
   bool exited = false;
 
-  // Watches the pipes and the shell's exit until all three are done or the
-  // deadline passes; false when the deadline passed first. The shell is not
-  // reaped here: while it stays a zombie its process group ID cannot be
-  // reused, so the kill at the limit cannot reach a stranger.
+  // Watches the pipes and the shell's exit until all three are done, the
+  // deadline passes or a stream goes over `max_bytes`; false when it stopped
+  // early. The shell is not reaped here: while it stays a zombie its process
+  // group ID cannot be reused, so the kill at the limit cannot reach a
+  // stranger.
   auto watch = [&](bool has_deadline) {
     while (out_.valid() || err_.valid() || !exited) {
       int timeout = has_deadline ? poll_timeout_ms(deadline) : -1;
@@ -323,8 +332,14 @@ Captured Child::wait(std::chrono::milliseconds limit) {
       const int ready = ::poll(fds, n, timeout);
       if (ready < 0 && errno != EINTR) throw std::runtime_error(failure_text(errno));
       if (ready > 0) {
-        if (out_i >= 0 && fds[out_i].revents != 0) read_some(out_, c.out);
-        if (err_i >= 0 && fds[err_i].revents != 0) read_some(err_, c.err);
+        if (out_i >= 0 && fds[out_i].revents != 0 && !read_some(out_, c.out, max_bytes)) {
+          c.over_limit = Stream::out;
+          return false;
+        }
+        if (err_i >= 0 && fds[err_i].revents != 0 && !read_some(err_, c.err, max_bytes)) {
+          c.over_limit = Stream::err;
+          return false;
+        }
         if (pid_i >= 0 && fds[pid_i].revents != 0) exited = true;
       }
       if (!exited && !pidfd_.valid()) {
@@ -339,10 +354,13 @@ Captured Child::wait(std::chrono::milliseconds limit) {
   };
 
   if (!watch(!unlimited)) {
-    c.timed_out = true;
     ::kill(-pid_, SIGKILL);
-    deadline = Clock::now() + DRAIN_BOUND;
-    watch(true);
+    if (c.over_limit == Stream::none) {
+      c.timed_out = true;
+      deadline = Clock::now() + DRAIN_BOUND;
+      // Output past the limit while draining ends the drain the same way.
+      if (!watch(true) && c.over_limit != Stream::none) c.timed_out = false;
+    }
     // Whatever still holds a pipe open lies outside the killed group.
     out_.reset();
     err_.reset();

@@ -55,11 +55,20 @@ class ShellCommand {
   std::optional<Account> account_;
 };
 
+// The most of each standard stream that a wait takes in: 16 MiB, as for a
+// container's log streams.
+inline constexpr size_t MAX_STREAM_BYTES = MAX_CONTAINER_LOG_BYTES;
+
+enum class Stream { none, out, err };
+
 // What a wait saw.
 struct Captured {
   std::string out;  // everything read from standard output, as bytes
   std::string err;  // everything read from standard error, as bytes
   bool timed_out = false;
+  // The stream that brought more than the wait's byte limit; `out` and `err`
+  // then hold what came before (the full limit of that stream).
+  Stream over_limit = Stream::none;
   int status = 0;  // the waitpid status of the shell
 };
 
@@ -80,8 +89,10 @@ class Child {
   // Reads both pipes at once until both have closed and the shell has
   // exited, for at most `limit` (zero or negative: no limit). At the limit the
   // whole process group gets SIGKILL, and reading goes on for DRAIN_BOUND at
-  // most. Reaps the shell in every case; call once.
-  Captured wait(std::chrono::milliseconds limit);
+  // most. A stream bringing more than `max_bytes` gets the group SIGKILL at
+  // once and ends the reading (Captured::over_limit); nothing more is read.
+  // Reaps the shell in every case; call once.
+  Captured wait(std::chrono::milliseconds limit, size_t max_bytes = MAX_STREAM_BYTES);
 
  private:
   pid_t pid_;

@@ -87,12 +87,12 @@ const VolumeBind* VolumeMap::find(std::string_view host_path) const {
 
 void _write_volume_file(const std::string& local_path, const Value& content_template,
                         const Mapping& params) {
-  _make_dirs(_parent_of(local_path), std::nullopt);
+  _make_dirs(_parent_of(local_path));
   // Rendered without a run directory: "%sharedDir" stays as written.
   const std::string content = content_template.is_null()
                                   ? std::string()
                                   : text_form(tmpl::render(content_template, params));
-  _write_file(local_path, content, std::nullopt);
+  _write_file(local_path, content);
 }
 
 std::string _to_host_path(std::string_view local_path, std::string_view shared_dir,
@@ -150,7 +150,7 @@ Volumes _build_volumes(const Value& alias_cfg, const Mapping& params,
       const std::string rendered = text_form(tmpl::render(*source, params));
       local_path = _contained_path(dir, rendered);
       if (is_dir) {
-        _make_dirs(local_path, std::nullopt);
+        _make_dirs(local_path);
       } else {
         _write_volume_file(local_path, content, params);
       }

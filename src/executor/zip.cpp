@@ -1,5 +1,4 @@
 // The ZIP archive of an output folder, built in memory with libzip.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 
 #include "common/fd.h"
 #include "common/text.h"
+#include "common/tree_walk.h"
 #include "executor/executor_internal.h"
 
 namespace qorin::executor {
@@ -57,82 +57,92 @@ void dos_time(time_t mtime, zip_uint16_t& time, zip_uint16_t& date) {
   date = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-// Walks a folder top-down: its files in code-point order of their names,
+// Walks a folder top-down with common/tree_walk.h, so a tree of any depth
+// costs a few descriptors: its files in code-point order of their names,
 // then each sub-folder in the order the file system lists them, each walked
-// completely before the next. Links to folders are not entered; a folder
-// that cannot be listed contributes nothing.
+// completely before the next. Folders are entered without following links,
+// so every regular file reached lies below the folder; only a link to a file
+// is followed, and checked to stay inside the run directory. Links to
+// folders are not entered.
 class Walker {
  public:
-  Walker(std::string root, std::string real_run_dir)
-      : root_(std::move(root)), real_run_dir_(std::move(real_run_dir)) {}
+  Walker(std::string root, std::string real_run_dir, OutputBudget& budget)
+      : root_(std::move(root)), real_run_dir_(std::move(real_run_dir)), budget_(budget) {}
 
-  void walk(int dir_fd, const std::string& prefix) {
-    std::vector<std::string> files;
-    std::vector<std::string> dirs;
-    if (!list(dir_fd, files, dirs)) return;
-    std::sort(files.begin(), files.end());  // byte order of UTF-8 is code-point order
-    for (const std::string& name : files) add_file(dir_fd, name, prefix + name);
-    for (const std::string& name : dirs) {
-      Fd sub(retry_eintr([&] {
-        return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }));
-      if (!sub.valid()) continue;  // a link to a folder, or one we may not open
-      walk(sub.get(), prefix + name + "/");
+  void walk(Fd top) {
+    TreeWalk walk(std::move(top), TreeWalk::Order::files_first);
+    if (const int err = walk.root_error(); err != 0) fail(err, "");
+    for (;;) {
+      const TreeWalk::Step step = walk.next();
+      if (step == TreeWalk::Step::done) return;
+      if (step == TreeWalk::Step::moved) {
+        const std::string left = path_join(root_, walk.rel_path());
+        if (walk.climb_error() != 0) fail(walk.climb_error(), walk.rel_path() + "/..");
+        throw std::runtime_error("Output folder " + quoted(left) +
+                                 " was moved while its archive was built");
+      }
+      if (step == TreeWalk::Step::entry) visit(walk);
     }
   }
 
   std::vector<FileEntry>& entries() { return entries_; }
 
  private:
-  // Sorts the folder's entries into files and folders (links followed, as a
-  // link to a folder is listed as a folder but not entered). Anything that
-  // is not a folder counts as a file, links without a target included.
-  static bool list(int dir_fd, std::vector<std::string>& files, std::vector<std::string>& dirs) {
-    Fd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid()) return false;
-    DIR* dir = ::fdopendir(listing.get());
-    if (dir == nullptr) return false;
-    listing.release();
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
-    for (errno = 0; dirent* e = ::readdir(dir); errno = 0) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-      }
-      (is_dir ? dirs : files).push_back(name);
-    }
-    // A listing cut short by an error keeps what it found.
-    return true;
-  }
-
   [[noreturn]] void fail(int err, const std::string& rel) {
     throw std::runtime_error(failure_text(err, path_join(root_, rel)));
   }
 
-  void add_file(int dir_fd, const std::string& name, const std::string& rel) {
-    Fd handle(retry_eintr([&] { return ::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC); }));
-    if (!handle.valid()) fail(errno, rel);
+  void visit(TreeWalk& walk) {
+    const int dir = walk.dir();
+    const std::string& name = walk.name();
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, walk.rel_path());
+    if (S_ISDIR(st.st_mode)) {
+      if (!walk.enter()) fail(errno, walk.rel_path());
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      add_link(walk);
+      return;
+    }
+    // Named pipes, sockets and devices are left out: reading one could wait
+    // for a writer or never end.
+    if (!S_ISREG(st.st_mode)) return;
+    // O_NONBLOCK: an entry swapped for a named pipe since the look above
+    // must not make the open wait.
+    Fd fd(retry_eintr([&] {
+      return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!fd.valid()) fail(errno, walk.rel_path());
+    add_file(fd.get(), walk.rel_path());
+  }
+
+  // A link is followed when its target is a file; one without a target
+  // fails the archive, one to a folder is not entered.
+  void add_link(TreeWalk& walk) {
+    const std::string rel = walk.rel_path();
     const std::string path = path_join(root_, rel);
+    Fd handle(retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_CLOEXEC); }));
+    if (!handle.valid()) fail(errno, rel);
+    struct stat st;
+    if (::fstat(handle.get(), &st) != 0) fail(errno, rel);
+    if (S_ISDIR(st.st_mode)) return;
     if (!_lies_within(_real_location(handle.get(), path), real_run_dir_)) {
       throw std::runtime_error("Output file " + quoted(path) + " lies outside the run directory");
     }
-    FileEntry entry{rel, nullptr, {}};
-    if (::fstat(handle.get(), &entry.st) != 0) fail(errno, rel);
-    // Named pipes, sockets and devices are left out: reading one could wait
-    // for a writer or never end.
-    if (!S_ISREG(entry.st.st_mode)) return;
-    Fd fd(_reopen(handle.get(), path, O_RDONLY));
+    if (!S_ISREG(st.st_mode)) return;
+    Fd fd(_reopen(handle.get(), path, O_RDONLY | O_NONBLOCK));
     if (!fd.valid()) fail(errno, rel);
+    add_file(fd.get(), rel);
+  }
+
+  void add_file(int fd, const std::string& rel) {
+    FileEntry entry{rel, nullptr, {}};
+    if (::fstat(fd, &entry.st) != 0) fail(errno, rel);
+    if (!S_ISREG(entry.st.st_mode)) return;
     std::string& data = contents_.emplace_back();
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t got = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-      if (got < 0) fail(errno, rel);
-      if (got == 0) break;
-      data.append(buf, static_cast<size_t>(got));
+    if (const int err = _read_output_file(fd, path_join(root_, rel), budget_, data); err != 0) {
+      fail(err, rel);
     }
     entry.data = &data;
     entries_.push_back(std::move(entry));
@@ -140,6 +150,7 @@ class Walker {
 
   std::string root_;
   std::string real_run_dir_;
+  OutputBudget& budget_;
   std::vector<FileEntry> entries_;
   std::deque<std::string> contents_;  // stable addresses for libzip's buffers
 };
@@ -216,10 +227,11 @@ std::string build_archive(const std::vector<FileEntry>& entries) {
 }  // namespace
 
 std::string _zip_folder(int folder_handle, const std::string& folder,
-                        const std::string& real_run_dir) {
-  Walker walker(folder, real_run_dir);
+                        const std::string& real_run_dir, OutputBudget& budget) {
+  Walker walker(folder, real_run_dir, budget);
   Fd top(_reopen(folder_handle, folder, O_RDONLY | O_DIRECTORY));
-  if (top.valid()) walker.walk(top.get(), "");
+  if (!top.valid()) throw std::runtime_error(failure_text(errno, folder));
+  walker.walk(std::move(top));
   if (walker.entries().empty()) return std::string(EMPTY_ARCHIVE, sizeof EMPTY_ARCHIVE);
   return build_archive(walker.entries());
 }
