@@ -204,6 +204,7 @@ ChildStack& this_threads_child_stack() {
 void reap(pid_t pid, int* status) {
   // Waits for this one child only, never for children of other runs.
   retry_eintr([&] { return ::waitpid(pid, status, 0); });
+  if (OrphanReaper* reaper = OrphanReaper::instance()) reaper->reaped(pid);
 }
 
 std::string child_failure_text(const ChildContext& ctx, const std::optional<Account>& account) {
@@ -392,9 +393,18 @@ Child spawn_shell(const ShellCommand& cmd) {
 
   ChildStack& stack = this_threads_child_stack();
   int pidfd = -1;
-  pid_t pid;
+  pid_t pid = -1;
   int clone_errno = 0;
+  OrphanReaper* const reaper = OrphanReaper::instance();
+  if (reaper) reaper->spawn_begins();
   {
+    struct SpawnEnds {
+      OrphanReaper* reaper;
+      const pid_t& pid;
+      ~SpawnEnds() {
+        if (reaper) reaper->spawn_ends(pid);
+      }
+    } spawn_ends{reaper, pid};
     AllSignalsBlocked blocked;
     // CLONE_VFORK: this thread sleeps until the child has executed the shell
     // or exited, so the child may use this thread's memory meanwhile.

@@ -17,8 +17,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/fd.h"
@@ -100,6 +104,35 @@ class Child {
   Fd err_;
   Fd pidfd_;  // readable once the shell has exited; invalid where unsupported
   bool reaped_ = false;
+};
+
+// When the service is PID 1, reaps orphaned processes that were handed to
+// it, on a thread of its own, and never a run's shell (reaper.cpp). Runs
+// tell it which children are theirs.
+// Thread contract: internally locked; the lock is held only briefly, and
+// only when the service is PID 1.
+class OrphanReaper {
+ public:
+  // The reaper, started on first use when the process is PID 1; nullptr
+  // otherwise (nothing changes then).
+  static OrphanReaper* instance();
+
+  // Around the creation of a run's shell: from spawn_begins() nothing is
+  // reaped until spawn_ends() names the new shell (or -1 when none was
+  // made), which stays the run's until reaped() says its run took it.
+  void spawn_begins();
+  void spawn_ends(pid_t pid);
+  void reaped(pid_t pid);
+
+ private:
+  OrphanReaper() = default;
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // generation_ moved on
+  uint64_t generation_ = 0;          // guarded by mu_; moves on at each change below
+  int spawning_ = 0;                 // guarded by mu_; shells being created
+  std::unordered_set<pid_t> runs_;   // guarded by mu_; shells not yet reaped by their run
 };
 
 // Starts /bin/sh -c `cmd` in a new process group, standard output and

@@ -290,7 +290,14 @@ std::unique_ptr<Process> Fixture::start(const std::vector<std::string>& extra,
                                         const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> all = environment();
   for (const auto& [name, value] : env) all[name] = value;
-  return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(), path("stdout"),
+  if (wrapper_.empty()) {
+    return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(),
+                                     path("stdout"), path("stderr"));
+  }
+  std::vector<std::string> args(wrapper_.begin() + 1, wrapper_.end());
+  args.push_back(qorin_program());
+  for (std::string& a : arguments(extra)) args.push_back(std::move(a));
+  return std::make_unique<Process>(wrapper_.front(), args, all, dir(), path("stdout"),
                                    path("stderr"));
 }
 

@@ -115,6 +115,10 @@ class Fixture {
                                  const std::map<std::string, std::string>& env = {}) const;
   // start(), then waits until the server answers on port().
   std::unique_ptr<Process> start_serving(const std::vector<std::string>& extra = {}) const;
+  // Starts the program through `command` (such as {"/usr/bin/prlimit",
+  // "--nofile=256"}): its words come first, then the program and its
+  // arguments. Empty: the program itself.
+  void run_through(std::vector<std::string> command) { wrapper_ = std::move(command); }
 
   // What /var/log is to a program run by run_with_private_var_log.
   std::string var_log() const { return path("var-log"); }
@@ -130,6 +134,7 @@ class Fixture {
  private:
   test_support::TempDir tmp_{"qorin-e2e"};
   mutable int port_ = 0;  // start_serving moves to another port when this one is taken
+  std::vector<std::string> wrapper_;
 };
 
 // The user "alice" with API key ALICE_KEY, allowed to run "hello".

@@ -1,0 +1,229 @@
+// Runs that must not take the service down: output past its bounds, a
+// command that removes its own run directory, a folder deeper than the
+// service has descriptors, and orphans left behind while the service is
+// PID 1.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/service.h"
+
+namespace qorin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view KEY_HEADER = "X-API-Key: alice-key-0123456789";
+
+const std::string_view BOUNDS_USERS = R"(
+- username: alice
+  api_keys: [alice-key-0123456789]
+  aliases: [stream, sparse, sparse_folder, self_removing, deep, orphans]
+)";
+
+// Each alias is what an administrator could write and a client call.
+const std::string_view BOUNDS_ALIASES = R"(
+stream:
+  type: process
+  mode: inline
+  command: 'head -c 200M /dev/zero | tr "\0" a'
+  output: {single_value: {source: '%stdOut', content-type: text/plain}}
+sparse:
+  type: process
+  mode: inline
+  command: 'truncate -s 1G %sharedDir/big.bin'
+  output: {single_value: {source: big.bin, content-type: text/plain}}
+sparse_folder:
+  type: process
+  mode: inline
+  command: 'truncate -s 1G %sharedDir/out/big.bin'
+  output: {single_value: {source: out/, content-type: text/plain}}
+self_removing:
+  type: process
+  mode: inline
+  command: 'rm -rf %sharedDir; printf hi'
+  files: [{location: in.txt, content: x}]
+  output: {single_value: {source: '%stdOut', content-type: text/plain}}
+deep:
+  type: process
+  mode: inline
+  command: 'cd %sharedDir/d && for i in $(seq 300); do mkdir x && cd x || exit 1; done && echo bottom > bottom.txt'
+  output: {single_value: {source: d/, content-type: text/plain}}
+orphans:
+  type: process
+  mode: inline
+  command: '(sleep 1 &); echo started'
+  output: {single_value: {source: '%stdOut', content-type: text/plain}}
+)";
+
+HttpResponse call(int port, std::string_view alias) {
+  return http_request(port, "POST", "/v1/" + std::string(alias),
+                      {std::string(KEY_HEADER), "Content-Type: application/json"}, "{}");
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, std::string_view field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
+size_t entries_in(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+class RunBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_.auth_file("users.yaml", BOUNDS_USERS);
+    f_.alias_file("bounds.yaml", BOUNDS_ALIASES);
+  }
+  Fixture f_;
+};
+
+TEST_F(RunBounds, OutputPastItsBoundFailsFastWithoutGrowingTheService) {
+  auto p = f_.start_serving();
+  struct Row {
+    const char* alias;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"stream", "Process standard output is larger than the limit of 16777216 bytes"},
+      {"sparse", "Output files and folders of the run are larger than the limit of 67108864 bytes"},
+      {"sparse_folder",
+       "Output files and folders of the run are larger than the limit of 67108864 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.alias);
+    const long before = status_kib(p->pid(), "VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse r = call(f_.port(), row.alias);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const long peak = status_kib(p->pid(), "VmHWM");
+    EXPECT_LT(peak - before, 120 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
+    EXPECT_EQ(entries_in(f_.path("shared")), 0u);
+    EXPECT_NE(f_.app_log().find(row.error), std::string::npos) << f_.app_log();
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(RunBounds, ACommandThatRemovesItsRunDirectoryStillAnswers) {
+  auto p = f_.start_serving();
+  const HttpResponse r = call(f_.port(), "self_removing");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "hi");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(RunBounds, AFolderDeeperThanTheDescriptorLimitIsArchivedWhole) {
+  f_.run_through({"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  auto p = f_.start_serving();
+  const HttpResponse r = call(f_.port(), "deep");
+  ASSERT_EQ(r.status, 200) << r.body << f_.app_log();
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "x/";
+  name += "bottom.txt";
+  // Entry names stand uncompressed in the archive's central directory.
+  EXPECT_NE(base64_decode(r.body).find(name), std::string::npos);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// The children of `pid` and whether each is a zombie, from /proc.
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path().string() + "/stat");
+    } catch (const std::exception&) {
+      continue;  // it ended while the list was read
+    }
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      found.emplace_back(std::stoi(name), state);
+    }
+  }
+  return found;
+}
+
+TEST_F(RunBounds, AsPidOneOrphansOfRunsAreReaped) {
+  // A private PID namespace makes the service PID 1, as in a container
+  // started without an init.
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
+                                      "--mount-proc"};
+  if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, {"--user", "--map-root-user"});
+  std::string probe;
+  for (const std::string& word : unshare) probe += word + " ";
+  if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "cannot make a private PID namespace here (" << probe << "failed)";
+  }
+  unshare.push_back("--");
+  f_.run_through(unshare);
+  auto p = f_.start_serving();
+  std::vector<std::pair<pid_t, char>> service;
+  ASSERT_TRUE(eventually([&] { return (service = children_of(p->pid())).size() == 1; }));
+  const pid_t qorin = service[0].first;
+
+  std::vector<std::thread> calls;
+  std::vector<HttpResponse> answers(10);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    calls.emplace_back([&, i] { answers[i] = call(f_.port(), "orphans"); });
+  }
+  for (std::thread& t : calls) t.join();
+  for (const HttpResponse& r : answers) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "started\n");
+  }
+  // Each run left a `sleep 1` behind, handed to PID 1 when its subshell
+  // ended; once they have ended, none may stay a zombie.
+  const bool none_left = eventually(
+      [&] {
+        for (const auto& [pid, state] : children_of(qorin)) {
+          (void)pid;
+          if (state == 'Z' || state == 'S') return false;
+        }
+        return true;
+      },
+      10s);
+  size_t zombies = 0;
+  for (const auto& [pid, state] : children_of(qorin)) zombies += state == 'Z';
+  EXPECT_TRUE(none_left);
+  EXPECT_EQ(zombies, 0u);
+  // unshare passes no signal on: the service is told itself.
+  ::kill(qorin, SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+}  // namespace
+}  // namespace qorin::e2e
