@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -243,19 +242,25 @@ ExecutionResult failure(std::string error, const ContainerRun& run) {
 
 const std::shared_ptr<engine::DockerClient>& _get_docker_client() {
   // Never destroyed: runs still in flight at exit keep using the client.
-  static std::mutex* const creating = new std::mutex();
   static std::atomic<const std::shared_ptr<engine::DockerClient>*> held{nullptr};
   if (const auto* client = held.load(std::memory_order_acquire)) return *client;
 
-  std::lock_guard lock(*creating);
-  if (const auto* client = held.load(std::memory_order_relaxed)) return *client;
+  // No lock: each run that finds no client makes and pings one of its own,
+  // so an engine that is slow to answer holds up every first run for one
+  // ping at most, never for the pings of the runs before it.
   std::shared_ptr<engine::DockerClient> client = engine::DockerClient::from_env();
   // Made without contacting the engine; a client kept for good should be
   // one that reaches it, so an engine that is down at the first run reads
   // "Docker not available" and the next run tries again.
   client->ping();
-  const auto* kept = new std::shared_ptr<engine::DockerClient>(std::move(client));
-  held.store(kept, std::memory_order_release);
+  auto* mine = new std::shared_ptr<engine::DockerClient>(std::move(client));
+  const std::shared_ptr<engine::DockerClient>* kept = nullptr;
+  if (held.compare_exchange_strong(kept, mine, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    return *mine;
+  }
+  // Another run kept its client first: that one stays the only one.
+  delete mine;
   return *kept;
 }
 

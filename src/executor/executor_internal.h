@@ -218,8 +218,10 @@ inline constexpr std::chrono::seconds CONTAINER_LOG_TIMEOUT{30};
 // the engine answering (a client is kept only after a ping succeeded), then
 // kept for the life of the process and shared by every run. Throws
 // engine::DockerError when the client cannot be made or the engine does not
-// answer; nothing is kept then, so the next run tries again. Thread-safe:
-// concurrent first uses make one client; later calls take no lock.
+// answer (within the client's request time); nothing is kept then, so the
+// next run tries again. Thread-safe and lock-free: concurrent first uses
+// each make and ping a client of their own, none waiting on another, and
+// all get the one that was kept first.
 const std::shared_ptr<engine::DockerClient>& _get_docker_client();
 
 // The 12-character form of an engine ID: the first 12 characters after the

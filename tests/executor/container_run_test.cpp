@@ -617,6 +617,35 @@ class FakeContainerRun : public RunFixture {
   }
 };
 
+TEST_F(FakeContainerRun, AFirstRunNeverWaitsForAnotherRunsPing) {
+  container_alias("  command: 'true'\n");
+  expect_in_fresh_process([this] {
+    Problems p;
+    std::atomic<int> pings{0};
+    std::thread first;
+    {
+      // The first ping never gets an answer; later ones do.
+      FakeEngine engine([&](const FakeEngine::Request& req) {
+        if (req.target.find("/_ping") != std::string::npos && pings++ == 0) {
+          return FakeEngine::hang();
+        }
+        return handler(FakeEngine::json(200, "OK", R"({"StatusCode": 0})"))(req);
+      });
+      ScopedEnv host("DOCKER_HOST", engine.host());
+      first = std::thread([this] { run(); });
+      for (int i = 0; i < 500 && pings == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto start = std::chrono::steady_clock::now();
+      ExecutionResult second = run();
+      const auto took = std::chrono::steady_clock::now() - start;
+      p.check(second.success, "second run: " + second.error.value_or(""));
+      p.check(took < std::chrono::seconds(10), "the second run waited for the first run's ping");
+    }
+    // The stopped engine ends the first run's ping.
+    first.join();
+    return p.take();
+  });
+}
+
 TEST_F(FakeContainerRun, AWaitWithoutStatusOrWithAnErrorIsAFailedRun) {
   const struct {
     const char* answer;
