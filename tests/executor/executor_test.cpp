@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +237,64 @@ TEST_F(ExecutorRun, InvalidUtf8FailsWithPidAndPreservesNothing) {
   EXPECT_THAT(r.error.value_or(""), HasSubstr("UTF-8"));
   EXPECT_FALSE(r.stdout_text.has_value());
   EXPECT_FALSE(fs::exists(logs_ + "/cid-test"));
+}
+
+TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
+  struct Row {
+    const char* name;
+    const char* command;
+    const char* error;
+    const char* preserved;  // the stream file that keeps the first 16 MiB
+  };
+  // The background job would write for ever: the kill at the limit must stop
+  // it with the shell.
+  const Row rows[] = {
+      {"standard output", "'(sleep 30 &); head -c 200M /dev/zero | tr \"\\0\" a'",
+       "Process standard output is larger than the limit of 16777216 bytes", "stdout.log"},
+      {"standard error", "'echo small; head -c 200M /dev/zero | tr \"\\0\" b >&2'",
+       "Process standard error is larger than the limit of 16777216 bytes", "stderr.log"},
+      {"a file output", "'truncate -s 1G %sharedDir/big.bin'",
+       "Output files and folders of the run are larger than the limit of 67108864 bytes (at '",
+       nullptr},
+      {"files together", "'truncate -s 40M %sharedDir/a.bin %sharedDir/out/b.bin'",
+       "Output files and folders of the run are larger than the limit of 67108864 bytes (at '",
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(logs_);
+    process_alias(row.command,
+                  "  timeout: 60\n  preserveStreams: true\n"
+                  "  output:\n    multiple_values:\n      - {parameter_name: a, source: a.bin}\n"
+                  "      - {parameter_name: b, source: out/}\n"
+                  "      - {parameter_name: c, source: big.bin}\n");
+    const auto start = std::chrono::steady_clock::now();
+    ExecutionResult r = run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.pid.has_value());
+    EXPECT_THAT(r.error.value_or(""), StartsWith(row.error));
+    if (row.preserved != nullptr) {
+      EXPECT_EQ(fs::file_size(logs_ + "/cid-test/" + row.preserved), size_t{16} << 20);
+      EXPECT_EQ(live_members_of_group(static_cast<pid_t>(*r.pid)), 0u);
+    }
+    EXPECT_EQ(entries_in(shared_), 0u);
+  }
+}
+
+TEST_F(ExecutorRun, ARunThatRemovesItsRunDirectoryStillAnswers) {
+  process_alias("'rm -rf %sharedDir; printf hi'",
+                "  files:\n    - {location: in.txt, content: x}\n"
+                "  output:\n    multiple_values:\n      - {parameter_name: a, source: '%stdOut'}\n"
+                "      - {parameter_name: b, source: in.txt}\n"
+                "      - {parameter_name: c, source: out/}\n");
+  ExecutionResult r = run();
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.stdout_text, "hi");
+  EXPECT_EQ(*r.file_output("in.txt"), "");
+  EXPECT_EQ(*r.file_output("out/"), "");
+  EXPECT_EQ(entries_in(shared_), 0u);
 }
 
 TEST_F(ExecutorRun, StreamsArePreservedIntoLogDir) {
@@ -606,6 +665,12 @@ TEST_F(ProcessFile, RefusedAndFailingLocations) {
   EXPECT_FALSE(fs::exists(tmp_.sub("up.txt")));
   EXPECT_FALSE(fs::exists("/etc/qorin-test.txt"));
   EXPECT_FALSE(fs::exists(run_dir_ + "/cut"));
+  // A link in a folder of the path is not followed, wherever it points.
+  fs::create_directories(tmp_.sub("elsewhere"));
+  fs::create_symlink(tmp_.sub("elsewhere"), run_dir_ + "/linked");
+  EXPECT_THROW(create("{location: linked/x.txt, content: x}"), std::runtime_error);
+  EXPECT_THROW(create("{location: linked/sub/x.txt, content: x}"), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(tmp_.sub("elsewhere")));
   // Inside, even through "..", is fine; an absolute path inside too.
   create("{location: 'a/../in.txt', content: x}");
   EXPECT_EQ(read_file(run_dir_ + "/in.txt"), "x");
@@ -779,6 +844,33 @@ TEST_F(OutputFiles, LinksOutOfTheRunDirectoryAreRefused) {
   // A dangling link inside a folder fails the archive.
   fs::create_symlink(run_dir_ + "/nowhere", run_dir_ + "/out/dangling");
   EXPECT_THROW(collect({"out/"}), std::runtime_error);
+}
+
+TEST_F(OutputFiles, ADeepFolderIsArchivedWholeWithFewDescriptors) {
+  // 40 levels, with descriptors for fewer than half of them: a walk holding
+  // one per level would drop the deepest file.
+  std::string deep = run_dir_ + "/out";
+  for (int i = 0; i < 40; ++i) deep += "/x";
+  write_file(deep + "/bottom.txt", "bottom");
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit low = old_limit;
+  low.rlim_cur = open_descriptors() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  FileOutputs got;
+  try {
+    got = collect({"out/"});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(got.size(), 1u);
+  std::string name;
+  for (int i = 0; i < 40; ++i) name += "x/";
+  const std::vector<CentralEntry> entries = central_directory(base64_decode(got[0].second));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, name + "bottom.txt");
+
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
