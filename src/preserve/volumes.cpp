@@ -64,13 +64,11 @@ using EntryVisitor = std::function<bool(int dir, const std::string& name,
 // A reason the walk left something out, for the log.
 using SkipVisitor = std::function<void(std::string text)>;
 
-// Whether a failure to open a folder of the volume is worth a log line:
-// a missing or unreadable folder, or one that is not (or no longer) a
-// folder, contributes nothing silently; anything else (no descriptor or
-// memory left) loses files that exist.
-bool silent_open_failure(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES;
-}
+// Whether a failure to open a folder of the volume is worth a log line: a
+// folder that is gone, or that is not (or no longer) a folder, contributes
+// nothing silently; anything else (no permission, no descriptor or memory
+// left) loses files that exist, and says so.
+bool silent_open_failure(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 // Visits the volume's entries in code-point order of their relative paths,
 // each through the descriptor of the folder the walk found it in, so that
