@@ -7,6 +7,13 @@
 // it, its streams are preserved into LogDir when the alias asks, and the run
 // directory is removed before the result is returned.
 //
+// No run can exhaust the service: each captured stream of a process run
+// holds at most 16 MiB, and a run's output files and folders together at
+// most 64 MiB of file data; a run past either fails (its process group
+// killed, its run directory removed) with an error naming the source and
+// the limit. When the service is PID 1, orphaned processes of runs are
+// reaped.
+//
 //   ExecutionResult r = executor::executor().execute_alias("backup", &params);
 //   if (r.validation_error) ...            // 400 with r.errors
 //   else if (r.timed_out) ...              // r.error, r.pid
