@@ -14,7 +14,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "common/log.h"
-#include "common/signals.h"
+#include "common/signal_mask.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "qorin/qorin_internal.h"

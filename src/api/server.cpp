@@ -27,7 +27,7 @@
 #include "api/api_internal.h"
 #include "common/fd.h"
 #include "common/log.h"
-#include "common/signals.h"
+#include "common/signal_mask.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "logger/logger.h"

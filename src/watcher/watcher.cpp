@@ -11,7 +11,7 @@
 
 #include "auth/auth.h"
 #include "common/log.h"
-#include "common/signals.h"
+#include "common/signal_mask.h"
 #include "config/config.h"
 #include "watcher/watcher_internal.h"
 
