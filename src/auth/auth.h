@@ -245,9 +245,4 @@ class Auth {
 // The process-wide instance: created on first use, never destroyed.
 Auth& auth();
 
-// True when `pem_str` is text that, trimmed of white space and all ASCII,
-// loads as a PEM public key ("PUBLIC KEY" or "RSA PUBLIC KEY") of any
-// family. Pure; thread-safe.
-bool _load_pem_public_key(const Value& pem_str);
-
 }  // namespace qorin::auth

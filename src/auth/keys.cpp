@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "auth/auth.h"
+#include "auth/auth_internal.h"
 #include "auth/jwt.h"
 #include "common/unicode.h"
 

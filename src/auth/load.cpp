@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "auth/auth.h"
+#include "auth/auth_internal.h"
 #include "auth/jwt.h"
 #include "common/file.h"
 #include "common/text.h"

@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "puller/alias_image.h"
 #include "puller/puller.h"
+#include "puller/puller_internal.h"
 
 namespace qorin::puller {
 

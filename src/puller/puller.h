@@ -54,10 +54,6 @@ std::string effective_prefetch_image(const Value& alias_cfg, const Value& global
 // caller gets a complete client.
 std::shared_ptr<engine::DockerClient> get_client();
 
-// Whether the engine holds the image `image`. Any failure but an absent
-// image is thrown as engine::DockerError.
-bool _image_exists_locally(const engine::DockerClient& client, std::string_view image);
-
 // The one-time start-up pulls: images of container aliases whose prefetch
 // policy is "on-start" or "on-config-change" (mode "prefetch"), or whose
 // refresh policy is "on-start" (mode "refresh": pulled only when the engine

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "validator/validator.h"
+#include "validator/validator_internal.h"
 
 namespace qorin::validator {
 namespace {

@@ -7,6 +7,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "validator/validator.h"
+#include "validator/validator_internal.h"
 
 namespace qorin::validator {
 namespace {

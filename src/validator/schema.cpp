@@ -11,6 +11,7 @@
 #include "validator/refs.h"
 #include "validator/schema_checks.h"
 #include "validator/validator.h"
+#include "validator/validator_internal.h"
 
 namespace qorin::validator {
 namespace {

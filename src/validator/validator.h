@@ -1,7 +1,5 @@
 // Alias validation: the alias-definition schema check, request parameters
 // and their defaults, and the exit-code map.
-// (being written: the request-parameter / exit-code half and the schema half
-// are filled in separately; keep each in its section.)
 #pragma once
 
 #include <optional>
@@ -41,17 +39,6 @@ namespace qorin::validator {
 // warnings that parse_exit_code_map logs; all may run on any number of
 // threads at once on shared, read-only definitions.
 
-// The parameter definitions' requirement rule: `validator_pattern` is the
-// `validator` value of one definition (null when absent). Unset (null, false,
-// 0, empty text) means optional; otherwise the parameter is mandatory unless
-// the pattern fully matches the empty text. A pattern the regex engine
-// refuses (or a value that is not text) counts as mandatory.
-bool _is_required(const Value& validator_pattern);
-
-// The text a `default` becomes: booleans "true"/"false" in lower case, texts
-// unchanged, anything else its text form (null gives "None").
-std::string _stringify(const Value& value);
-
 // A new mapping: `parameters` (request order kept) completed with the
 // `default` of every definition of `alias_config` whose name is missing or
 // holds exactly the empty text; added entries follow the existing ones in
@@ -70,9 +57,6 @@ std::string _stringify(const Value& value);
 
 // Which key form an exit-code map entry came from.
 enum class ExitCodeMapKind { Zero, Wildcard, Exact, Range, From, To };
-
-// "zero", "wildcard", "exact", "range", "from", "to".
-std::string_view exit_code_map_kind_name(ExitCodeMapKind kind);
 
 // One accepted key of the map form. A zero entry covers lo = hi = 0; every
 // other entry 1 <= lo <= hi <= 255.
@@ -140,9 +124,6 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// "Command exited with code <returncode>" ("-9" for a negative code).
-std::string exit_status_default_text(int64_t returncode);
-
 // Chooses the HTTP status and reason text for a run's exit code: without a
 // map 0 gives 200 (no text) and anything else 422 with the default text; a
 // shorthand answers every non-zero code; in the map form the first covering
@@ -194,7 +175,8 @@ std::string exit_status_default_text(int64_t returncode);
 //
 // ParameterDefinition: Mapping {validator: regex text matched in full,
 //   default: any value}. A default is allowed only on an optional
-//   parameter (see _is_required) and must match its own validator.
+//   parameter (see Request parameters above) and must match its own
+//   validator.
 // AliasFileDefinition: Mapping {location: relative path template, set;
 //   content: template}.
 // VolumeDefinition: Mapping {source: text (absent: a file made for the run;

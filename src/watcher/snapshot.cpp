@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "watcher/watcher.h"
+#include "watcher/watcher_internal.h"
 
 namespace qorin::watcher {
 

@@ -36,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,10 +53,6 @@ class Observer;
 class AuthHandler;
 class AliasHandler;
 }  // namespace detail
-
-// True when `path` ends in ".yaml" or ".yml", letter case exact; only the end
-// of the whole text counts (a trailing "/", "~" or ".swp" gives false).
-bool _is_yaml(std::string_view path);
 
 // A modification time with its nanoseconds, compared exactly: two writes a
 // few microseconds apart must not look alike.

@@ -1,6 +1,8 @@
-// The watcher's file-event side: a small inotify observer that delivers
-// events on files to handler objects on a thread of its own, and the two
-// handlers that turn an event into a comparison and a reload.
+// Internals of the watcher module shared by its .cpp files and its tests: the
+// YAML-name test of the snapshots, and the file-event side: a small inotify
+// observer that delivers events on files to handler objects on a thread of
+// its own, and the two handlers that turn an event into a comparison and a
+// reload. Not part of the module's contract.
 //
 //   Observer obs;                                        // may throw
 //   obs.schedule("/srv/auth.d", std::make_unique<AuthHandler>(watcher, "/srv/auth.d"));
@@ -34,6 +36,14 @@
 
 #include "common/fd.h"
 #include "watcher/watcher.h"
+
+namespace qorin::watcher {
+
+// True when `path` ends in ".yaml" or ".yml", letter case exact; only the end
+// of the whole text counts (a trailing "/", "~" or ".swp" gives false).
+bool _is_yaml(std::string_view path);
+
+}  // namespace qorin::watcher
 
 namespace qorin::watcher::detail {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "auth/auth_internal.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "minting.h"

@@ -9,7 +9,7 @@
 #include "common/log_capture.h"
 #include "engine/engine.h"
 #include "engine/test_support.h"
-#include "puller/puller.h"
+#include "puller/puller_internal.h"
 
 namespace qorin::puller {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/value.h"
-#include "validator/validator.h"
+#include "validator/validator_internal.h"
 
 namespace qorin::validator {
 namespace {

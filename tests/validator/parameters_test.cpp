@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "common/value.h"
-#include "validator/validator.h"
+#include "validator/validator_internal.h"
 
 namespace qorin::validator {
 namespace {

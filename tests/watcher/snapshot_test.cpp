@@ -11,7 +11,7 @@
 #include "common/log_capture.h"
 #include "support.h"
 #include "support/temp_dir.h"
-#include "watcher/watcher.h"
+#include "watcher/watcher_internal.h"
 
 namespace qorin::watcher {
 namespace {
