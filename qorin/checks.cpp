@@ -23,8 +23,7 @@ namespace {
 
 bool has_container_alias(const AliasList& aliases) {
   for (const auto& alias : aliases) {
-    const Mapping* m = alias ? alias->map_if() : nullptr;
-    const Value* type = m != nullptr ? m->find("type") : nullptr;
+    const Value* type = alias ? alias->find("type") : nullptr;
     if (type != nullptr && type->is_text() && type->as_text() == "container") return true;
   }
   return false;

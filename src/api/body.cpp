@@ -79,9 +79,7 @@ std::string _resolve_source(std::string_view source, const executor::ExecutionRe
 
 Response _build_response(const Value& alias_cfg, const executor::ExecutionResult& exec_result) {
   Response res(http::status::ok, 11);
-  const Mapping* alias = alias_cfg.map_if();
-  const Value* output_value = alias ? alias->find("output") : nullptr;
-  const Mapping* output = output_value ? output_value->map_if() : nullptr;
+  const Value* output = alias_cfg.find("output");
   const Value* single = output ? output->find("single_value") : nullptr;
   const Value* multiple = output ? output->find("multiple_values") : nullptr;
 

@@ -147,8 +147,7 @@ Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_v
     log::warning("{}", message);
     return text_answer(http::status::not_found, version, std::move(message));
   }
-  const Mapping* alias_map = alias->map_if();
-  const std::string_view type = alias_map ? text_of(alias_map->find("type")) : std::string_view();
+  const std::string_view type = text_of(alias->find("type"));
   if (type == "process") {
     ctx.pid = logger::UNKNOWN;
     ctx.exit_code = logger::UNKNOWN;
@@ -193,7 +192,7 @@ Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_v
   // A finished run without an exit code is taken as exit code 0, as
   // "%exitCode" shows it.
   static const Value NO_MAP;
-  const Value* map = alias_map ? alias_map->find("_exit_code_map") : nullptr;
+  const Value* map = alias->find("_exit_code_map");
   const validator::ExitStatus status =
       validator::resolve_exit_status(map ? *map : NO_MAP, result.returncode.value_or(0));
   ctx.app_code = status.status == 200 ? CODE_SUCCESS : CODE_EXECUTION_FAILED;

@@ -112,6 +112,11 @@ const List* Value::list_if() const {
   return b ? &b->get() : nullptr;
 }
 
+const Value* Value::find(std::string_view key) const {
+  const Mapping* m = map_if();
+  return m ? m->find(key) : nullptr;
+}
+
 bool Value::is_set() const {
   switch (kind()) {
     case Kind::Null:

@@ -4,7 +4,7 @@
 // type and every module shows a value the same way (see common/text.h).
 //
 //   Value v = parse_yaml("a: [1, x]").value;
-//   const Value* a = v.as_map().find("a");
+//   const Value* a = v.find("a");  // nullptr also when v is not a mapping
 //   if (a && a->is_list()) ...
 //
 // Thread contract: a Value is a plain value type. Concurrent reads are safe;
@@ -126,6 +126,13 @@ class Value {
   const Mapping* map_if() const;
   // The list when this is a list, else nullptr.
   const List* list_if() const;
+
+  // The value under the text key `key` when this is a mapping that has one,
+  // else nullptr: the one lookup for reading a definition whose shape is not
+  // yet known, so `alias.find("output")` needs no is_map() check first. Keys
+  // keep their YAML type, as in Mapping::find(std::string_view): "1" does not
+  // find a key written `1` or `true`.
+  const Value* find(std::string_view key) const;
 
   // "Set": given (not null) and neither false, nor a zero number (0, 0.0,
   // -0.0), nor empty text, nor an empty list or mapping. A NaN is set.

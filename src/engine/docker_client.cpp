@@ -582,10 +582,8 @@ std::unique_ptr<asio::ssl::context> make_tls_context(const std::string& cert_pat
 std::string engine_message(const Answer& a) {
   ParseResult parsed = parse_json(a.body);
   if (parsed.ok()) {
-    if (const Mapping* m = parsed.value.map_if()) {
-      if (const Value* message = m->find("message"); message && message->is_text()) {
-        return message->as_text();
-      }
+    if (const Value* message = parsed.value.find("message"); message && message->is_text()) {
+      return message->as_text();
     }
   }
   return fmt::format("Docker Engine answered {} {}", a.status, a.reason);
@@ -693,10 +691,8 @@ void DockerClient::image_pull(std::string_view reference, const CallLimits& limi
         if (stream_error || line.find("\"error\"") == std::string_view::npos) return;
         ParseResult parsed = parse_json(line);
         if (!parsed.ok()) return;
-        if (const Mapping* m = parsed.value.map_if()) {
-          if (const Value* error = m->find("error"); error && !error->is_null()) {
-            stream_error = text_form(*error);
-          }
+        if (const Value* error = parsed.value.find("error"); error && !error->is_null()) {
+          stream_error = text_form(*error);
         }
       });
   r.on_data = [&lines](std::string_view data) { lines.feed(data); };
@@ -716,8 +712,7 @@ std::string DockerClient::container_create(const ContainerSpec& spec) const {
   if (a.status == 404) throw ImageNotFoundError(engine_message(a), 404);
   expect_success(a);
   Value created = json_answer(a, host());
-  const Mapping* m = created.map_if();
-  const Value* id = m ? m->find("Id") : nullptr;
+  const Value* id = created.find("Id");
   if (!id || !id->is_text() || id->as_text().empty()) {
     throw DockerError("Docker Engine created a container without an ID");
   }
@@ -769,19 +764,16 @@ WaitResult DockerClient::container_wait(std::string_view id, const CallLimits& l
   expect_success(a);
   WaitResult result;
   result.raw = json_answer(a, host());
-  if (const Mapping* m = result.raw.map_if()) {
-    if (const Value* code = m->find("StatusCode"); code && code->is_int()) {
-      result.status_code = code->as_int().as_int64();
-    }
-    if (const Value* error = m->find("Error"); error && error->is_set()) {
-      const Mapping* detail = error->map_if();
-      const Value* message = detail ? detail->find("Message") : nullptr;
-      if (message && message->is_text()) {
-        // {"Message": ""} is how some engines say "no error".
-        if (!message->as_text().empty()) result.error = message->as_text();
-      } else {
-        result.error = text_form(*error);
-      }
+  if (const Value* code = result.raw.find("StatusCode"); code && code->is_int()) {
+    result.status_code = code->as_int().as_int64();
+  }
+  if (const Value* error = result.raw.find("Error"); error && error->is_set()) {
+    const Value* message = error->find("Message");
+    if (message && message->is_text()) {
+      // {"Message": ""} is how some engines say "no error".
+      if (!message->as_text().empty()) result.error = message->as_text();
+    } else {
+      result.error = text_form(*error);
     }
   }
   return result;

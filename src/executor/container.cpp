@@ -34,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 // fit the clock's arithmetic and no run lasts that long.
 constexpr double UNBOUNDED_WAIT_SECONDS = 1e9;
 
-const Value* key_of(const Value& mapping, std::string_view key) {
-  const Mapping* m = mapping.map_if();
-  return m ? m->find(key) : nullptr;
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
@@ -142,19 +137,19 @@ class ContainerRun {
 ExecutionResult ContainerRun::run(std::string_view shared_dir, std::string_view external_dir) {
   engine::ContainerSpec spec;
   // Used as written: never rendered, so no request value picks the image.
-  const Value* image = key_of(alias_cfg_, "image");
+  const Value* image = alias_cfg_.find("image");
   spec.image = image && !image->is_null() ? text_form(*image) : "";
 
   // Rendered without the run directory, so a "%sharedDir" stays as written.
   // The words are split as a POSIX shell splits them, without expansions, so
   // a shell_quote()d value stays one argument.
-  if (const Value* command = key_of(alias_cfg_, "command"); command && command->is_set()) {
+  if (const Value* command = alias_cfg_.find("command"); command && command->is_set()) {
     command_text_ = text_form(tmpl::render(*command, params_));
     spec.cmd = engine::split_command(*command_text_);
   }
   // Only the alias's variables: nothing of the service's own environment
   // reaches the container.
-  if (const Value* environment = key_of(alias_cfg_, "environment")) {
+  if (const Value* environment = alias_cfg_.find("environment")) {
     if (const Mapping* vars = environment->map_if()) {
       for (const auto& [name, value] : *vars) {
         spec.env.push_back(text_form(name) + "=" +
@@ -183,8 +178,7 @@ ExecutionResult ContainerRun::run(std::string_view shared_dir, std::string_view 
   const engine::ContainerHandle handle = client_.container_run(spec);
   const ContainerRemoval removal(client_, handle.id);
   container_id = _short_id(handle.id);
-  const Mapping* attrs = handle.attrs.map_if();
-  const Value* image_ref = attrs ? attrs->find("Image") : nullptr;
+  const Value* image_ref = handle.attrs.find("Image");
   if (image_ref && image_ref->is_set()) image_id = _short_id(text_form(*image_ref));
 
   return wait_and_collect(handle, timeout, remaining);
@@ -291,7 +285,7 @@ ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params
   if (shared_dir.empty()) shared_dir = DEFAULT_SHARED_DIR;
   const std::string external_dir = cfg.get_text("ExternalDir");
   // Pure, so it comes first: a bad list then leaves no run directory behind.
-  const Value* preserve_streams = key_of(alias_cfg, "preserveStreams");
+  const Value* preserve_streams = alias_cfg.find("preserveStreams");
   const std::vector<preserve::StreamPreserveEntry> stream_entries =
       preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
   std::optional<std::string> run_dir;

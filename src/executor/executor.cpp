@@ -42,8 +42,7 @@ ExecutionResult Executor::execute_alias(std::string_view alias_name, const Mappi
     return result;
   }
 
-  const Mapping* definition = alias->map_if();
-  const Value* type = definition ? definition->find("type") : nullptr;
+  const Value* type = alias->find("type");
   const std::string* type_text = type ? type->text_if() : nullptr;
   if (type_text && *type_text == "process") return _execute_process(*alias, params);
   if (type_text && *type_text == "container") return _execute_container(*alias, params);

@@ -24,11 +24,6 @@ bool is_secret(std::string_view name) {
                    name) != std::end(SERVICE_SECRET_VARIABLES);
 }
 
-const Value* key_of(const Value& mapping, std::string_view key) {
-  const Mapping* m = mapping.map_if();
-  return m ? m->find(key) : nullptr;
-}
-
 }  // namespace
 
 std::string _env_value(const Value& var_def) {
@@ -40,7 +35,7 @@ std::string _env_value(const Value& var_def) {
 
 std::optional<Environment> _build_env(const Value& alias_cfg, const Mapping& params,
                                       std::optional<std::string_view> run_dir) {
-  const Value* environment = key_of(alias_cfg, "environment");
+  const Value* environment = alias_cfg.find("environment");
   const Mapping* vars = environment ? environment->map_if() : nullptr;
   if (vars == nullptr || vars->empty()) return std::nullopt;
 
@@ -68,11 +63,11 @@ std::optional<Environment> _build_env(const Value& alias_cfg, const Mapping& par
 }
 
 void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir) {
-  const Value* location = key_of(file_def, "location");
+  const Value* location = file_def.find("location");
   const std::string rendered = text_form(tmpl::render(location ? *location : Value(""), params));
   const std::string path = _contained_path(run_dir, rendered);
 
-  const Value* content = key_of(file_def, "content");
+  const Value* content = file_def.find("content");
   std::string text;
   if (content && content->is_set()) text = text_form(tmpl::render(*content, params, run_dir));
 

@@ -28,13 +28,11 @@ constexpr std::array<std::string_view, 3> STREAM_SOURCES = {"%stdOut", "%stdErr"
 // order; sources that are not set are left out.
 std::vector<const Value*> output_sources(const Value& alias_cfg) {
   std::vector<const Value*> sources;
-  const Mapping* alias = alias_cfg.map_if();
-  const Value* output = alias ? alias->find("output") : nullptr;
+  const Value* output = alias_cfg.find("output");
   const Mapping* out = output ? output->map_if() : nullptr;
   if (out == nullptr) return sources;
   auto add = [&](const Value& entry) {
-    const Mapping* m = entry.map_if();
-    const Value* source = m ? m->find("source") : nullptr;
+    const Value* source = entry.find("source");
     if (source && source->is_set()) sources.push_back(source);
   };
   if (const Value* single = out->find("single_value"); single && single->is_map()) {

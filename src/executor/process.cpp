@@ -26,11 +26,6 @@ namespace qorin::executor {
 
 namespace {
 
-const Value* key_of(const Value& alias_cfg, std::string_view key) {
-  const Mapping* m = alias_cfg.map_if();
-  return m ? m->find(key) : nullptr;
-}
-
 // The account of `user`, or the text of why there is none. Looked up before
 // anything is made for the run, so that all of it can be given to the
 // account; a failure is reported only where the run reaches the account step.
@@ -41,7 +36,7 @@ struct AccountLookup {
 
 AccountLookup look_up_account(const Value& alias_cfg) {
   AccountLookup out;
-  const Value* user = key_of(alias_cfg, "user");
+  const Value* user = alias_cfg.find("user");
   if (user == nullptr || !user->is_set()) return out;  // the service's own account
   const std::string name = text_form(*user);
 
@@ -116,7 +111,7 @@ ExecutionResult failure(std::string error, std::optional<int64_t> pid) {
 
 int64_t _resolve_timeout(const Value& alias_cfg) {
   int64_t t = DEFAULT_TIMEOUT;
-  if (const Value* timeout = key_of(alias_cfg, "timeout"); timeout && timeout->is_set()) {
+  if (const Value* timeout = alias_cfg.find("timeout"); timeout && timeout->is_set()) {
     if (timeout->is_bool()) {
       t = 1;  // the alias check counts true as 1
     } else if (timeout->is_int()) {
@@ -136,7 +131,7 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
   std::string shared_dir = setting_text("SharedDir");
   if (shared_dir.empty()) shared_dir = DEFAULT_SHARED_DIR;
   // Pure, so it comes first: a bad list then leaves no run directory behind.
-  const Value* preserve_streams = key_of(alias_cfg, "preserveStreams");
+  const Value* preserve_streams = alias_cfg.find("preserveStreams");
   const std::vector<preserve::StreamPreserveEntry> stream_entries =
       preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
   const AccountLookup lookup = look_up_account(alias_cfg);
@@ -158,10 +153,10 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
       run_dir ? std::optional<std::string_view>(*run_dir) : std::nullopt;
   ExecutionResult result;
   try {
-    const Value* command = key_of(alias_cfg, "command");
+    const Value* command = alias_cfg.find("command");
     std::string cmd = text_form(tmpl::render(command ? *command : Value(""), params, run_dir_view));
     std::optional<Environment> env = _build_env(alias_cfg, params, run_dir_view);
-    if (const Value* files = key_of(alias_cfg, "files"); files && run_dir) {
+    if (const Value* files = alias_cfg.find("files"); files && run_dir) {
       if (const List* list = files->list_if()) {
         for (const Value& entry : *list) {
           _create_process_file(entry, params, *run_dir);

@@ -24,11 +24,6 @@ namespace {
 // source (created by the run directory's set-up when the alias has one).
 constexpr std::string_view AUTO_DIR = "auto";
 
-const Value* key_of(const Value& mapping, std::string_view key) {
-  const Mapping* m = mapping.map_if();
-  return m ? m->find(key) : nullptr;
-}
-
 // A fresh random UUID v4 as 32 lower-case hexadecimal digits.
 std::string random_name() {
   uuid_t id;
@@ -112,17 +107,17 @@ Volumes _build_volumes(const Value& alias_cfg, const Mapping& params,
                        std::optional<std::string_view> run_dir, std::string_view shared_dir,
                        std::string_view external_dir) {
   Volumes out;
-  const Value* volumes = key_of(alias_cfg, "volumes");
+  const Value* volumes = alias_cfg.find("volumes");
   const List* entries = volumes ? volumes->list_if() : nullptr;
   if (entries == nullptr) return out;
 
   static const Value NO_CONTENT;
   for (const Value& entry : *entries) {
-    const Value* location_value = key_of(entry, "location");
+    const Value* location_value = entry.find("location");
     const std::string location =
         location_value && !location_value->is_null() ? text_form(*location_value) : "";
-    const Value* source = key_of(entry, "source");
-    const Value* content_value = key_of(entry, "content");
+    const Value* source = entry.find("source");
+    const Value* content_value = entry.find("content");
     const Value& content = content_value ? *content_value : NO_CONTENT;
 
     std::string local_path;
@@ -155,12 +150,12 @@ Volumes _build_volumes(const Value& alias_cfg, const Mapping& params,
         _write_volume_file(local_path, content, params);
       }
       out.binds.set(_to_host_path(local_path, shared_dir, external_dir),
-                    {location, mode_of(key_of(entry, "mode"))});
+                    {location, mode_of(entry.find("mode"))});
     }
 
-    const Value* preserve = key_of(entry, "preserve");
+    const Value* preserve = entry.find("preserve");
     if (preserve && preserve::is_preserve_enabled(*preserve)) {
-      const Value* prefix = key_of(entry, "preservePrefix");
+      const Value* prefix = entry.find("preservePrefix");
       out.preserve_specs.push_back({local_path, is_dir, preserve::normalize_preserve(*preserve),
                                     prefix ? *prefix : Value()});
     }

@@ -16,11 +16,9 @@ namespace qorin::puller {
 namespace detail {
 
 const Value* container_image(const Value& alias_cfg) {
-  const Mapping* alias = alias_cfg.map_if();
-  if (!alias) return nullptr;
-  const Value* type = alias->find("type");
+  const Value* type = alias_cfg.find("type");
   if (!type || !type->is_text() || type->as_text() != "container") return nullptr;
-  const Value* image = alias->find("image");
+  const Value* image = alias_cfg.find("image");
   return image && image->is_set() ? image : nullptr;
 }
 
@@ -35,8 +33,7 @@ namespace {
 
 std::string effective_policy(const Value& alias_cfg, std::string_view key,
                              const Value& global_default) {
-  const Value* own = nullptr;
-  if (const Mapping* alias = alias_cfg.map_if()) own = alias->find(key);
+  const Value* own = alias_cfg.find(key);
   // Only an absent key or a null falls back to the setting: false, 0 and
   // empty text are the alias's own choice of "no".
   const Value& taken = own && !own->is_null() ? *own : global_default;

@@ -8,9 +8,7 @@ namespace qorin::scratch {
 namespace {
 
 bool has_type(const Value& alias_config, std::string_view type) {
-  const Mapping* alias = alias_config.map_if();
-  if (alias == nullptr) return false;
-  const Value* t = alias->find("type");
+  const Value* t = alias_config.find("type");
   return t != nullptr && t->is_text() && t->as_text() == type;
 }
 

@@ -16,9 +16,7 @@ namespace {
 // `parameters` value that is not a mapping is read as no definitions rather
 // than failing a request: the schema check refuses such aliases at load.
 const Mapping* parameter_definitions(const Value& alias_config) {
-  const Mapping* alias = alias_config.map_if();
-  if (alias == nullptr) return nullptr;
-  const Value* params = alias->find("parameters");
+  const Value* params = alias_config.find("parameters");
   return params == nullptr ? nullptr : params->map_if();
 }
 
@@ -63,9 +61,7 @@ Mapping apply_defaults(const Mapping& parameters, const Value& alias_config) {
   const Mapping* definitions = parameter_definitions(alias_config);
   if (definitions == nullptr) return result;
   for (const auto& [name, definition] : *definitions) {
-    const Mapping* def = definition.map_if();
-    if (def == nullptr) continue;
-    const Value* default_value = def->find("default");
+    const Value* default_value = definition.find("default");
     if (default_value == nullptr) continue;
     // Only a missing entry or exactly the empty text is filled: null, false,
     // 0 and blanks are values the client chose to send.
@@ -88,8 +84,7 @@ std::vector<std::string> validate_parameters(const Mapping& parameters, const Va
   // Pass 1: missing, in definition order. An entry of any value (the empty
   // text included) is present; its value is judged in pass 3.
   for (const auto& [name, definition] : defs) {
-    const Mapping* def = definition.map_if();
-    const Value* pattern = def != nullptr ? def->find("validator") : nullptr;
+    const Value* pattern = definition.find("validator");
     if (pattern == nullptr || !_is_required(*pattern)) continue;
     if (parameters.find(name) == nullptr) {
       errors.push_back("Missing required parameter: " + text_form(name));

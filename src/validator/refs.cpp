@@ -119,20 +119,15 @@ std::string index_label(std::string_view prefix, size_t i, std::string_view suff
   return std::string(prefix) + "[" + std::to_string(i) + "]" + std::string(suffix);
 }
 
-const Value* find_key(const Value& map, std::string_view key) {
-  const Mapping* m = map.map_if();
-  return m ? m->find(key) : nullptr;
-}
-
 bool is_type(const Value& alias, std::string_view type) {
-  const Value* t = find_key(alias, "type");
+  const Value* t = alias.find("type");
   return t && t->is_text() && t->as_text() == type;
 }
 
 // A source that the reference check scans: set text that is not a special
 // ("%...") source.
 const std::string* scannable_source(const Value& entry) {
-  const Value* source = find_key(entry, "source");
+  const Value* source = entry.find("source");
   if (!source || !source->is_text() || source->as_text().empty()) return nullptr;
   if (source->as_text().front() == '%') return nullptr;
   return &source->as_text();
@@ -141,11 +136,11 @@ const std::string* scannable_source(const Value& entry) {
 // `key` of every mapping entry of the list under `list_key`, when set.
 void add_list_contents(const Value& alias, std::string_view list_key,
                        std::vector<PlaceholderField>& fields) {
-  const Value* list = find_key(alias, list_key);
+  const Value* list = alias.find(list_key);
   if (!list || !list->is_list()) return;
   const List& items = list->as_list();
   for (size_t i = 0; i < items.size(); ++i) {
-    const Value* content = find_key(items[i], "content");
+    const Value* content = items[i].find("content");
     if (content && content->is_set()) {
       fields.push_back({index_label(list_key, i, ".content"), text_form(*content)});
     }
@@ -180,12 +175,12 @@ std::vector<PlaceholderField> _placeholder_fields(const Value& alias) {
   const bool container = is_type(alias, "container");
 
   if (process) {
-    const Value* command = find_key(alias, "command");
+    const Value* command = alias.find("command");
     if (command && command->is_set()) fields.push_back({"command", text_form(*command)});
     add_list_contents(alias, "files", fields);
   }
 
-  if (const Value* env = find_key(alias, "environment"); env && env->is_map()) {
+  if (const Value* env = alias.find("environment"); env && env->is_map()) {
     for (const auto& [name, value] : env->as_map()) {
       if (value.is_map()) continue;
       fields.push_back({"environment." + text_form(name), text_form(value)});
@@ -194,15 +189,14 @@ std::vector<PlaceholderField> _placeholder_fields(const Value& alias) {
 
   if (container) add_list_contents(alias, "volumes", fields);
 
-  const Value* output = find_key(alias, "output");
+  const Value* output = alias.find("output");
   if (output && output->is_map()) {
-    if (const Value* single = find_key(*output, "single_value")) {
+    if (const Value* single = output->find("single_value")) {
       if (const std::string* source = scannable_source(*single)) {
         fields.push_back({"output.single_value.source", *source});
       }
     }
-    if (const Value* multiple = find_key(*output, "multiple_values");
-        multiple && multiple->is_list()) {
+    if (const Value* multiple = output->find("multiple_values"); multiple && multiple->is_list()) {
       const List& items = multiple->as_list();
       for (size_t i = 0; i < items.size(); ++i) {
         if (const std::string* source = scannable_source(items[i])) {

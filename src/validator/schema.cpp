@@ -157,9 +157,8 @@ void check_output(const Mapping& alias, Errors& errors) {
     errors.emplace_back("missing mandatory field 'output'");
     return;
   }
-  const Mapping* out = output->map_if();
-  const Value* single = out ? out->find("single_value") : nullptr;
-  const Value* multiple = out ? out->find("multiple_values") : nullptr;
+  const Value* single = output->find("single_value");
+  const Value* multiple = output->find("multiple_values");
   if (single && multiple) {
     errors.emplace_back("output cannot define both 'single_value' and 'multiple_values'");
   } else if (!single && !multiple) {

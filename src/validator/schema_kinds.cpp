@@ -20,11 +20,6 @@ std::string at(std::string_view key, size_t i) {
 bool given(const Value* v) { return v && !v->is_null(); }
 bool set(const Value* v) { return v && v->is_set(); }
 
-const Value* find_in(const Value& entry, std::string_view key) {
-  const Mapping* m = entry.map_if();
-  return m ? m->find(key) : nullptr;
-}
-
 bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
 bool ends_with(std::string_view s, char c) { return !s.empty() && s.back() == c; }
 
@@ -52,7 +47,7 @@ void check_files(const Mapping& alias, Errors& errors) {
       errors.push_back(at("files", i) + " must be a mapping");
       continue;
     }
-    const Value* location = find_in(entry, "location");
+    const Value* location = entry.find("location");
     if (!set(location)) {
       errors.push_back(at("files", i) + " missing mandatory field 'location'");
     } else if (starts_with(text_form(*location), '/')) {

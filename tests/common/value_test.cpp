@@ -91,6 +91,22 @@ TEST(Mapping, TypedKeysKeepFirstPosition) {
   EXPECT_EQ(*m.find("1"), Value("text"));
 }
 
+TEST(Value, FindLooksUpTextKeysOfAMappingOnly) {
+  Mapping m;
+  m.set("a", 1);
+  m.set("n", Value());
+  m.set(2, "int key");
+  const Value map(m);
+  ASSERT_NE(map.find("a"), nullptr);
+  EXPECT_EQ(*map.find("a"), Value(1));
+  ASSERT_NE(map.find("n"), nullptr);  // present with no value is still found
+  EXPECT_TRUE(map.find("n")->is_null());
+  EXPECT_EQ(map.find("2"), nullptr);  // typed key: the integer 2 is not the text "2"
+  EXPECT_EQ(map.find("b"), nullptr);
+  for (const Value& other : {Value(), Value("a"), Value(List{Value("a")}), Value(true)}) {
+    EXPECT_EQ(other.find("a"), nullptr);
+  }
+}
 
 TEST(Value, IntegerAndFloatCompareByExactValue) {
   struct Row {
