@@ -140,26 +140,14 @@ void _do_shutdown() {
 
 void _do_reload(config::Config& config_instance, auth::Auth& auth_instance) {
   // A loader that throws is one more error of its step: the service goes on
-  // with what it had, and the alias step still runs.
-  std::vector<std::string> auth_errors;
-  try {
-    auth_errors = auth_instance.load_auth_config();
-  } catch (const std::exception& e) {
-    auth_errors = {e.what()};
-  }
-  for (const std::string& text : auth_errors) log::error("Auth reload: {}", text);
-  if (auth_errors.empty()) log::info("Auth configuration reloaded successfully");
-  config_instance.record_auth_reload(auth_errors.empty());
-
-  std::vector<std::string> alias_errors;
-  try {
-    alias_errors = config_instance.reload_aliases();
-  } catch (const std::exception& e) {
-    alias_errors = {e.what()};
-  }
-  for (const std::string& text : alias_errors) log::error("Alias reload: {}", text);
-  if (alias_errors.empty()) log::info("Alias configuration reloaded successfully");
-  config_instance.record_alias_reload(alias_errors.empty());
+  // with what it had, and the alias step still runs. The prefixes differ from
+  // the watcher's, so the log tells a SIGHUP reload from a detected change.
+  watcher::reload_and_record(
+      "Auth", "Auth reload: ", [&] { return auth_instance.load_auth_config(); },
+      [&](bool ok) { config_instance.record_auth_reload(ok); });
+  watcher::reload_and_record(
+      "Alias", "Alias reload: ", [&] { return config_instance.reload_aliases(); },
+      [&](bool ok) { config_instance.record_alias_reload(ok); });
 }
 
 }  // namespace qorin::entry

@@ -51,12 +51,11 @@ bool has_unsettled(const MtimeSnapshot& s, const Mtime& from, Mtime to) {
   return false;
 }
 
-// Runs one loader and reports its outcome: one ERROR line per error text in
-// order, or the success line; then records the outcome. A loader that throws
-// after all counts as one error with its message, so the thread carries on
-// and the health record shows the failure.
-template <class Load, class Record>
-void reload_and_record(std::string_view what, Load load, Record record) {
+}  // namespace
+
+void reload_and_record(std::string_view what, std::string_view error_prefix,
+                       const std::function<std::vector<std::string>()>& load,
+                       const std::function<void(bool)>& record) {
   std::vector<std::string> errors;
   try {
     errors = load();
@@ -65,12 +64,10 @@ void reload_and_record(std::string_view what, Load load, Record record) {
   } catch (...) {
     errors = {"unknown failure"};
   }
-  for (const std::string& text : errors) log::error("{} reload error: {}", what, text);
+  for (const std::string& text : errors) log::error("{}{}", error_prefix, text);
   if (errors.empty()) log::info("{} configuration reloaded successfully", what);
   record(errors.empty());
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -196,7 +193,8 @@ void ConfigWatcher::_reload_auth() {
   if (config == nullptr || auth == nullptr) return;
   // The handed Config names the directory, as it does for the alias reload.
   reload_and_record(
-      "Auth", [&] { return auth->load_auth_config(config->get_text("AuthDir")); },
+      "Auth",
+      "Auth reload error: ", [&] { return auth->load_auth_config(config->get_text("AuthDir")); },
       [&](bool ok) { config->record_auth_reload(ok); });
 }
 
@@ -204,7 +202,7 @@ void ConfigWatcher::_reload_aliases() {
   config::Config* const config = config_;
   if (config == nullptr) return;
   reload_and_record(
-      "Alias", [&] { return config->reload_aliases(); },
+      "Alias", "Alias reload error: ", [&] { return config->reload_aliases(); },
       [&](bool ok) { config->record_alias_reload(ok); });
 }
 

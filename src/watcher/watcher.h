@@ -32,10 +32,12 @@
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,5 +170,16 @@ class ConfigWatcher {
 
 // The process-wide watcher: created on first use, never destroyed.
 ConfigWatcher& config_watcher();
+
+// One reload step, as the watcher and the SIGHUP handler both run it: calls
+// `load`; logs one ERROR line "<error_prefix><text>" per error text, in
+// order, or else the INFO line "<what> configuration reloaded successfully";
+// then hands the outcome (true: no error) to `record`, which writes it into
+// the health record. A loader that throws counts as one error with its
+// message, so the caller carries on and the health record shows the failure.
+// Throws only what `record` throws. Runs on the calling thread.
+void reload_and_record(std::string_view what, std::string_view error_prefix,
+                       const std::function<std::vector<std::string>()>& load,
+                       const std::function<void(bool)>& record);
 
 }  // namespace qorin::watcher
