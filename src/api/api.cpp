@@ -88,15 +88,20 @@ void ApiCore::_setup_routes() {
   app.routes.push_back({"/v1/<alias_name>", http::verb::post,
                         [this](const Request& req, RequestContext& ctx, std::string_view name) {
                           return execute(req, ctx, name);
+                        },
+                        [this](const Request& head, RequestContext& ctx, std::string_view name) {
+                          return check_caller(head, ctx, name);
                         }});
   app.routes.push_back({"/internal/logs/reopen", http::verb::post,
                         [this](const Request& req, RequestContext& ctx, std::string_view) {
                           return internal_logs_reopen(req, ctx);
-                        }});
+                        },
+                        nullptr});
   app.routes.push_back({"/internal/health/check", http::verb::get,
                         [this](const Request& req, RequestContext& ctx, std::string_view) {
                           return internal_health_check(req, ctx);
-                        }});
+                        },
+                        nullptr});
 }
 
 namespace {
@@ -185,57 +190,128 @@ Response ApiCore::route(const Request& req, std::string_view path, RequestContex
   return res;
 }
 
-Response ApiCore::dispatch(const Request& req, std::string_view peer) {
-  RequestContext ctx;
-  ctx.peer = peer.empty() ? "-" : std::string(peer);
-  const std::string path = decoded_path(std::string_view(req.target().data(), req.target().size()));
-  std::exception_ptr error;
-  Response res;
-  try {
-    if (std::optional<Response> refusal = app.before_request(ctx)) {
-      res = std::move(*refusal);
-    } else {
-      res = route(req, path, ctx);
+std::optional<Response> ApiCore::check_head(const Request& head, std::string_view path,
+                                            RequestContext& ctx) {
+  for (const Route& r : app.routes) {
+    std::string_view param;
+    if (head.method() != r.method || !r.before_body || !path_matches(r.pattern, path, param)) {
+      continue;
     }
-  } catch (const std::bad_alloc&) {
-    app.teardown_request(ctx, std::current_exception());
-    throw;
-  } catch (const std::exception&) {
-    // The handler's error: logged with its text, answered as a generic 500
-    // (its text never reaches the client), and still audited.
-    error = std::current_exception();
-    logger::log_exception(log::Level::Error,
-                          "Unhandled error in " + std::string(req.method_string()) + " " + path);
-    res = plain_answer(http::status::internal_server_error, req.version(), "Internal Server Error");
+    return r.before_body(head, ctx, param);
   }
-  res.version(req.version());
-  try {
-    res = app.after_request(path, ctx, std::move(res));
-  } catch (...) {
-    app.teardown_request(ctx, std::current_exception());
-    throw;
-  }
-  app.teardown_request(ctx, error);
-  return res;
+  return std::nullopt;
+}
+
+Response ApiCore::dispatch(const Request& req, std::string_view peer) {
+  PendingRequest pending(*this, req, peer);
+  if (pending.early_answer()) return std::move(*pending.early_answer());
+  return pending.complete(req);
 }
 
 Response ApiCore::dispatch_refusal(const Request& head, std::string_view peer,
                                    http::status status) {
-  RequestContext ctx;
-  ctx.peer = peer.empty() ? "-" : std::string(peer);
-  const std::string path =
-      decoded_path(std::string_view(head.target().data(), head.target().size()));
-  Response res;
-  if (std::optional<Response> refusal = app.before_request(ctx)) {
-    res = std::move(*refusal);
-  } else {
-    res = plain_answer(status, head.version(), std::string(http::obsolete_reason(status)));
+  PendingRequest pending(*this, head, peer, false);
+  if (pending.early_answer()) return std::move(*pending.early_answer());
+  return pending.refuse(head.version(), status);
+}
+
+// ---- One request ----
+
+namespace {
+
+// Runs one step of the handler: an error other than running out of memory
+// becomes the generic 500 answer (its text never reaches the client) and is
+// logged with the request's method and path.
+template <class Step>
+auto guarded(const Request& req, std::string_view path, std::exception_ptr& error, Step step)
+    -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    error = std::current_exception();
+    logger::log_exception(log::Level::Error, "Unhandled error in " +
+                                                 std::string(req.method_string()) + " " +
+                                                 std::string(path));
+    return plain_answer(http::status::internal_server_error, req.version(),
+                        "Internal Server Error");
   }
-  res.version(head.version());
-  res = app.after_request(path, ctx, std::move(res));
-  app.teardown_request(ctx, nullptr);
+}
+
+}  // namespace
+
+PendingRequest::PendingRequest(ApiCore& core, const Request& head, std::string_view peer,
+                               bool before_body)
+    : core_(core) {
+  ctx_.peer = peer.empty() ? "-" : std::string(peer);
+  path_ = decoded_path(std::string_view(head.target().data(), head.target().size()));
+  open_ = true;
+  std::exception_ptr error;
+  try {
+    std::optional<Response> answer =
+        guarded(head, path_, error, [&]() -> std::optional<Response> {
+          if (std::optional<Response> refusal = core_.app.before_request(ctx_)) return refusal;
+          if (!before_body) return std::nullopt;
+          return core_.check_head(head, path_, ctx_);
+        });
+    if (answer) early_ = finish(head.version(), std::move(*answer), error);
+  } catch (...) {
+    end(std::current_exception());
+    throw;
+  }
+}
+
+PendingRequest::~PendingRequest() {
+  if (open_) end(nullptr);
+}
+
+Response PendingRequest::complete(const Request& req) {
+  std::exception_ptr error;
+  try {
+    Response res =
+        guarded(req, path_, error, [&] { return core_.route(req, path_, ctx_); });
+    return finish(req.version(), std::move(res), error);
+  } catch (...) {
+    end(std::current_exception());
+    throw;
+  }
+}
+
+Response PendingRequest::refuse(unsigned version, http::status status) {
+  return finish(version, plain_answer(status, version, std::string(http::obsolete_reason(status))),
+                nullptr);
+}
+
+Response PendingRequest::finish(unsigned version, Response res, std::exception_ptr error) {
+  res.version(version);
+  try {
+    res = core_.app.after_request(path_, ctx_, std::move(res));
+  } catch (...) {
+    end(std::current_exception());
+    throw;
+  }
+  end(error);
   return res;
 }
+
+void PendingRequest::end(std::exception_ptr error) {
+  if (!open_) return;
+  open_ = false;
+  core_.app.teardown_request(ctx_, std::move(error));
+}
+
+// ---- Body budget ----
+
+bool BodyBudget::take(uint64_t bytes, uint64_t limit) {
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit || used > limit - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::give_back(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 // ---- Hooks ----
 

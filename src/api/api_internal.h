@@ -5,6 +5,7 @@
 // Not part of the module's contract.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,9 @@ struct RequestContext {
   std::string alias_name = "-";
   std::string_view app_code = CODE_SERVICE_UNAVAILABLE;
   bool tracked = false;  // counted in _active_count
+  // The alias endpoint's checks of the caller (authentication, permission)
+  // have passed on the request head, before its body was read.
+  bool caller_checked = false;
   // Run fields: nullopt = does not apply (left out of the audit line),
   // logger::UNKNOWN = applies, value unknown ("-").
   logger::AuditNumber pid;
@@ -91,12 +95,33 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout{30'000};
   // Longest pause while a body is being received.
   std::chrono::milliseconds body_stall_timeout{30'000};
+  // A body must keep arriving: once this long has passed since its head, a
+  // body that has averaged under `min_body_rate` bytes per second since then
+  // is answered 408. 0 turns the rule off.
+  std::chrono::milliseconds body_rate_grace{30'000};
+  uint64_t min_body_rate = 16 * 1024;
   // Longest time to hand an answer to a client that does not read it.
   std::chrono::milliseconds write_timeout{30'000};
   // Connections served at once; later ones wait in the accept backlog.
   size_t max_connections = 1024;
   // Larger request bodies are answered 413.
   uint64_t body_limit = 16ull * 1024 * 1024;
+  // Request bodies being buffered by all connections together; a body that
+  // does not fit is answered 503 with Retry-After.
+  uint64_t body_budget = 256ull * 1024 * 1024;
+};
+
+// The bytes held by request bodies across all connections, against a limit.
+// Lock-free: every connection thread takes and gives back on its own.
+class BodyBudget {
+ public:
+  // Adds `bytes` unless the total would pass `limit`.
+  bool take(uint64_t bytes, uint64_t limit);
+  void give_back(uint64_t bytes);
+  uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> used_{0};
 };
 
 class Server;  // the listening socket and TLS context of one start (server.cpp)
@@ -105,6 +130,45 @@ class Server;  // the listening socket and TLS context of one start (server.cpp)
 struct ParamsResult {
   std::optional<Mapping> params;
   std::optional<std::string> error;
+};
+
+class ApiCore;
+
+// One request from its complete head to its answer. The constructor runs the
+// request-start hook on the head and, for the alias endpoint, the handler's
+// steps that need no body (authentication, then permission), so that a
+// refused caller is answered before any body byte is read. The answer comes
+// from exactly one of early_answer(), complete() and refuse(), and has passed
+// the audit hook. A request dropped unanswered (its connection lost while the
+// body arrives) still runs the request-end hook when destroyed.
+class PendingRequest {
+ public:
+  // With `before_body` false only the hook runs (for a refusal by the server).
+  PendingRequest(ApiCore& core, const Request& head, std::string_view peer,
+                 bool before_body = true);
+  ~PendingRequest();
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  // The answer given on the head alone (shutdown, a refused caller, an
+  // error), if any; the request is then over.
+  std::optional<Response>& early_answer() { return early_; }
+  // The route's handler with the whole request: the head given to the
+  // constructor, now with its body.
+  Response complete(const Request& req);
+  // The server's own refusal of the request (e.g. a body too slow or too
+  // large): a plain answer with the status's reason as its body.
+  Response refuse(unsigned version, http::status status);
+
+ private:
+  Response finish(unsigned version, Response res, std::exception_ptr error);
+  void end(std::exception_ptr error);
+
+  ApiCore& core_;
+  RequestContext ctx_;
+  std::string path_;
+  std::optional<Response> early_;
+  bool open_ = false;  // the request-end hook is still due
 };
 
 class ApiCore : public std::enable_shared_from_this<ApiCore> {
@@ -132,6 +196,10 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
 
   // ---- Handlers ----
   Response execute(const Request& req, RequestContext& ctx, std::string_view alias_name);
+  // The alias endpoint's steps that need only the head: authentication,
+  // then permission. An answer refuses the caller.
+  std::optional<Response> check_caller(const Request& head, RequestContext& ctx,
+                                       std::string_view alias_name);
   Response internal_logs_reopen(const Request& req, RequestContext& ctx);
   Response internal_health_check(const Request& req, RequestContext& ctx);
 
@@ -150,15 +218,20 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // ---- Set before start ----
   ExecuteFunction execute_alias;  // the execution engine unless a test replaced it
   ServerLimits limits;
+  BodyBudget body_budget;  // shared by the connections of every start
   int signal_fd = -1;
   std::function<void()> signal_work;
 
  private:
+  friend class PendingRequest;
   using Handler = std::function<Response(const Request&, RequestContext&, std::string_view param)>;
+  using HeadCheck =
+      std::function<std::optional<Response>(const Request&, RequestContext&, std::string_view)>;
   struct Route {
     std::string pattern;  // "/v1/<alias_name>": "<...>" matches one non-empty segment
     http::verb method;
     Handler handler;
+    HeadCheck before_body;  // the handler's steps that need no body; may be empty
   };
   struct App {
     std::function<std::optional<Response>(RequestContext&)> before_request;
@@ -175,12 +248,20 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   std::shared_ptr<Server> _server_ref();
   // Route and handler, or the framework's own 404 / 405 / OPTIONS answers.
   Response route(const Request& req, std::string_view path, RequestContext& ctx);
+  // The route's steps before the body, when it has any; an answer ends the request.
+  std::optional<Response> check_head(const Request& head, std::string_view path,
+                                     RequestContext& ctx);
 
   App app;  // filled once by the constructor, then read-only
 
   std::mutex server_mu_;            // guards _server
   std::shared_ptr<Server> _server;  // present once start has created it
 };
+
+// Serves one accepted plain-HTTP connection on the calling thread until it
+// ends, then closes `fd`: what a connection thread of the server does,
+// without its TLS. The request-path fuzzer drives it over a socket pair.
+void serve_plain_connection(ApiCore& core, int fd);
 
 // ---- Request body and response ----
 

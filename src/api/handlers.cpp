@@ -109,16 +109,15 @@ std::string_view text_of(const Value* v) {
 
 }  // namespace
 
-Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_view alias_name) {
-  const unsigned version = req.version();
-
+std::optional<Response> ApiCore::check_caller(const Request& head, RequestContext& ctx,
+                                              std::string_view alias_name) {
   // The order of the checks is the contract: a caller learns nothing about
   // aliases it may not use, existing or not.
-  std::optional<auth::AuthInfo> who = auth::auth().authenticate_request(BeastHeaders(req));
+  std::optional<auth::AuthInfo> who = auth::auth().authenticate_request(BeastHeaders(head));
   if (!who) {
     ctx.app_code = CODE_AUTH_FAILED;
     log::warning("Authentication failed for alias {}", quoted(alias_name));
-    return empty_answer(http::status::unauthorized, version);
+    return empty_answer(http::status::unauthorized, head.version());
   }
   ctx.user_id = who->user_id;
 
@@ -128,9 +127,24 @@ Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_v
     ctx.app_code = CODE_ALIAS_NOT_PERMITTED;
     log::warning("User {} not permitted to access alias {}", quoted(ctx.user_id),
                  quoted(alias_name));
-    return empty_answer(http::status::forbidden, version);
+    return empty_answer(http::status::forbidden, head.version());
   }
   ctx.alias_name = std::string(alias_name);
+  ctx.caller_checked = true;
+  return std::nullopt;
+}
+
+Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_view alias_name) {
+  const unsigned version = req.version();
+
+  // The server checks the caller as soon as the head is in, before it
+  // reads the body; whoever calls the handler with a whole request has
+  // not.
+  if (!ctx.caller_checked) {
+    if (std::optional<Response> refusal = check_caller(req, ctx, alias_name)) {
+      return std::move(*refusal);
+    }
+  }
 
   ParamsResult parsed = _parse_params(req);
   if (parsed.error) {

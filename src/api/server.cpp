@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,7 +41,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Largest request head (request line and headers) accepted.
+// Largest request head (request line and headers) accepted; a chunked
+// body's trailer counts against it too. It is also the most the read buffer
+// holds, so a chunk line or trailer never grows beyond it while it arrives.
 constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 // Room for the connections waiting to be accepted while the server is at
 // its limit of connections served at once (the kernel caps it further).
@@ -51,6 +54,8 @@ constexpr size_t DISCARD_READS = 64;
 constexpr std::chrono::seconds DISCARD_TIME{1};
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
+// What a 503 for a full body budget asks the client to wait, in seconds.
+constexpr std::string_view BUDGET_RETRY_AFTER = "1";
 
 class Server {
  public:
@@ -107,11 +112,17 @@ void drain(int fd) {
 }
 
 // Runs one asynchronous operation to its end on the connection's own
-// io_context, so the connection code reads as sequential calls.
+// io_context, so the connection code reads as sequential calls. `bytes`,
+// when given, receives the count that the operation reports.
 template <class Start>
-error_code run_one(asio::io_context& ioc, Start start) {
+error_code run_one(asio::io_context& ioc, Start start, size_t* bytes = nullptr) {
   error_code result = asio::error::operation_aborted;
-  start([&result](error_code ec, auto&&...) { result = ec; });
+  start([&result, bytes](error_code ec, auto&&... count) {
+    result = ec;
+    if constexpr (sizeof...(count) == 1) {
+      if (bytes) ((*bytes = static_cast<size_t>(count)), ...);
+    }
+  });
   ioc.restart();
   ioc.run();
   return result;
@@ -125,6 +136,127 @@ Response bad_request(unsigned version) {
   res.prepare_payload();
   return res;
 }
+
+using Parser = http::request_parser<http::string_body>;
+
+// The refusal of a complete head whose framing cannot be read safely (RFC
+// 9112), so that no bytes of its body are ever taken as another request;
+// nullopt for a sound head.
+std::optional<http::status> framing_fault(const Parser& parser) {
+  const Request& head = parser.get();
+  const size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return http::status::bad_request;
+
+  // The codings of every Transfer-Encoding line, in order, as one list.
+  bool present = false, any = false, chunked_last = false, chunked_before = false, other = false;
+  for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    present = true;
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, std::min(comma, list.find(';')));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;
+      any = true;
+      chunked_before = chunked_before || chunked_last;
+      chunked_last = beast::iequals(coding, "chunked");
+      other = other || !chunked_last;
+    }
+  }
+  if (!present) return std::nullopt;
+  // Only a final "chunked" delimits the body; anything else leaves its end
+  // unknown, and HTTP/1.0 has no transfer codings at all.
+  if (!any || !chunked_last || chunked_before) return http::status::bad_request;
+  if (other) return http::status::not_implemented;
+  if (head.version() < 11 || !parser.chunked()) return http::status::bad_request;
+  return std::nullopt;
+}
+
+// The answer to a head that the parser refused for its framing or size;
+// nullopt for other failures.
+std::optional<http::status> head_refusal(const error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return http::status::request_header_fields_too_large;
+  }
+  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+      ec == http::error::multiple_content_length) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+// The size of the fields a chunked body's trailer added after the head's
+// first `head_fields`, as written ("name: value" and a line end each).
+size_t trailer_size(const Request& req, size_t head_fields) {
+  size_t size = 0, index = 0;
+  for (const auto& field : req) {
+    if (index++ < head_fields) continue;
+    size += field.name_string().size() + field.value().size() + 4;
+  }
+  return size;
+}
+
+// The share of the body budget that one request's body holds, given back
+// when the request is over.
+class BodyClaim {
+ public:
+  BodyClaim(BodyBudget& budget, uint64_t limit) : budget_(budget), limit_(limit) {}
+  ~BodyClaim() { budget_.give_back(held_); }
+  BodyClaim(const BodyClaim&) = delete;
+  BodyClaim& operator=(const BodyClaim&) = delete;
+
+  // Holds `total` bytes in all; false (holding what it held) when the
+  // budget has no room for the rest.
+  bool cover(uint64_t total) {
+    if (total <= held_) return true;
+    if (!budget_.take(total - held_, limit_)) return false;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  const uint64_t limit_;
+  uint64_t held_ = 0;
+};
+
+// A chunked body grows as it comes. Before each read its string gets room
+// for the most one read can add, claimed from the budget first, so the
+// string never reallocates to a size the budget does not cover.
+bool room_for_next_read(std::string& body, uint64_t body_limit, BodyClaim& claim) {
+  const size_t capacity = body.capacity();
+  if (capacity >= body_limit || capacity - body.size() >= HEADER_LIMIT) return true;
+  const uint64_t want =
+      std::min<uint64_t>(body_limit, std::max<uint64_t>(2 * capacity, body.size() + HEADER_LIMIT));
+  if (!claim.cover(want)) return false;
+  body.reserve(want);
+  return true;
+}
+
+// When a body that has brought `bytes` since `head_done` falls below the
+// least rate: not before the grace time, and never for a rate of 0.
+std::chrono::steady_clock::time_point too_slow_at(const ServerLimits& limits,
+                                                  std::chrono::steady_clock::time_point head_done,
+                                                  uint64_t bytes) {
+  if (limits.min_body_rate == 0 || limits.body_rate_grace.count() <= 0) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  const std::chrono::milliseconds earned(bytes * 1000 / limits.min_body_rate);
+  return head_done + std::max(limits.body_rate_grace, earned);
+}
+
+// How reading a body ended: whole, or refused with a status, or dropped
+// without an answer (status unknown: the peer went away or stalled).
+struct BodyOutcome {
+  bool complete = false;
+  http::status refusal = http::status::unknown;
+};
 
 template <class Stream>
 class Connection {
@@ -141,9 +273,12 @@ class Connection {
 
   void serve() {
     const ServerLimits& limits = core_.limits;
-    beast::flat_buffer buffer;
+    // Its size limit bounds what waits unparsed: a head, chunk line or trailer.
+    beast::flat_buffer buffer(HEADER_LIMIT);
     for (bool first = true;; first = false) {
-      http::request_parser<http::string_body> parser;
+      // Before the parser that holds the body, so it is given back after it.
+      BodyClaim claim(core_.body_budget, limits.body_budget);
+      Parser parser;
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(limits.body_limit);
 
@@ -154,45 +289,128 @@ class Connection {
       } else {
         lowest().expires_after(limits.head_timeout);
       }
-      error_code ec = run_one(ioc_, [&](auto handler) {
-        http::async_read_header(stream_, buffer, parser, std::move(handler));
-      });
-      if (ec == http::error::body_limit) return refuse_too_large(parser.get());
+      size_t head_bytes = 0;
+      error_code ec = run_one(
+          ioc_,
+          [&](auto handler) {
+            http::async_read_header(stream_, buffer, parser, std::move(handler));
+          },
+          &head_bytes);
+      if (ec == http::error::body_limit) {
+        return refuse(core_.dispatch_refusal(parser.get(), peer_, http::status::payload_too_large));
+      }
+      if (const auto status = head_refusal(ec)) {
+        return refuse(core_.dispatch_refusal(parser.get(), peer_, *status));
+      }
       if (ec) return refuse_unreadable(ec, parser.get().version());
+      if (const auto status = framing_fault(parser)) {
+        return refuse(core_.dispatch_refusal(parser.get(), peer_, *status));
+      }
+      const auto head_done = std::chrono::steady_clock::now();
+      const size_t head_fields = std::distance(parser.get().begin(), parser.get().end());
 
-      if (!parser.is_done()) {
-        auto expect = parser.get().find(http::field::expect);
-        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-          http::response<http::empty_body> cont(http::status::continue_, 11);
-          lowest().expires_after(limits.write_timeout);
-          if (run_one(ioc_, [&](auto h) { http::async_write(stream_, cont, std::move(h)); })) {
-            return;
+      PendingRequest pending(core_, parser.get(), peer_);
+      if (pending.early_answer()) {
+        if (!answer_early(parser, buffer, std::move(*pending.early_answer()))) return;
+        continue;
+      }
+      const BodyOutcome body = read_body(parser, buffer, claim, head_done);
+      if (!body.complete) {
+        if (body.refusal != http::status::unknown) {
+          Response res = pending.refuse(parser.get().version(), body.refusal);
+          if (body.refusal == http::status::service_unavailable) {
+            res.set(http::field::retry_after, BUDGET_RETRY_AFTER);
           }
+          refuse(std::move(res));
         }
+        return;
       }
-      while (!parser.is_done()) {
-        lowest().expires_after(limits.body_stall_timeout);
-        ec = run_one(ioc_, [&](auto handler) {
-          http::async_read_some(stream_, buffer, parser, std::move(handler));
-        });
-        if (ec == http::error::body_limit) return refuse_too_large(parser.get());
-        if (ec) return refuse_unreadable(ec, parser.get().version());
+      if (parser.chunked() &&
+          head_bytes + trailer_size(parser.get(), head_fields) > HEADER_LIMIT) {
+        return refuse(pending.refuse(parser.get().version(),
+                                     http::status::request_header_fields_too_large));
       }
-      lowest().expires_never();
 
       Request req = parser.release();
-      Response res = core_.dispatch(req, peer_);
-      // Once shutdown has begun, a kept-alive connection would only collect
-      // 503 answers: close it after this one.
-      const bool keep = req.keep_alive() && !core_.shutdown_flag.is_set();
-      res.keep_alive(keep);
-      if (req.method() == http::verb::head) res.body().clear();
-      if (!write(std::move(res)) || !keep) return;
+      Response res = pending.complete(req);
+      if (!send(req, std::move(res), req.keep_alive())) return;
     }
   }
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Writes the answer to `head`; false when the connection is to close.
+  // Once shutdown has begun, a kept-alive connection would only collect
+  // 503 answers: it closes after this one.
+  bool send(const Request& head, Response res, bool keep) {
+    keep = keep && !core_.shutdown_flag.is_set();
+    res.keep_alive(keep);
+    if (head.method() == http::verb::head) res.body().clear();
+    return write(std::move(res)) && keep;
+  }
+
+  // Reads the body of a request that passed its head checks: first its
+  // declared length from the budget, then `100 Continue` if asked, then the
+  // bytes while they keep coming fast enough.
+  BodyOutcome read_body(Parser& parser, beast::flat_buffer& buffer, BodyClaim& claim,
+                        std::chrono::steady_clock::time_point head_done) {
+    const ServerLimits& limits = core_.limits;
+    if (parser.is_done()) return {true};
+    if (const auto length = parser.content_length(); length && !claim.cover(*length)) {
+      return {false, http::status::service_unavailable};
+    }
+    auto expect = parser.get().find(http::field::expect);
+    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+      http::response<http::empty_body> cont(http::status::continue_, 11);
+      lowest().expires_after(limits.write_timeout);
+      if (run_one(ioc_, [&](auto h) { http::async_write(stream_, cont, std::move(h)); })) {
+        return {};
+      }
+    }
+    while (!parser.is_done()) {
+      std::string& body = parser.get().body();
+      if (parser.chunked() && !room_for_next_read(body, limits.body_limit, claim)) {
+        return {false, http::status::service_unavailable};
+      }
+      const auto stall_at = std::chrono::steady_clock::now() + limits.body_stall_timeout;
+      const auto slow_at = too_slow_at(limits, head_done, body.size());
+      lowest().expires_at(std::min(stall_at, slow_at));
+      const error_code ec = run_one(ioc_, [&](auto handler) {
+        http::async_read_some(stream_, buffer, parser, std::move(handler));
+      });
+      if (!ec) continue;
+      if (ec == beast::error::timeout) {
+        // A body that stalls is dropped; one that only trickles is told.
+        return {false, slow_at <= stall_at ? http::status::request_timeout : http::status::unknown};
+      }
+      if (ec == http::error::body_limit) return {false, http::status::payload_too_large};
+      if (ec == http::error::buffer_overflow) {
+        return {false, http::status::request_header_fields_too_large};
+      }
+      if (is_broken_syntax(ec)) return {false, http::status::bad_request};
+      return {};
+    }
+    return {true};
+  }
+
+  // Answers a request refused on its head alone. Its body is not read: the
+  // connection stays open only when the whole body is already here (or
+  // there is none), else it closes after a lingering drop. True when the
+  // connection may serve another request.
+  bool answer_early(Parser& parser, beast::flat_buffer& buffer, Response res) {
+    bool body_in = parser.is_done();
+    if (const auto length = parser.content_length();
+        !body_in && length && !parser.chunked() && buffer.size() >= *length) {
+      buffer.consume(static_cast<size_t>(*length));
+      body_in = true;
+    }
+    const Request& head = parser.get();
+    if (body_in) return send(head, std::move(res), head.keep_alive());
+    res.keep_alive(false);
+    if (write(std::move(res))) discard_rest();
+    return false;
+  }
 
   // The deadline is renewed for every chunk written, so a large answer to a
   // slow but moving client completes, and a client that stops reading is
@@ -226,19 +444,22 @@ class Connection {
     }
   }
 
-  // A request that breaks the HTTP syntax gets 400 before the connection
-  // closes; a peer that went away, timed out or broke TLS gets nothing.
-  void refuse_unreadable(const error_code& ec, unsigned version) {
-    if (ec.category() != http::make_error_code(http::error::bad_target).category()) return;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
-    write(bad_request(version));
+  // A request that breaks the HTTP syntax, not a peer that went away.
+  static bool is_broken_syntax(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
-  // A body over the limit: answered 413 (through the hooks, so it is
-  // audited) and the connection closed, since the rest of the body is not
-  // worth reading.
-  void refuse_too_large(const Request& head) {
-    Response res = core_.dispatch_refusal(head, peer_, http::status::payload_too_large);
+  // A head that breaks the HTTP syntax gets 400 before the connection
+  // closes; a peer that went away, timed out or broke TLS gets nothing.
+  void refuse_unreadable(const error_code& ec, unsigned version) {
+    if (is_broken_syntax(ec)) write(bad_request(version));
+  }
+
+  // A refusal that ends the connection (a body too large, unsound framing,
+  // no room for the body...), already audited: the rest of the request is
+  // not worth reading.
+  void refuse(Response res) {
     res.keep_alive(false);
     if (write(std::move(res))) discard_rest();
   }
@@ -256,12 +477,14 @@ void close_plain(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-void serve_socket(ApiCore& core, Server& server, int fd) {
+// Serves the connection on `fd` (which it takes) on the calling thread until
+// it ends; TLS when `tls` is given.
+void serve_socket(ApiCore& core, const tcp& protocol, ssl::context* tls, int fd) {
   const auto head_deadline = std::chrono::steady_clock::now() + core.limits.head_timeout;
   asio::io_context ioc{1};
   beast::tcp_stream plain(ioc);
   error_code ec;
-  plain.socket().assign(server.protocol, fd, ec);
+  plain.socket().assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;
@@ -270,12 +493,12 @@ void serve_socket(ApiCore& core, Server& server, int fd) {
   const tcp::endpoint remote = plain.socket().remote_endpoint(ec);
   if (!ec) peer = remote.address().to_string();
 
-  if (!server.tls) {
+  if (!tls) {
     Connection<beast::tcp_stream>(core, ioc, plain, peer, head_deadline).serve();
     close_plain(plain);
     return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *server.tls);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
   beast::get_lowest_layer(stream).expires_at(head_deadline);
   ec = run_one(ioc, [&](auto handler) {
     stream.async_handshake(ssl::stream_base::server, std::move(handler));
@@ -293,7 +516,7 @@ void serve_socket(ApiCore& core, Server& server, int fd) {
 
 void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> server, int fd) {
   try {
-    serve_socket(*core, *server, fd);
+    serve_socket(*core, server->protocol, server->tls.get(), fd);
   } catch (const std::exception&) {
     logger::log_exception(log::Level::Error, "Connection failed");
   }
@@ -349,6 +572,8 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
 }
 
 }  // namespace
+
+void serve_plain_connection(ApiCore& core, int fd) { serve_socket(core, tcp::v4(), nullptr, fd); }
 
 void ApiCore::start() {
   if (shutdown_flag.is_set()) return;  // shut down before it began
