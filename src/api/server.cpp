@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -149,12 +150,14 @@ std::optional<http::status> framing_fault(const Parser& parser) {
 
   // The codings of every Transfer-Encoding line, in order, as one list.
   bool present = false, any = false, chunked_last = false, chunked_before = false, other = false;
+  bool chunked_parameters = false;  // chunked defines none
   for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
     present = true;
     std::string_view list(it->value().data(), it->value().size());
     while (!list.empty()) {
       const size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, std::min(comma, list.find(';')));
+      const size_t parameters = list.find(';');
+      std::string_view coding = list.substr(0, std::min(comma, parameters));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
         coding.remove_prefix(1);
@@ -167,12 +170,15 @@ std::optional<http::status> framing_fault(const Parser& parser) {
       chunked_before = chunked_before || chunked_last;
       chunked_last = beast::iequals(coding, "chunked");
       other = other || !chunked_last;
+      chunked_parameters = chunked_last && parameters < comma;
     }
   }
   if (!present) return std::nullopt;
   // Only a final "chunked" delimits the body; anything else leaves its end
   // unknown, and HTTP/1.0 has no transfer codings at all.
-  if (!any || !chunked_last || chunked_before) return http::status::bad_request;
+  if (!any || !chunked_last || chunked_before || chunked_parameters) {
+    return http::status::bad_request;
+  }
   if (other) return http::status::not_implemented;
   if (head.version() < 11 || !parser.chunked()) return http::status::bad_request;
   return std::nullopt;
@@ -373,17 +379,12 @@ class Connection {
       if (parser.chunked() && !room_for_next_read(body, limits.body_limit, claim)) {
         return {false, http::status::service_unavailable};
       }
-      const auto stall_at = std::chrono::steady_clock::now() + limits.body_stall_timeout;
-      const auto slow_at = too_slow_at(limits, head_done, body.size());
-      lowest().expires_at(std::min(stall_at, slow_at));
-      const error_code ec = run_one(ioc_, [&](auto handler) {
-        http::async_read_some(stream_, buffer, parser, std::move(handler));
-      });
+      lowest().expires_after(limits.body_stall_timeout);  // a stalled body is dropped
+      bool too_slow = false;
+      const error_code ec = read_some_until(parser, buffer,
+                                            too_slow_at(limits, head_done, body.size()), too_slow);
+      if (too_slow) return {false, http::status::request_timeout};
       if (!ec) continue;
-      if (ec == beast::error::timeout) {
-        // A body that stalls is dropped; one that only trickles is told.
-        return {false, slow_at <= stall_at ? http::status::request_timeout : http::status::unknown};
-      }
       if (ec == http::error::body_limit) return {false, http::status::payload_too_large};
       if (ec == http::error::buffer_overflow) {
         return {false, http::status::request_header_fields_too_large};
@@ -392,6 +393,32 @@ class Connection {
       return {};
     }
     return {true};
+  }
+
+  // One read of body bytes that ends at `slow_at` with `too_slow` set. The
+  // stream's own deadline closes the socket when it passes, so this one
+  // only cancels the read and leaves the socket open for the 408.
+  error_code read_some_until(Parser& parser, beast::flat_buffer& buffer,
+                             std::chrono::steady_clock::time_point slow_at, bool& too_slow) {
+    if (slow_at == std::chrono::steady_clock::time_point::max()) {
+      return run_one(ioc_, [&](auto handler) {
+        http::async_read_some(stream_, buffer, parser, std::move(handler));
+      });
+    }
+    asio::steady_timer timer(ioc_, slow_at);
+    timer.async_wait([&](error_code ec) {
+      if (ec) return;  // the read ended first
+      too_slow = true;
+      lowest().socket().cancel(ec);
+    });
+    return run_one(ioc_, [&](auto handler) {
+      http::async_read_some(stream_, buffer, parser,
+                            [&timer, handler = std::move(handler)](error_code ec,
+                                                                   size_t n) mutable {
+                              timer.cancel();
+                              handler(ec, n);
+                            });
+    });
   }
 
   // Answers a request refused on its head alone. Its body is not read: the

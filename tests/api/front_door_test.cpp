@@ -1,0 +1,377 @@
+// The server's front door on loopback: request framing, the caller checked
+// before the body, bodies that must keep arriving, and the budget of all
+// bodies buffered at once.
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "server_fixture.h"
+
+namespace qorin::api::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A complete request that a server reading the body as a request of its
+// own would answer.
+const std::string INNER_REQUEST =
+    "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Whether `fd` has something to read (or was closed) within `timeout`.
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+class FrontDoorTest : public ServerTest {
+ protected:
+  void expect_one_audit_line(const std::string& status, const std::string& code,
+                             const std::string& user = "-", const std::string& alias = "-") {
+    const auto lines = Logs::get().audit();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], status);
+    EXPECT_EQ(lines[0]["code"], code);
+    EXPECT_EQ(lines[0]["user"], user);
+    EXPECT_EQ(lines[0]["alias"], alias);
+  }
+};
+
+TEST_F(FrontDoorTest, UnsoundFramingIsRefusedOnceAndNeverRunsTheBody) {
+  serve();
+  const std::string chunked_inner = "29\r\n" + INNER_REQUEST.substr(0, 0x29) + "\r\n0\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string head;  // request line and header lines, without the blank line
+    const char* status_line;
+  } rows[] = {
+      {"gzip alone", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip",
+       "HTTP/1.1 400 Bad Request"},
+      {"identity", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity",
+       "HTTP/1.1 400 Bad Request"},
+      {"a name that only ends in chunked",
+       "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked",
+       "HTTP/1.1 400 Bad Request"},
+      {"empty coding list", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked with a parameter",
+       "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked;x=1",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, then gzip on a line of its own",
+       "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip",
+       "HTTP/1.1 400 Bad Request"},
+      {"coding and a length",
+       "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: gzip",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 with chunked", "POST /v1/echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked",
+       "HTTP/1.0 400 Bad Request"},
+      {"gzip before chunked", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip, then chunked on a line of its own",
+       "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 501 Not Implemented"},
+      {"no Host", "POST /v1/echo HTTP/1.1\r\nContent-Length: 0", "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nHost: u\r\nContent-Length: 0",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Logs::get().clear_audit();
+    capture_.clear();
+    const bool chunked = std::string_view(row.head).find("chunked") != std::string_view::npos;
+    const std::string answer = exchange(row.head + "\r\nX-API-Key: alice-key\r\n\r\n" +
+                                        (chunked ? chunked_inner : INNER_REQUEST));
+    EXPECT_EQ(status_line(answer), row.status_line);
+    EXPECT_EQ(count_of(answer, "HTTP/1."), 1u) << answer;
+    if (answer.starts_with("HTTP/1.1")) EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    expect_one_audit_line(status_line(answer).substr(9, 3), "service_unavailable");
+    EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
+  }
+  EXPECT_THAT(engine_.calls(), IsEmpty());
+
+  // HTTP/1.0 has no Host requirement.
+  EXPECT_EQ(status_line(exchange("POST /v1/echo HTTP/1.0\r\nX-API-Key: alice-key\r\n\r\n")),
+            "HTTP/1.0 200 OK");
+}
+
+TEST_F(FrontDoorTest, TrailersCountAgainstTheHeadLimit) {
+  serve();
+  const std::string head =
+      "POST /v1/echo HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\n{}\r\n0\r\n";
+  struct Row {
+    const char* name;
+    std::string trailer;
+    const char* status_line;
+  } rows[] = {
+      {"a small trailer", "X-Note: fine\r\n", "HTTP/1.1 200 OK"},
+      {"one field of 100 KB", "X-Big: " + std::string(100'000, 'a') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many fields that pass the limit together",
+       [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+         return t;
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Logs::get().clear_audit();
+    capture_.clear();
+    const std::string answer = exchange(head + row.trailer + "\r\n");
+    EXPECT_EQ(status_line(answer), row.status_line);
+    EXPECT_EQ(count_of(answer, "HTTP/1."), 1u);
+    const auto lines = Logs::get().audit();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], status_line(answer).substr(9, 3));
+    EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
+  }
+  EXPECT_EQ(engine_.calls().size(), 1u);
+}
+
+TEST_F(FrontDoorTest, OversizedHeadIs431AndAudited) {
+  serve();
+  const std::string answer = exchange("GET /internal/health/check HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                                      std::string(70'000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+  expect_one_audit_line("431", "service_unavailable");
+}
+
+// The caller of an alias is refused on the head alone: exactly the answer,
+// log line and audit line of a whole request, no 100 Continue, no body byte
+// needed, and no part of the body budget taken.
+TEST_F(FrontDoorTest, RefusedCallerIsAnsweredBeforeTheBody) {
+  serve();
+  struct Row {
+    const char* name;
+    const char* alias;
+    const char* key_line;
+    const char* status_line;
+    const char* code;
+    const char* user;
+    const char* alias_field;
+    const char* warning;
+  } rows[] = {
+      {"no credentials", "echo", "", "HTTP/1.1 401 Unauthorized", "auth_failed", "-", "-",
+       "Authentication failed for alias 'echo'"},
+      {"wrong key", "nothing", "X-API-Key: guess\r\n", "HTTP/1.1 401 Unauthorized", "auth_failed",
+       "-", "-", "Authentication failed for alias 'nothing'"},
+      {"not permitted", "other", "X-API-Key: alice-key\r\n", "HTTP/1.1 403 Forbidden",
+       "alias_not_permitted", "alice", "other",
+       "User 'alice' not permitted to access alias 'other'"},
+  };
+  for (const Row& row : rows) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + expect);
+      Logs::get().clear_audit();
+      capture_.clear();
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      send_all(fd, "POST /v1/" + std::string(row.alias) + " HTTP/1.1\r\nHost: t\r\n" +
+                       row.key_line + expect +
+                       "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n");
+      ASSERT_TRUE(readable_within(fd, 5s)) << "no answer before the body";
+      EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
+      ::shutdown(fd, SHUT_WR);
+      const std::string answer = read_until_close(fd, 5s);
+      ::close(fd);
+      EXPECT_EQ(status_line(answer), row.status_line);
+      EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+      EXPECT_EQ(body_of(answer), "");
+      expect_one_audit_line(answer.substr(9, 3), row.code, row.user, row.alias_field);
+      EXPECT_THAT(capture_.messages(log::Level::Warning), ::testing::ElementsAre(row.warning));
+    }
+  }
+  EXPECT_THAT(engine_.calls(), IsEmpty());
+}
+
+TEST_F(FrontDoorTest, RefusedCallerWhoseBodyIsAlreadyInKeepsTheConnection) {
+  serve();
+  const std::string answer = exchange(
+      "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}" +
+      INNER_REQUEST);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(count_of(answer, "HTTP/1."), 2u);
+}
+
+TEST_F(FrontDoorTest, RefusedCallerStillSendingIsDroppedWithinTheDiscardLimits) {
+  serve();
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+           "Content-Length: 16777216\r\n\r\n");
+  // Keeps sending: the server reads at most its discard limit, then closes
+  // and the sends fail; they would all succeed if it read the body.
+  const std::string block(64 * 1024, ' ');
+  size_t sent = 0;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  while (sent < 16 * 1024 * 1024) {
+    const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_LT(sent, 16u * 1024 * 1024);
+  ::close(fd);
+  EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
+}
+
+TEST_F(FrontDoorTest, BodyThatOnlyTricklesIsAnswered408) {
+  api_.core().limits.body_rate_grace = 300ms;
+  api_.core().limits.min_body_rate = 1000;
+  serve();
+  struct Row {
+    const char* name;
+    size_t bytes_per_step;  // sent every 50 ms
+    const char* status_line;
+  } rows[] = {
+      {"one byte at a time", 1, "HTTP/1.1 408 Request Timeout"},
+      {"fast enough", 100, "HTTP/1.1 200 OK"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Logs::get().clear_audit();
+    const size_t length = 1500;
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, alias_request("echo",
+                               "Content-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: " + std::to_string(length) + "\r\n"));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string body = "name=" + std::string(length - 5, 'a');
+    for (size_t sent = 0; sent < length && !readable_within(fd, 50ms);) {
+      const size_t n = std::min(row.bytes_per_step, length - sent);
+      if (!send_all(fd, body.substr(sent, n))) break;
+      sent += n;
+    }
+    const std::string answer = read_until_close(fd, 5s);
+    ::close(fd);
+    EXPECT_EQ(status_line(answer), row.status_line);
+    if (row.bytes_per_step == 1) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+      expect_one_audit_line("408", "service_unavailable", "alice", "echo");
+    }
+  }
+  EXPECT_EQ(engine_.calls().size(), 1u);
+}
+
+TEST_F(FrontDoorTest, BodiesBeyondTheBudgetAre503WithRetryAfter) {
+  api_.core().limits.body_budget = 100'000;
+  serve();
+
+  // Holds 60,000 bytes of the budget with a body that has not come yet.
+  const int holder = connect_to(port_);
+  ASSERT_GE(holder, 0);
+  send_all(holder, alias_request("echo",
+                                 "Content-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: 60000\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (api_.core().body_budget.in_use() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(api_.core().body_budget.in_use(), 60'000u);
+
+  struct Row {
+    const char* name;
+    std::string request;
+  } rows[] = {
+      {"declared length without room, body never sent",
+       alias_request("echo",
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 50000\r\n")},
+      {"chunked body that outgrows the room",
+       alias_request("echo",
+                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                     "Transfer-Encoding: chunked\r\n",
+                     "c350\r\n" + std::string(50'000, 'a') + "\r\n0\r\n\r\n")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Logs::get().clear_audit();
+    const std::string answer = exchange(row.request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_THAT(answer, HasSubstr("Retry-After: 1\r\n"));
+    expect_one_audit_line("503", "service_unavailable", "alice", "echo");
+  }
+
+  // The held body completes; its share comes back and a body fits again.
+  send_all(holder, "name=" + std::string(59'995, 'a'));
+  EXPECT_THAT(read_until_close(holder, 5s), StartsWith("HTTP/1.1 200 OK"));
+  ::close(holder);
+  EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
+  EXPECT_THAT(exchange(alias_request("echo",
+                                     "Content-Type: application/x-www-form-urlencoded\r\n",
+                                     "name=" + std::string(89'995, 'a'))),
+              StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(engine_.calls().size(), 2u);
+  EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
+}
+
+// 1024 authenticated connections each sending one body byte now and then
+// hold every connection slot until the rate rule closes them; the health
+// check that waits in the backlog is then served. The rule runs on a shorter
+// time scale here than in service (2 s instead of 30 s); the bytes come
+// further apart than the pause that ends the drop after a refusal, as one
+// byte every 10 s does in service.
+TEST_F(FrontDoorTest, HealthIsServedWhileEverySlotTrickles) {
+  api_.core().limits.body_rate_grace = 2s;
+  serve();
+  std::this_thread::sleep_for(100ms);  // the start-up probe's connection has ended
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t slots = api_.core().limits.max_connections;
+  std::vector<int> trickling;
+  for (size_t i = 0; i < slots; ++i) {
+    const int fd = connect_to(port_);
+    if (fd < 0) break;
+    send_all(fd, alias_request("echo",
+                               "Content-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: 100000\r\n"));  // all fit the budget
+    trickling.push_back(fd);
+  }
+  ASSERT_EQ(trickling.size(), slots);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : trickling) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 12 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string answer =
+      raw_exchange(port_, "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n"
+                          "Connection: close\r\n\r\n",
+                   20s);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  done = true;
+  trickle.join();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_GE(waited, 1500ms) << "served before the slots were freed";
+  EXPECT_LT(waited, 10s);
+  for (int fd : trickling) ::close(fd);
+  EXPECT_THAT(engine_.calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qorin::api::testing
