@@ -34,6 +34,17 @@
 // connections are served at once, later ones wait in the accept backlog. A
 // run is never cut short by these limits. Bodies above 16 MiB get 413.
 //
+// Framing follows RFC 9112: a Transfer-Encoding whose final coding is not
+// "chunked" gets 400, one with any other coding 501; an HTTP/1.1 request
+// without exactly one Host gets 400; a head, or a head and its chunked
+// body's trailer, above 64 KiB gets 431. Each closes the connection and is
+// audited. For POST /v1/<alias> the caller is authenticated and its
+// permission checked as soon as the head is in, before any body byte is read
+// or 100 Continue sent; a refused caller is answered at once and the rest of
+// its body dropped. After 30 s, a body averaging under 16 KiB/s since its head
+// gets 408. Bodies being buffered by all connections together hold at most
+// 256 MiB: one that does not fit gets 503 with Retry-After: 1.
+//
 // Thread contract: start runs once, on one thread; graceful_shutdown may run
 // on any other thread, also more than once and concurrently. The request path
 // takes no global lock.

@@ -313,7 +313,9 @@ class Connection {
         return refuse(core_.dispatch_refusal(parser.get(), peer_, *status));
       }
       const auto head_done = std::chrono::steady_clock::now();
-      const size_t head_fields = std::distance(parser.get().begin(), parser.get().end());
+      // A chunked body's trailer fields join these; they are counted apart.
+      const size_t head_fields =
+          parser.chunked() ? std::distance(parser.get().begin(), parser.get().end()) : 0;
 
       PendingRequest pending(core_, parser.get(), peer_);
       if (pending.early_answer()) {
