@@ -41,6 +41,10 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
 // A loopback TCP port that nothing listens on right now.
 int free_port();
 
+// A socket connected to `port` on loopback, with 10 s limits on each send
+// and receive; -1 when it cannot connect.
+int connect_loopback(int port);
+
 struct HttpResponse {
   int status = 0;  // 0: no answer
   std::string reason;
