@@ -16,6 +16,13 @@ namespace qorin::e2e {
 namespace {
 
 constexpr size_t BODY = 16 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the allocator and its shadow add a share of their
+// own to every large body, so the figures say nothing about the service.
+constexpr bool MEMORY_FIGURES = false;
+#else
+constexpr bool MEMORY_FIGURES = true;
+#endif
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -111,7 +118,7 @@ TEST_F(FrontDoor, BodiesWithoutCredentialsCostAlmostNothing) {
 TEST_F(FrontDoor, BufferedBodiesStayWithinTheBudget) {
   const long growth =
       peak_growth_with_bodies(48, "X-API-Key: " + std::string(ALICE_KEY) + "\r\n");
-  EXPECT_LT(growth, 400);
+  if (MEMORY_FIGURES) EXPECT_LT(growth, 400);
   // Those beyond the budget were told to come back.
   EXPECT_NE(f_.audit_log().find(" status=503 "), std::string::npos);
 }
