@@ -60,6 +60,23 @@ bool Event::wait_for(std::chrono::duration<double> timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return set_; });
 }
 
+// ---- AnswersInFlight ----
+
+void AnswersInFlight::end() {
+  // Both atomics are sequentially consistent: either this sees the waiter's
+  // flag, or the waiter's check under mu_ sees this decrement.
+  if (count_.fetch_sub(1) == 1 && waiting_.load()) {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+}
+
+bool AnswersInFlight::wait_idle(std::chrono::milliseconds timeout) {
+  waiting_ = true;
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return count_.load() == 0; });
+}
+
 std::string new_correlation_id() {
   uuid_t id;
   uuid_generate_random(id);

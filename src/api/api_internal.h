@@ -83,6 +83,25 @@ class Event {
   bool set_;  // guarded by mu_
 };
 
+// Answers between a complete request head and the end of their write. A
+// request is uncounted as soon as its answer is built, before the answer is
+// written; shutdown waits for these as well, or the process could exit with
+// a finished run's answer still unsent. Lock-free on the request path: only a
+// waiting shutdown makes the last end() take the lock to wake it.
+class AnswersInFlight {
+ public:
+  void begin() { count_.fetch_add(1); }
+  void end();
+  // True when none is in flight within `timeout`.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<int> count_{0};
+  std::atomic<bool> waiting_{false};  // a wait_idle has begun
+  std::mutex mu_;                     // pairs cv_ with the count's last change
+  std::condition_variable cv_;
+};
+
 // How the handler reaches the execution engine; tests put a stub here.
 using ExecuteFunction =
     std::function<executor::ExecutionResult(std::string_view alias_name, const Mapping* params)>;
@@ -219,6 +238,7 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   ExecuteFunction execute_alias;  // the execution engine unless a test replaced it
   ServerLimits limits;
   BodyBudget body_budget;  // shared by the connections of every start
+  AnswersInFlight answers;
   int signal_fd = -1;
   std::function<void()> signal_work;
 

@@ -55,6 +55,9 @@ constexpr size_t DISCARD_READS = 64;
 constexpr std::chrono::seconds DISCARD_TIME{1};
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
+// How long shutdown waits, after the last request has ended, for answers
+// still being written; only a client that reads slowly takes that long.
+constexpr std::chrono::seconds ANSWER_WAIT{5};
 // What a 503 for a full body budget asks the client to wait, in seconds.
 constexpr std::string_view BUDGET_RETRY_AFTER = "1";
 
@@ -266,6 +269,18 @@ struct BodyOutcome {
 
 template <class Stream>
 class Connection {
+  // One answer in flight, from its head until it has been written.
+  class InFlight {
+   public:
+    explicit InFlight(AnswersInFlight& answers) : answers_(answers) { answers_.begin(); }
+    ~InFlight() { answers_.end(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    AnswersInFlight& answers_;
+  };
+
  public:
   // `first_head_deadline`: when the first request head must be complete
   // (counted from connecting, so a TLS handshake uses up part of it).
@@ -302,6 +317,9 @@ class Connection {
             http::async_read_header(stream_, buffer, parser, std::move(handler));
           },
           &head_bytes);
+      // Counted before the request is, so that no answer is left unsent when
+      // shutdown sees the last request end.
+      in_flight_.emplace(core_.answers);
       if (ec == http::error::body_limit) {
         return refuse(core_.dispatch_refusal(parser.get(), peer_, http::status::payload_too_large));
       }
@@ -341,7 +359,9 @@ class Connection {
 
       Request req = parser.release();
       Response res = pending.complete(req);
-      if (!send(req, std::move(res), req.keep_alive())) return;
+      const bool again = send(req, std::move(res), req.keep_alive());
+      in_flight_.reset();
+      if (!again) return;
     }
   }
 
@@ -461,6 +481,7 @@ class Connection {
   // kernel does not answer it with a reset that destroys the answer before
   // the client has read it.
   void discard_rest() {
+    in_flight_.reset();  // the answer is out; what follows is not worth waiting for
     error_code ignored;  // the peer may be gone; the answer has been sent
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     char scratch[16384];
@@ -498,6 +519,7 @@ class Connection {
   asio::io_context& ioc_;
   Stream& stream_;
   const std::string peer_;
+  std::optional<InFlight> in_flight_;  // while a request of this connection is being answered
 };
 
 void close_plain(beast::tcp_stream& stream) {
@@ -725,6 +747,9 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     const int still_active = active_count();
     log::warning("Shutdown timeout ({}s) with {} requests still active", timeout_seconds,
                  still_active);
+  } else {
+    // The last answers may still be on their way to their clients.
+    (void)answers.wait_idle(ANSWER_WAIT);
   }
   if (std::shared_ptr<Server> server = _server_ref()) {
     server->request_stop();

@@ -101,7 +101,9 @@ TEST_F(FrontDoorTest, UnsoundFramingIsRefusedOnceAndNeverRunsTheBody) {
                                         (chunked ? chunked_inner : INNER_REQUEST));
     EXPECT_EQ(status_line(answer), row.status_line);
     EXPECT_EQ(count_of(answer, "HTTP/1."), 1u) << answer;
-    if (answer.starts_with("HTTP/1.1")) EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    if (answer.starts_with("HTTP/1.1")) {
+      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    }
     expect_one_audit_line(status_line(answer).substr(9, 3), "service_unavailable");
     EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
   }

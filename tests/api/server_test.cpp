@@ -113,7 +113,9 @@ TEST_F(ServerTest, BodiesArriveAsParameters) {
     const size_t calls_before = engine_.calls().size();
     const std::string answer = exchange(alias_request("echo", row.headers, row.body));
     EXPECT_EQ(status_line(answer), row.status_line);
-    if (row.answer_body) EXPECT_EQ(body_of(answer), row.answer_body);
+    if (row.answer_body) {
+      EXPECT_EQ(body_of(answer), row.answer_body);
+    }
     const auto calls = engine_.calls();
     if (row.params) {
       ASSERT_EQ(calls.size(), calls_before + 1);
