@@ -288,10 +288,12 @@ ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params
   const Value* preserve_streams = alias_cfg.find("preserveStreams");
   const std::vector<preserve::StreamPreserveEntry> stream_entries =
       preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
+  std::optional<scratch::RunDir> owned_run_dir;
   std::optional<std::string> run_dir;
   if (scratch::needs_run_dir(alias_cfg)) {
     const std::optional<std::string> cid = logger::get_correlation_id();
-    run_dir = scratch::create(shared_dir, alias_cfg, view_of(cid)).run_dir;
+    owned_run_dir = scratch::create(shared_dir, alias_cfg, view_of(cid));
+    run_dir = owned_run_dir->path();
   } else {
     scratch::prepare_shared_dir(shared_dir);
   }
@@ -302,7 +304,7 @@ ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params
     client = &_get_docker_client();
   } catch (const std::exception& e) {
     log::error("Docker client unavailable: {}", e.what());
-    scratch::cleanup(view_of(run_dir));
+    owned_run_dir.reset();
     ExecutionResult result;
     result.error = std::string("Docker not available: ") + e.what();
     return result;
@@ -327,7 +329,7 @@ ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params
                              view_of(run.captured_stderr), log_dir, view_of(cid));
   if (run_dir) {
     preserve::preserve_volumes(run.preserve_specs, log_dir, view_of(cid));
-    scratch::cleanup(*run_dir);
+    owned_run_dir.reset();
   }
   if (result.success) {
     // Moved only now: preservation above needed them.

@@ -135,12 +135,13 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
   const std::vector<preserve::StreamPreserveEntry> stream_entries =
       preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
   const AccountLookup lookup = look_up_account(alias_cfg);
+  std::optional<scratch::RunDir> owned_run_dir;
   std::optional<std::string> run_dir;
   if (scratch::needs_run_dir(alias_cfg)) {
     const std::optional<std::string> cid = correlation_id();
-    run_dir = scratch::create(shared_dir, alias_cfg,
-                              cid ? std::optional<std::string_view>(*cid) : std::nullopt)
-                  .run_dir;
+    owned_run_dir = scratch::create(shared_dir, alias_cfg,
+                                    cid ? std::optional<std::string_view>(*cid) : std::nullopt);
+    run_dir = owned_run_dir->path();
   } else {
     scratch::prepare_shared_dir(shared_dir);
   }
@@ -219,7 +220,7 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
   const std::optional<std::string> cid = correlation_id();
   preserve::preserve_streams(stream_entries, captured_out, captured_err, setting_text("LogDir"),
                              cid ? std::optional<std::string_view>(*cid) : std::nullopt);
-  if (run_dir) scratch::cleanup(*run_dir);
+  owned_run_dir.reset();
   if (result.success) {
     // Moved only now: preservation above needed them.
     result.stdout_text = std::move(captured_out);

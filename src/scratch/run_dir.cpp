@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 #include "common/fd.h"
@@ -130,15 +131,35 @@ Fd make_private_dir(int parent_fd, const char* name, const std::string& path,
 
 }  // namespace
 
+RunDir::RunDir(std::string path, std::optional<std::string> auto_dir) noexcept
+    : path_(std::move(path)), auto_dir_(std::move(auto_dir)) {}
+
+RunDir::RunDir(RunDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), auto_dir_(std::exchange(other.auto_dir_, {})) {}
+
+RunDir& RunDir::operator=(RunDir&& other) noexcept {
+  if (this != &other) {
+    cleanup(path_);
+    path_ = std::exchange(other.path_, {});
+    auto_dir_ = std::exchange(other.auto_dir_, {});
+  }
+  return *this;
+}
+
+RunDir::~RunDir() { cleanup(path_); }
+
+std::string RunDir::release() noexcept {
+  auto_dir_.reset();
+  return std::exchange(path_, {});
+}
+
 void prepare_shared_dir(std::string_view shared_dir) { open_shared_dir(shared_dir); }
 
-ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
-                     std::optional<std::string_view> correlation_id,
-                     std::optional<RunDirOwner> owner) {
+RunDir create(std::string_view shared_dir, const Value& alias_config,
+              std::optional<std::string_view> correlation_id, std::optional<RunDirOwner> owner) {
   const std::string name =
       correlation_id && !correlation_id->empty() ? std::string(*correlation_id) : fresh_uuid();
-  ExecutionDirs dirs;
-  dirs.run_dir = path_join(shared_dir, name);
+  std::string run_dir = path_join(shared_dir, name);
   // The directory is made relative to the checked SharedDir, so a name that
   // is not a single component would leave it.
   if (name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -147,11 +168,12 @@ ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
   }
 
   Fd shared = open_shared_dir(shared_dir);
-  Fd run = make_private_dir(shared.get(), name.c_str(), dirs.run_dir, owner);
+  Fd run = make_private_dir(shared.get(), name.c_str(), run_dir, owner);
+  std::optional<std::string> auto_dir;
   if (needs_auto_dir(alias_config)) {
-    std::string auto_dir = path_join(dirs.run_dir, "auto");
+    std::string auto_path = path_join(run_dir, "auto");
     try {
-      make_private_dir(run.get(), "auto", auto_dir, owner);
+      make_private_dir(run.get(), "auto", auto_path, owner);
     } catch (const DirectoryError&) {
       // Nothing else has been put into the run directory yet, and the caller
       // never learns its path, so it is removed here.
@@ -159,9 +181,11 @@ ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
       ::unlinkat(shared.get(), name.c_str(), AT_REMOVEDIR);
       throw;
     }
-    dirs.auto_dir = std::move(auto_dir);
+    auto_dir = std::move(auto_path);
   }
-  return dirs;
+  // Owned only now that all of it is made: a failure above removes just what
+  // this call made, never what already stood at the path.
+  return RunDir(std::move(run_dir), std::move(auto_dir));
 }
 
 }  // namespace qorin::scratch

@@ -4,11 +4,12 @@
 // and removing it after the run. Also tells whether a container alias needs
 // the ExternalDir setting because its binds lie under SharedDir.
 //
+//   std::optional<scratch::RunDir> dir;
 //   if (scratch::needs_run_dir(alias)) {
-//     auto dirs = scratch::create("/tmp/qorin", alias, correlation_id, owner);
-//     ... run, using dirs.run_dir ...
-//     scratch::cleanup(dirs.run_dir);
+//     dir = scratch::create("/tmp/qorin", alias, correlation_id, owner);
 //   }
+//   ... run, using dir->path() ...
+//   dir.reset();  // removed here, or wherever the run leaves the scope
 //
 // Alias definitions are `Value` mappings as read from the alias file. The
 // predicates read only these keys and ignore every other one:
@@ -19,9 +20,15 @@
 // Anything not shaped like that (a non-mapping alias, `output` or volume
 // entry) counts as absent, so the predicates never fail.
 //
+// Ownership: the `RunDir` that `create` returns is the one owner of the
+// directory it made; the directory is removed when that object goes out of
+// scope (on every path out, an exception included) unless it was released.
+//
 // Thread contract: no state and no locks; every function may be called from
 // any thread at once. Run directories are named by the request's unique ID;
-// a second `create` with a name already in use fails instead of sharing.
+// a second `create` with a name already in use fails instead of sharing. A
+// `RunDir` object is used by one thread at a time and may be moved to
+// another; different objects are independent.
 #pragma once
 
 #include <sys/types.h>
@@ -35,20 +42,46 @@
 
 namespace qorin::scratch {
 
-// What `create` made. Owned by the caller.
-struct ExecutionDirs {
-  // The run directory's path: SharedDir joined with the name. Always set.
-  std::string run_dir;
-  // The path of its "auto" subdirectory; set only when the alias has a
-  // container volume without a source.
-  std::optional<std::string> auto_dir;
-};
-
 // The account that runs the alias when it names a `user`. The executor looks
 // the account up; the run directory and "auto" are given to it.
 struct RunDirOwner {
   uid_t uid;
   gid_t gid;
+};
+
+// A run directory that `create` made, and the duty to remove it. When the
+// object is destroyed the directory is removed with everything in it, as by
+// `cleanup`, unless `release` handed that duty to the caller. Move-only:
+// moving hands the directory to the new object, and an object that owns
+// nothing (moved from or released) removes nothing.
+class RunDir {
+ public:
+  RunDir(RunDir&& other) noexcept;
+  // Removes the directory this object owned, then takes over `other`'s.
+  RunDir& operator=(RunDir&& other) noexcept;
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+  // Never throws; removal failures are absorbed as by `cleanup`.
+  ~RunDir();
+
+  // The run directory's path: SharedDir joined with the name. Empty once the
+  // object owns nothing.
+  const std::string& path() const { return path_; }
+  // The path of its "auto" subdirectory; set only when the alias has a
+  // container volume without a source.
+  const std::optional<std::string>& auto_dir() const { return auto_dir_; }
+
+  // Keeps the directory: this object owns nothing afterwards, and removing
+  // the directory is the caller's business. Returns its path.
+  std::string release() noexcept;
+
+ private:
+  friend RunDir create(std::string_view, const Value&, std::optional<std::string_view>,
+                       std::optional<RunDirOwner>);
+  RunDir(std::string path, std::optional<std::string> auto_dir) noexcept;
+
+  std::string path_;
+  std::optional<std::string> auto_dir_;
 };
 
 // The failure of `prepare_shared_dir` or `create`. what() is the whole
@@ -94,12 +127,13 @@ void prepare_shared_dir(std::string_view shared_dir);
 // "auto", that is created inside with mode 0711 too. When `owner` is given
 // both belong to that account.
 //
-// Throws DirectoryError on any failure; the text names the path concerned.
-// Nothing is left behind on failure: a run directory made by this call is
-// removed again when a later step fails.
-ExecutionDirs create(std::string_view shared_dir, const Value& alias_config,
-                     std::optional<std::string_view> correlation_id = std::nullopt,
-                     std::optional<RunDirOwner> owner = std::nullopt);
+// The returned object owns the run directory (see `RunDir`). Throws
+// DirectoryError on any failure; the text names the path concerned. Nothing
+// is left behind on failure: a run directory made by this call is removed
+// again when a later step fails.
+RunDir create(std::string_view shared_dir, const Value& alias_config,
+              std::optional<std::string_view> correlation_id = std::nullopt,
+              std::optional<RunDirOwner> owner = std::nullopt);
 
 // Removes a run directory with everything in it. Absent or empty: nothing.
 // The walk works on directory descriptors and never follows a symbolic link:

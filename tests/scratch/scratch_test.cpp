@@ -133,11 +133,11 @@ TEST(Create, NamesRunDirByCorrelationIdWithoutDoubledSlash) {
   for (const std::string& given : {shared + "/", shared}) {
     SCOPED_TRACE(given);
     const std::string id = given.back() == '/' ? "c1" : "c2";
-    ExecutionDirs dirs = create(given, process_alias(), id);
-    EXPECT_EQ(dirs.run_dir, shared + "/" + id);
-    EXPECT_FALSE(dirs.auto_dir.has_value());
-    EXPECT_TRUE(is_dir(dirs.run_dir));
-    EXPECT_EQ(mode_of(dirs.run_dir), 0711);
+    RunDir dirs = create(given, process_alias(), id);
+    EXPECT_EQ(dirs.path(), shared + "/" + id);
+    EXPECT_FALSE(dirs.auto_dir().has_value());
+    EXPECT_TRUE(is_dir(dirs.path()));
+    EXPECT_EQ(mode_of(dirs.path()), 0711);
   }
   // A missing SharedDir was made, traversable but not listable by others.
   EXPECT_EQ(mode_of(shared), 0711);
@@ -145,12 +145,12 @@ TEST(Create, NamesRunDirByCorrelationIdWithoutDoubledSlash) {
 
 TEST(Create, MakesAutoForVolumeWithoutSource) {
   TempDir tmp;
-  ExecutionDirs dirs = create(tmp.path() + "/", container_alias({volume_without_source()}), "c");
-  EXPECT_EQ(dirs.run_dir, tmp.path() + "/c");
-  ASSERT_TRUE(dirs.auto_dir.has_value());
-  EXPECT_EQ(*dirs.auto_dir, tmp.path() + "/c/auto");
-  EXPECT_TRUE(is_dir(*dirs.auto_dir));
-  EXPECT_EQ(mode_of(*dirs.auto_dir), 0711);
+  RunDir dirs = create(tmp.path() + "/", container_alias({volume_without_source()}), "c");
+  EXPECT_EQ(dirs.path(), tmp.path() + "/c");
+  ASSERT_TRUE(dirs.auto_dir().has_value());
+  EXPECT_EQ(*dirs.auto_dir(), tmp.path() + "/c/auto");
+  EXPECT_TRUE(is_dir(*dirs.auto_dir()));
+  EXPECT_EQ(mode_of(*dirs.auto_dir()), 0711);
 }
 
 TEST(Create, UsesFreshUuidWithoutCorrelationId) {
@@ -160,9 +160,9 @@ TEST(Create, UsesFreshUuidWithoutCorrelationId) {
   for (std::optional<std::string_view> id :
        {std::optional<std::string_view>(), std::optional<std::string_view>(""),
         std::optional<std::string_view>()}) {
-    ExecutionDirs dirs = create(tmp.path(), process_alias(), id);
-    ASSERT_EQ(dirs.run_dir.rfind(tmp.path() + "/", 0), 0u);
-    const std::string name = dirs.run_dir.substr(tmp.path().size() + 1);
+    RunDir dirs = create(tmp.path(), process_alias(), id);
+    ASSERT_EQ(dirs.path().rfind(tmp.path() + "/", 0), 0u);
+    const std::string name = dirs.path().substr(tmp.path().size() + 1);
     SCOPED_TRACE(name);
     ASSERT_EQ(name.size(), 36u);
     for (size_t k = 0; k < name.size(); ++k) {
@@ -174,7 +174,7 @@ TEST(Create, UsesFreshUuidWithoutCorrelationId) {
       }
     }
     EXPECT_EQ(name[14], '4');  // version 4
-    EXPECT_TRUE(is_dir(dirs.run_dir));
+    EXPECT_TRUE(is_dir(dirs.path()));
     names[i++] = name;
   }
   EXPECT_NE(names[0], names[1]);
@@ -184,9 +184,9 @@ TEST(Create, UsesFreshUuidWithoutCorrelationId) {
 TEST(Create, GivesRunDirAndAutoToTheAliasUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another account needs root";
   TempDir tmp;
-  ExecutionDirs dirs = create(tmp.path(), container_alias({volume_without_source()}), "c",
+  RunDir dirs = create(tmp.path(), container_alias({volume_without_source()}), "c",
                               RunDirOwner{65534, 65534});
-  for (const std::string& p : {dirs.run_dir, *dirs.auto_dir}) {
+  for (const std::string& p : {dirs.path(), *dirs.auto_dir()}) {
     SCOPED_TRACE(p);
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -273,7 +273,7 @@ TEST(Create, AcceptsStickyWorldWritableSharedDir) {
   ASSERT_EQ(::mkdir(shared.c_str(), 0), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   EXPECT_NO_THROW(prepare_shared_dir(shared));
-  EXPECT_TRUE(is_dir(create(shared, process_alias(), "c").run_dir));
+  EXPECT_TRUE(is_dir(create(shared, process_alias(), "c").path()));
   EXPECT_EQ(mode_of(shared), 01777u);  // an existing SharedDir keeps its mode
 }
 
@@ -339,11 +339,49 @@ size_t open_descriptors() {
 TEST(Create, LeavesNoDescriptorsOpen) {
   TempDir tmp;
   const size_t before = open_descriptors();
-  const ExecutionDirs dirs = create(tmp.sub("shared"), container_alias({volume_without_source()}));
-  EXPECT_THROW(create(tmp.path(), process_alias(), "shared"), DirectoryError);  // taken
-  cleanup(dirs.run_dir);
+  std::string run_dir;
+  {
+    const RunDir dirs = create(tmp.sub("shared"), container_alias({volume_without_source()}));
+    run_dir = dirs.path();
+    EXPECT_THROW(create(tmp.path(), process_alias(), "shared"), DirectoryError);  // taken
+  }
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_FALSE(exists(dirs.run_dir));
+  EXPECT_FALSE(exists(run_dir));
+}
+
+TEST(RunDirOwnership, RemovedWithItsContentsUnlessReleased) {
+  TempDir tmp;
+  const Value with_auto = container_alias({volume_without_source()});
+  std::string kept;
+  {
+    const RunDir dropped = create(tmp.path(), with_auto, "dropped");
+    write_file(*dropped.auto_dir() + "/f");
+    RunDir released = create(tmp.path(), with_auto, "released");
+    kept = released.release();
+    EXPECT_EQ(released.path(), "");
+    EXPECT_FALSE(released.auto_dir().has_value());
+  }
+  EXPECT_FALSE(exists(tmp.sub("dropped")));
+  EXPECT_EQ(kept, tmp.sub("released"));
+  EXPECT_TRUE(is_dir(kept + "/auto"));
+}
+
+TEST(RunDirOwnership, MovingHandsTheDirectoryOver) {
+  TempDir tmp;
+  std::optional<RunDir> owner;
+  {
+    RunDir made = create(tmp.path(), process_alias(), "a");
+    owner = std::move(made);
+  }
+  // The object moved from removed nothing.
+  EXPECT_TRUE(is_dir(tmp.sub("a")));
+  EXPECT_EQ(owner->path(), tmp.sub("a"));
+  // Assigning over an owner removes the directory it held.
+  *owner = create(tmp.path(), process_alias(), "b");
+  EXPECT_FALSE(exists(tmp.sub("a")));
+  EXPECT_TRUE(is_dir(tmp.sub("b")));
+  owner.reset();
+  EXPECT_FALSE(exists(tmp.sub("b")));
 }
 
 TEST(Cleanup, IgnoresNothingToRemove) {
