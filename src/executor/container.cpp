@@ -18,10 +18,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "executor/executor_internal.h"
-#include "logger/logger.h"
-#include "preserve/preserve.h"
 #include "puller/puller.h"
-#include "scratch/scratch.h"
 #include "template/template.h"
 
 namespace qorin::executor {
@@ -33,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 // Limits longer than this are waited for without a deadline; they would not
 // fit the clock's arithmetic and no run lasts that long.
 constexpr double UNBOUNDED_WAIT_SECONDS = 1e9;
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
 
 // One log stream, whole and decoded; throws what the client throws
 // (LogLimitError beyond MAX_CONTAINER_LOG_BYTES).
@@ -101,28 +94,29 @@ std::optional<engine::WaitResult> wait_within(const engine::DockerClient& client
 
 // One container run from its rendered inputs to the removal of its
 // container. Every step may throw; `_execute_container` reports the failure
-// with whatever IDs and streams the steps had recorded here.
+// with whatever IDs the steps had recorded here, and the streams and volumes
+// recorded in the run's frame are still preserved.
 class ContainerRun {
  public:
   ContainerRun(const std::shared_ptr<engine::DockerClient>& client, const Value& alias_cfg,
-               const Mapping& params, const std::optional<std::string>& run_dir)
+               const Mapping& params, RunFrame& frame)
       : client_(*client),
         shared_client_(client),
         alias_cfg_(alias_cfg),
         params_(params),
-        run_dir_(view_of(run_dir)) {}
+        frame_(frame),
+        run_dir_(frame.run_dir_path()) {}
 
-  ExecutionResult run(std::string_view shared_dir, std::string_view external_dir);
+  ExecutionResult run(std::string_view external_dir);
 
   std::optional<std::string> container_id;
   std::optional<std::string> image_id;
-  // Set once both streams were fetched; a finished run's result takes them
-  // after stream preservation.
-  std::optional<std::string> captured_stdout;
-  std::optional<std::string> captured_stderr;
-  std::vector<preserve::PreserveSpec> preserve_specs;
 
  private:
+  engine::ContainerSpec render_spec();
+  void build_volumes(engine::ContainerSpec& spec, std::string_view external_dir);
+  double refresh_image(int64_t timeout);
+  engine::ContainerHandle start(const engine::ContainerSpec& spec);
   ExecutionResult wait_and_collect(const engine::ContainerHandle& handle, int64_t timeout,
                                    double remaining);
 
@@ -130,11 +124,26 @@ class ContainerRun {
   const std::shared_ptr<engine::DockerClient>& shared_client_;
   const Value& alias_cfg_;
   const Mapping& params_;
+  RunFrame& frame_;
   const std::optional<std::string_view> run_dir_;
   std::optional<std::string> command_text_;  // for the debug line
 };
 
-ExecutionResult ContainerRun::run(std::string_view shared_dir, std::string_view external_dir) {
+ExecutionResult ContainerRun::run(std::string_view external_dir) {
+  engine::ContainerSpec spec = render_spec();
+  build_volumes(spec, external_dir);
+  _precreate_output_dirs(alias_cfg_, params_, run_dir_);
+  const int64_t timeout = _resolve_timeout(alias_cfg_);
+  const double remaining = refresh_image(timeout);
+  const engine::ContainerHandle handle = start(spec);
+  const ContainerRemoval removal(client_, handle.id);
+  container_id = _short_id(handle.id);
+  const Value* image_ref = handle.attrs.find("Image");
+  if (image_ref && image_ref->is_set()) image_id = _short_id(text_form(*image_ref));
+  return wait_and_collect(handle, timeout, remaining);
+}
+
+engine::ContainerSpec ContainerRun::render_spec() {
   engine::ContainerSpec spec;
   // Used as written: never rendered, so no request value picks the image.
   const Value* image = alias_cfg_.find("image");
@@ -157,31 +166,31 @@ ExecutionResult ContainerRun::run(std::string_view shared_dir, std::string_view 
       }
     }
   }
+  return spec;
+}
 
-  Volumes volumes = _build_volumes(alias_cfg_, params_, run_dir_, shared_dir, external_dir);
-  preserve_specs = std::move(volumes.preserve_specs);
+void ContainerRun::build_volumes(engine::ContainerSpec& spec, std::string_view external_dir) {
+  Volumes volumes = _build_volumes(alias_cfg_, params_, run_dir_, frame_.shared_dir, external_dir);
+  frame_.preserve_specs = std::move(volumes.preserve_specs);
   spec.mounts = mounts_of(volumes.binds);
-  _precreate_output_dirs(alias_cfg_, params_, run_dir_);
-  const int64_t timeout = _resolve_timeout(alias_cfg_);
+}
 
-  // The pull may use the whole limit; the container gets what is left.
+// The time left for the container: the pull may use the whole limit, and
+// the container gets what is left.
+double ContainerRun::refresh_image(int64_t timeout) {
   const double pull_elapsed =
       puller::refresh_before_run(shared_client_, alias_cfg_, config::config().get("RefreshImage"),
                                  static_cast<double>(timeout));
-  const double remaining = std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
+  return std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
+}
 
+engine::ContainerHandle ContainerRun::start(const engine::ContainerSpec& spec) {
   if (log::logger().should_log(spdlog::level::debug)) {
     log::debug("Running container: image={} cmd={}", quoted(spec.image),
                command_text_ ? quoted(*command_text_) : std::string("None"));
   }
   // The start lies outside the time limit; the client bounds it.
-  const engine::ContainerHandle handle = client_.container_run(spec);
-  const ContainerRemoval removal(client_, handle.id);
-  container_id = _short_id(handle.id);
-  const Value* image_ref = handle.attrs.find("Image");
-  if (image_ref && image_ref->is_set()) image_id = _short_id(text_form(*image_ref));
-
-  return wait_and_collect(handle, timeout, remaining);
+  return client_.container_run(spec);
 }
 
 ExecutionResult ContainerRun::wait_and_collect(const engine::ContainerHandle& handle,
@@ -195,7 +204,8 @@ ExecutionResult ContainerRun::wait_and_collect(const engine::ContainerHandle& ha
       // Ignored on purpose: the container may have stopped meanwhile, and the
       // forced removal stops it anyway.
     }
-    std::tie(captured_stdout, captured_stderr) = _safe_container_logs(client_, handle.id);
+    std::tie(frame_.captured_stdout, frame_.captured_stderr) =
+        _safe_container_logs(client_, handle.id);
     result.timed_out = true;
     result.container_id = container_id;
     result.image_id = image_id;
@@ -212,15 +222,12 @@ ExecutionResult ContainerRun::wait_and_collect(const engine::ContainerHandle& ha
 
   std::string out = fetch_log(client_, handle.id, engine::LogStream::Stdout);
   std::string err = fetch_log(client_, handle.id, engine::LogStream::Stderr);
-  captured_stdout = std::move(out);
-  captured_stderr = std::move(err);
-  FileOutputs files = _collect_output_files(alias_cfg_, params_, run_dir_);
+  frame_.captured_stdout = std::move(out);
+  frame_.captured_stderr = std::move(err);
 
-  result.success = true;
-  result.returncode = *done->status_code;
+  result = _collect_run(frame_, alias_cfg_, params_, *done->status_code);
   result.container_id = container_id;
   result.image_id = image_id;
-  result.file_outputs = std::move(files);
   return result;
 }
 
@@ -279,64 +286,32 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _safe_containe
 }
 
 ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params) {
-  // ---- Preparation: failures here reach the caller unchanged ----------------
-  config::Config& cfg = config::config();
-  std::string shared_dir = cfg.get_text("SharedDir");
-  if (shared_dir.empty()) shared_dir = DEFAULT_SHARED_DIR;
-  const std::string external_dir = cfg.get_text("ExternalDir");
-  // Pure, so it comes first: a bad list then leaves no run directory behind.
-  const Value* preserve_streams = alias_cfg.find("preserveStreams");
-  const std::vector<preserve::StreamPreserveEntry> stream_entries =
-      preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
-  std::optional<scratch::RunDir> owned_run_dir;
-  std::optional<std::string> run_dir;
-  if (scratch::needs_run_dir(alias_cfg)) {
-    const std::optional<std::string> cid = logger::get_correlation_id();
-    owned_run_dir = scratch::create(shared_dir, alias_cfg, view_of(cid));
-    run_dir = owned_run_dir->path();
-  } else {
-    scratch::prepare_shared_dir(shared_dir);
-  }
+  const std::string external_dir = config::config().get_text("ExternalDir");
+  RunFrame frame = _prepare_run(alias_cfg);  // throws to the caller
 
-  // ---- The client: without one nothing was captured or written --------------
   const std::shared_ptr<engine::DockerClient>* client = nullptr;
   try {
     client = &_get_docker_client();
   } catch (const std::exception& e) {
+    // Nothing was captured or written yet, so nothing is preserved; the run
+    // directory goes with `frame`.
     log::error("Docker client unavailable: {}", e.what());
-    owned_run_dir.reset();
     ExecutionResult result;
     result.error = std::string("Docker not available: ") + e.what();
     return result;
   }
 
-  // ---- The run: every failure becomes the result ---------------------------
-  ContainerRun run(*client, alias_cfg, params, run_dir);
+  ContainerRun run(*client, alias_cfg, params, frame);
   ExecutionResult result;
   try {
-    result = run.run(shared_dir, external_dir);
+    result = run.run(external_dir);
   } catch (const engine::ImageNotFoundError& e) {
     result = failure(std::string("Container image not found: ") + e.what(), run);
   } catch (const std::exception& e) {
     log::error("Container execution error: {}", e.what());
     result = failure(e.what(), run);
   }
-
-  // ---- Final steps, on every outcome ----------------------------------------
-  const std::string log_dir = cfg.get_text("LogDir");
-  const std::optional<std::string> cid = logger::get_correlation_id();
-  preserve::preserve_streams(stream_entries, view_of(run.captured_stdout),
-                             view_of(run.captured_stderr), log_dir, view_of(cid));
-  if (run_dir) {
-    preserve::preserve_volumes(run.preserve_specs, log_dir, view_of(cid));
-    owned_run_dir.reset();
-  }
-  if (result.success) {
-    // Moved only now: preservation above needed them.
-    result.stdout_text = std::move(run.captured_stdout);
-    result.stderr_text = std::move(run.captured_stderr);
-  }
-  return result;
+  return _finish_run(std::move(frame), std::move(result));
 }
 
 }  // namespace qorin::executor

@@ -22,6 +22,7 @@
 #include "common/value.h"
 #include "executor/executor.h"
 #include "preserve/preserve.h"
+#include "scratch/scratch.h"
 
 namespace qorin::engine {
 class DockerClient;
@@ -43,6 +44,63 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params);
 
 // Runs a `container` alias, with the same contract (container.cpp).
 ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params);
+
+// ---- The run skeleton (run.cpp) ----------------------------------------------
+//
+// Both runners take a run through the same steps:
+//   prepare  `_prepare_run`: SharedDir, the preservation list and the run
+//            directory. A failure here reaches the caller unchanged.
+//   run      the runner's own steps, up to the end of the command or the
+//            container; each failure is logged and becomes the result.
+//   collect  `_collect_run`: a run that ended in time has its output files
+//            collected into a successful result.
+//   finish   `_finish_run`, on every outcome after the preparation: streams
+//            and volumes are preserved, then the run directory is removed,
+//            then a finished run's streams go into the result.
+// The run directory belongs to the `RunFrame`, so it is removed on any path
+// out of a runner, also an early answer or a failure thrown past it;
+// `_finish_run` removes it at its place, after preservation copied from it.
+
+// What one run carries from its preparation to its final steps.
+struct RunFrame {
+  // The SharedDir setting, or DEFAULT_SHARED_DIR when it is empty.
+  std::string shared_dir;
+  // The alias's `preserveStreams`, expanded.
+  std::vector<preserve::StreamPreserveEntry> stream_entries;
+  // The run directory, when the alias needs one.
+  std::optional<scratch::RunDir> run_dir;
+  // The run's streams, once captured (both or neither).
+  std::optional<std::string> captured_stdout;
+  std::optional<std::string> captured_stderr;
+  // The container volumes to copy into LogDir, once built.
+  std::vector<preserve::PreserveSpec> preserve_specs;
+
+  // The run directory's path, or nullopt without one.
+  std::optional<std::string_view> run_dir_path() const;
+};
+
+// Reads SharedDir, expands the alias's `preserveStreams` and then creates the
+// run directory (named by the thread's correlation ID) when the alias needs
+// one, or else makes sure SharedDir is there. The list comes first: it is
+// pure, so a bad one leaves no run directory behind. Throws
+// scratch::DirectoryError and what the expansion throws.
+RunFrame _prepare_run(const Value& alias_cfg);
+
+// The result of a run that ended in time with `returncode`, its streams
+// already captured in `frame`: success, the exit status and the collected
+// output files. The runner adds its own IDs. Throws what
+// `_collect_output_files` throws.
+ExecutionResult _collect_run(const RunFrame& frame, const Value& alias_cfg, const Mapping& params,
+                             int64_t returncode);
+
+// The final steps, on the settled `result`: the captured streams preserved
+// into LogDir; with a run directory, the volumes preserved and then the run
+// directory removed; for a successful run the streams moved into the result,
+// which is returned. Reads LogDir and the correlation ID now.
+ExecutionResult _finish_run(RunFrame&& frame, ExecutionResult result);
+
+// `text` as a view, or nullopt.
+std::optional<std::string_view> _view_of(const std::optional<std::string>& text);
 
 // The time limit of an alias in seconds: its `timeout` (60 when absent, null
 // or zero), capped by the MaxTimeout setting unless that is unset or 0.

@@ -17,9 +17,6 @@
 #include "config/config.h"
 #include "executor/executor_internal.h"
 #include "executor/spawn.h"
-#include "logger/logger.h"
-#include "preserve/preserve.h"
-#include "scratch/scratch.h"
 #include "template/template.h"
 
 namespace qorin::executor {
@@ -71,10 +68,6 @@ AccountLookup look_up_account(const Value& alias_cfg) {
   return out;
 }
 
-std::string setting_text(std::string_view key) { return config::config().get_text(key); }
-
-std::optional<std::string> correlation_id() { return logger::get_correlation_id(); }
-
 // Strict UTF-8, then every CR LF and lone CR as LF.
 std::string decode_stream(const std::string& bytes, std::string_view stream) {
   if (!is_valid_utf8(bytes)) {
@@ -107,6 +100,108 @@ ExecutionResult failure(std::string error, std::optional<int64_t> pid) {
   return r;
 }
 
+// One process run, from its rendered command to its collected outputs. Every
+// step may throw; `_execute_process` reports the failure with `pid` when the
+// shell had started.
+class ProcessRun {
+ public:
+  ProcessRun(const Value& alias_cfg, const Mapping& params, RunFrame& frame,
+             const AccountLookup& account)
+      : alias_cfg_(alias_cfg),
+        params_(params),
+        frame_(frame),
+        run_dir_(frame.run_dir_path()),
+        account_(account) {}
+
+  ExecutionResult run();
+
+  std::optional<int64_t> pid;
+
+ private:
+  void write_input_files();
+  void hand_over_to_account();
+  detail::Captured start_and_wait(std::string cmd, const std::optional<Environment>& env,
+                                  int64_t timeout);
+  ExecutionResult collect(const detail::Captured& c, int64_t timeout);
+
+  const Value& alias_cfg_;
+  const Mapping& params_;
+  RunFrame& frame_;
+  const std::optional<std::string_view> run_dir_;
+  const AccountLookup& account_;
+};
+
+ExecutionResult ProcessRun::run() {
+  const Value* command = alias_cfg_.find("command");
+  std::string cmd = text_form(tmpl::render(command ? *command : Value(""), params_, run_dir_));
+  const std::optional<Environment> env = _build_env(alias_cfg_, params_, run_dir_);
+  write_input_files();
+  _precreate_output_dirs(alias_cfg_, params_, run_dir_);
+  const int64_t timeout = _resolve_timeout(alias_cfg_);
+  hand_over_to_account();
+  const detail::Captured c = start_and_wait(std::move(cmd), env, timeout);
+  return collect(c, timeout);
+}
+
+void ProcessRun::write_input_files() {
+  const Value* files = alias_cfg_.find("files");
+  if (!files || !run_dir_) return;
+  if (const List* list = files->list_if()) {
+    for (const Value& entry : *list) _create_process_file(entry, params_, *run_dir_);
+  }
+}
+
+void ProcessRun::hand_over_to_account() {
+  if (account_.error) throw std::runtime_error(*account_.error);
+  // The account gets the run directory and everything made in it only now,
+  // so the command can write its outputs there: until then nothing but the
+  // service could change what the service writes into. Done here rather
+  // than when the directory is made: a service that may not hand it over
+  // (not running as root) fails this run, not the request.
+  if (run_dir_ && account_.account) _hand_over(*run_dir_, *account_.account);
+}
+
+detail::Captured ProcessRun::start_and_wait(std::string cmd, const std::optional<Environment>& env,
+                                            int64_t timeout) {
+  if (log::logger().should_log(spdlog::level::debug)) {
+    log::debug("Executing process: {}", quoted(cmd));
+  }
+  detail::Child child =
+      detail::spawn_shell(detail::ShellCommand::make(std::move(cmd), env, account_.account));
+  pid = child.pid();
+  return child.wait(timeout >= UNBOUNDED_TIMEOUT ? std::chrono::milliseconds(0)
+                                                 : std::chrono::milliseconds(timeout * 1000));
+}
+
+ExecutionResult ProcessRun::collect(const detail::Captured& c, int64_t timeout) {
+  if (c.over_limit != detail::Stream::none) {
+    // What came before the limit is still worth preserving; the run fails.
+    frame_.captured_stdout = _unify_line_ends(utf8_sanitize(c.out));
+    frame_.captured_stderr = _unify_line_ends(utf8_sanitize(c.err));
+    throw std::runtime_error(
+        std::string("Process ") +
+        (c.over_limit == detail::Stream::out ? "standard output" : "standard error") +
+        " is larger than the limit of " + std::to_string(detail::MAX_STREAM_BYTES) + " bytes");
+  }
+  // Both or neither: output that cannot be decoded is not preserved.
+  std::string out = decode_stream(c.out, "stdout");
+  std::string err = decode_stream(c.err, "stderr");
+  frame_.captured_stdout = std::move(out);
+  frame_.captured_stderr = std::move(err);
+
+  if (c.timed_out) {
+    ExecutionResult result;
+    result.success = false;
+    result.timed_out = true;
+    result.pid = pid;
+    result.error = "Command timed out after " + std::to_string(timeout) + " seconds";
+    return result;
+  }
+  ExecutionResult result = _collect_run(frame_, alias_cfg_, params_, exit_code_of(c.status));
+  result.pid = pid;
+  return result;
+}
+
 }  // namespace
 
 int64_t _resolve_timeout(const Value& alias_cfg) {
@@ -127,106 +222,18 @@ int64_t _resolve_timeout(const Value& alias_cfg) {
 }
 
 ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) {
-  // ---- Preparation: failures here reach the caller unchanged ----------------
-  std::string shared_dir = setting_text("SharedDir");
-  if (shared_dir.empty()) shared_dir = DEFAULT_SHARED_DIR;
-  // Pure, so it comes first: a bad list then leaves no run directory behind.
-  const Value* preserve_streams = alias_cfg.find("preserveStreams");
-  const std::vector<preserve::StreamPreserveEntry> stream_entries =
-      preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
-  const AccountLookup lookup = look_up_account(alias_cfg);
-  std::optional<scratch::RunDir> owned_run_dir;
-  std::optional<std::string> run_dir;
-  if (scratch::needs_run_dir(alias_cfg)) {
-    const std::optional<std::string> cid = correlation_id();
-    owned_run_dir = scratch::create(shared_dir, alias_cfg,
-                                    cid ? std::optional<std::string_view>(*cid) : std::nullopt);
-    run_dir = owned_run_dir->path();
-  } else {
-    scratch::prepare_shared_dir(shared_dir);
-  }
+  const AccountLookup account = look_up_account(alias_cfg);
+  RunFrame frame = _prepare_run(alias_cfg);  // throws to the caller
 
-  // ---- The run: every failure becomes the result ---------------------------
-  std::optional<std::string> captured_out;
-  std::optional<std::string> captured_err;
-  std::optional<int64_t> pid;
-  const std::optional<std::string_view> run_dir_view =
-      run_dir ? std::optional<std::string_view>(*run_dir) : std::nullopt;
+  ProcessRun run(alias_cfg, params, frame, account);
   ExecutionResult result;
   try {
-    const Value* command = alias_cfg.find("command");
-    std::string cmd = text_form(tmpl::render(command ? *command : Value(""), params, run_dir_view));
-    std::optional<Environment> env = _build_env(alias_cfg, params, run_dir_view);
-    if (const Value* files = alias_cfg.find("files"); files && run_dir) {
-      if (const List* list = files->list_if()) {
-        for (const Value& entry : *list) {
-          _create_process_file(entry, params, *run_dir);
-        }
-      }
-    }
-    _precreate_output_dirs(alias_cfg, params, run_dir_view);
-    const int64_t timeout = _resolve_timeout(alias_cfg);
-    if (lookup.error) throw std::runtime_error(*lookup.error);
-    // The account gets the run directory and everything made in it only
-    // now, so the command can write its outputs there: until then nothing
-    // but the service could change what the service writes into. Done here
-    // rather than when the directory is made: a service that may not hand
-    // it over (not running as root) fails this run, not the request.
-    if (run_dir && lookup.account) _hand_over(*run_dir, *lookup.account);
-
-    if (log::logger().should_log(spdlog::level::debug)) {
-      log::debug("Executing process: {}", quoted(cmd));
-    }
-    detail::Child child =
-        detail::spawn_shell(detail::ShellCommand::make(std::move(cmd), env, lookup.account));
-    pid = child.pid();
-    detail::Captured c =
-        child.wait(timeout >= UNBOUNDED_TIMEOUT ? std::chrono::milliseconds(0)
-                                                : std::chrono::milliseconds(timeout * 1000));
-
-    if (c.over_limit != detail::Stream::none) {
-      // What came before the limit is still worth preserving; the run fails.
-      captured_out = _unify_line_ends(utf8_sanitize(c.out));
-      captured_err = _unify_line_ends(utf8_sanitize(c.err));
-      throw std::runtime_error(
-          std::string("Process ") +
-          (c.over_limit == detail::Stream::out ? "standard output" : "standard error") +
-          " is larger than the limit of " + std::to_string(detail::MAX_STREAM_BYTES) + " bytes");
-    }
-    // Both or neither: output that cannot be decoded is not preserved.
-    std::string out = decode_stream(c.out, "stdout");
-    std::string err = decode_stream(c.err, "stderr");
-    captured_out = std::move(out);
-    captured_err = std::move(err);
-
-    if (c.timed_out) {
-      result.success = false;
-      result.timed_out = true;
-      result.pid = pid;
-      result.error = "Command timed out after " + std::to_string(timeout) + " seconds";
-    } else {
-      FileOutputs files = _collect_output_files(alias_cfg, params, run_dir_view);
-      result.success = true;
-      result.returncode = exit_code_of(c.status);
-      result.pid = pid;
-      result.file_outputs = std::move(files);
-    }
+    result = run.run();
   } catch (const std::exception& e) {
     log::error("Process execution error: {}", e.what());
-    result = failure(e.what(), pid);
+    result = failure(e.what(), run.pid);
   }
-
-  // ---- Final steps, on every outcome ----------------------------------------
-  const std::optional<std::string> cid = correlation_id();
-  preserve::preserve_streams(stream_entries, captured_out, captured_err, setting_text("LogDir"),
-                             cid ? std::optional<std::string_view>(*cid) : std::nullopt);
-  owned_run_dir.reset();
-  if (result.success) {
-    // Moved only now: preservation above needed them.
-    result.stdout_text = std::move(captured_out);
-    result.stderr_text = std::move(captured_err);
-  }
-  return result;
+  return _finish_run(std::move(frame), std::move(result));
 }
 
 }  // namespace qorin::executor

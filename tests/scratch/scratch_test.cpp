@@ -25,7 +25,6 @@ struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("qorin-scratch-test") {}
 };
 
-
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -185,7 +184,7 @@ TEST(Create, GivesRunDirAndAutoToTheAliasUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another account needs root";
   TempDir tmp;
   RunDir dirs = create(tmp.path(), container_alias({volume_without_source()}), "c",
-                              RunDirOwner{65534, 65534});
+                       RunDirOwner{65534, 65534});
   for (const std::string& p : {dirs.path(), *dirs.auto_dir()}) {
     SCOPED_TRACE(p);
     struct stat st {};
