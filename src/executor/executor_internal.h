@@ -230,9 +230,6 @@ bool _lies_within(std::string_view real, std::string_view real_root);
 // /proc/self/fd; without /proc, `path` again). -1 with errno on failure.
 int _reopen(int handle, const std::string& path, int flags);
 
-// Standard Base64 with "=" padding and no line breaks.
-std::string _base64(std::string_view bytes);
-
 // Creates `path` and every missing folder above it (default permissions);
 // existing folders are accepted. Throws std::runtime_error with the failure
 // text of the step that failed.

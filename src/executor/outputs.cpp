@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "common/base64.h"
 #include "common/fd.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -80,7 +81,7 @@ std::string folder_text(const std::string& path, const std::string& real_run_dir
   if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
     throw std::runtime_error("Output folder " + quoted(path) + " lies outside the run directory");
   }
-  return _base64(_zip_folder(handle.get(), path, real_run_dir, budget));
+  return base64_encode(_zip_folder(handle.get(), path, real_run_dir, budget));
 }
 
 // Where the run directory really lies, or nullopt when the command removed

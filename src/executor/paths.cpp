@@ -2,7 +2,6 @@
 // shared by the input and output halves of a run.
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,23 +235,6 @@ std::string _unify_line_ends(std::string text) {
   }
   text.resize(w);
   return text;
-}
-
-std::string _base64(std::string_view bytes) {
-  // EVP_EncodeBlock takes an int length; whole groups of three bytes per
-  // call keep the output free of padding until the last one.
-  constexpr size_t CHUNK = size_t{3} << 20;
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock adds a NUL
-  size_t written = 0;
-  for (size_t pos = 0; pos < bytes.size(); pos += CHUNK) {
-    const size_t n = std::min(CHUNK, bytes.size() - pos);
-    written += static_cast<size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(out.data() + written),
-        reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
 }
 
 std::string _real_location(int fd, const std::string& path) {

@@ -2,8 +2,6 @@
 // them into text as they need them, and never fail on missing or surplus
 // arguments; only replace (bad pattern or template, match limit), base64 and
 // url_encode (text that is not UTF-8) can fail.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -87,19 +86,8 @@ void require_utf8(std::string_view func, std::string_view text) {
 
 std::string base64(std::string_view s) {
   require_utf8("base64", s);
-  // EVP_EncodeBlock takes an int length; whole groups of 3 bytes per chunk
-  // keep the output identical to one call.
-  constexpr size_t CHUNK = 3 * (1 << 20);
-  std::string out(checked_size(0, (s.size() + 2) / 3, 4) + 1, '\0');
-  size_t written = 0;
-  for (size_t at = 0; at < s.size(); at += CHUNK) {
-    size_t n = std::min(CHUNK, s.size() - at);
-    written += static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(s.data() + at), static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
+  checked_size(0, (s.size() + 2) / 3, 4);  // RenderError before a too long output is made
+  return base64_encode(s);
 }
 
 bool is_shell_safe(char c) {

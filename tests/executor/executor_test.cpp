@@ -870,15 +870,6 @@ TEST_F(OutputFiles, ADeepFolderIsArchivedWholeWithFewDescriptors) {
   const std::vector<CentralEntry> entries = central_directory(base64_decode(got[0].second));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, name + "bottom.txt");
-
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(_base64(""), "");
-  EXPECT_EQ(_base64("f"), "Zg==");
-  EXPECT_EQ(_base64("fo"), "Zm8=");
-  EXPECT_EQ(_base64("foo"), "Zm9v");
-  EXPECT_EQ(_base64("\xff\xfe\xfd\xfc"), "//79/A==");
 }
 
 }  // namespace
