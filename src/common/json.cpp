@@ -194,70 +194,96 @@ class ValueBuilder {
   std::string error_;
 };
 
-void append_hex4(std::string& out, unsigned v) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(v >> shift) & 0xF]);
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// `Out` is std::string or spdlog::memory_buf_t: both take push_back and
+// append(first, last).
+template <class Out>
+void append_bytes(Out& out, std::string_view bytes) {
+  out.append(bytes.data(), bytes.data() + bytes.size());
 }
 
-void append_quoted(std::string& out, std::string_view text, bool ascii) {
+template <class Out>
+void append_u_escape(Out& out, unsigned unit) {
+  const char esc[6] = {'\\',
+                       'u',
+                       HEX_DIGITS[(unit >> 12) & 0xF],
+                       HEX_DIGITS[(unit >> 8) & 0xF],
+                       HEX_DIGITS[(unit >> 4) & 0xF],
+                       HEX_DIGITS[unit & 0xF]};
+  out.append(esc, esc + 6);
+}
+
+bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+template <class Out>
+void append_json_string_to(Out& out, std::string_view text, JsonEscape escape) {
   out.push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
-    auto c = static_cast<unsigned char>(text[pos]);
+    // Runs of printable ASCII, the common case, go in one piece.
+    size_t run = pos;
+    while (run < text.size() && plain_json_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > pos) {
+      append_bytes(out, text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       ++pos;
       switch (c) {
         case '"':
-          out += "\\\"";
+          append_bytes(out, "\\\"");
           break;
         case '\\':
-          out += "\\\\";
+          append_bytes(out, "\\\\");
           break;
         case '\n':
-          out += "\\n";
+          append_bytes(out, "\\n");
           break;
         case '\r':
-          out += "\\r";
+          append_bytes(out, "\\r");
           break;
         case '\t':
-          out += "\\t";
+          append_bytes(out, "\\t");
           break;
         case '\b':
-          out += "\\b";
+          append_bytes(out, "\\b");
           break;
         case '\f':
-          out += "\\f";
+          append_bytes(out, "\\f");
           break;
         default:
-          if (c < 0x20) {
-            append_hex4(out, c);
+          // other C0 controls, and DEL
+          if (c < 0x20 || escape == JsonEscape::PrintableAscii) {
+            append_u_escape(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }
       }
       continue;
     }
-    size_t start = pos;
-    std::optional<char32_t> cp = next_code_point(text, pos);
-    if (!ascii) {
-      if (cp) {
-        out.append(text.substr(start, pos - start));
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD
-      }
+    const size_t start = pos;
+    const std::optional<char32_t> cp = next_code_point(text, pos);
+    if (escape == JsonEscape::Utf8) {
+      append_bytes(out, cp ? text.substr(start, pos - start) : "\xEF\xBF\xBD");  // U+FFFD
       continue;
     }
-    char32_t u = cp ? *cp : U'\uFFFD';
+    char32_t u = cp.value_or(U'\uFFFD');
     if (u > 0xFFFF) {
       u -= 0x10000;
-      append_hex4(out, 0xD800 + (static_cast<unsigned>(u) >> 10));
-      append_hex4(out, 0xDC00 + (static_cast<unsigned>(u) & 0x3FF));
+      append_u_escape(out, 0xD800 + (static_cast<unsigned>(u) >> 10));
+      append_u_escape(out, 0xDC00 + (static_cast<unsigned>(u) & 0x3FF));
     } else {
-      append_hex4(out, static_cast<unsigned>(u));
+      append_u_escape(out, static_cast<unsigned>(u));
     }
   }
   out.push_back('"');
+}
+
+void append_quoted(std::string& out, std::string_view text, bool ascii) {
+  append_json_string_to(out, text, ascii ? JsonEscape::Ascii : JsonEscape::Utf8);
 }
 
 void append_float(std::string& out, double d) {
@@ -363,6 +389,14 @@ std::string to_json(const Value& v, const JsonStyle& style) {
   std::string out;
   append_json(out, v, style);
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view text, JsonEscape escape) {
+  append_json_string_to(out, text, escape);
+}
+
+void append_json_string(spdlog::memory_buf_t& out, std::string_view text, JsonEscape escape) {
+  append_json_string_to(out, text, escape);
 }
 
 std::string json_quote(std::string_view text, bool ascii) {

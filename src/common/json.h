@@ -8,6 +8,8 @@
 // Thread-safe; no state.
 #pragma once
 
+#include <spdlog/common.h>  // spdlog::memory_buf_t
+
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,20 @@ std::string to_json(const Value& v, const JsonStyle& style = {});
 
 // A JSON string literal (with its quotes) for `text`.
 std::string json_quote(std::string_view text, bool ascii = false);
+
+// What a JSON string literal escapes beyond what JSON requires.
+enum class JsonEscape {
+  Utf8,            // nothing: non-ASCII characters stay as they are
+  Ascii,           // non-ASCII characters as \uXXXX (JsonStyle::ascii)
+  PrintableAscii,  // those and DEL: only printable ASCII stays (log lines)
+};
+
+// Appends the JSON string literal of `text`, quotes included: quote and
+// backslash escaped, \n \r \t \b \f, other C0 controls as \u00XX; escapes in
+// lower-case hex, surrogate pairs above U+FFFF; bytes that are not UTF-8 as
+// U+FFFD.
+// The second form writes straight into a log formatter's buffer.
+void append_json_string(std::string& out, std::string_view text, JsonEscape escape);
+void append_json_string(spdlog::memory_buf_t& out, std::string_view text, JsonEscape escape);
 
 }  // namespace qorin

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "logger/logger_internal.h"
 
@@ -26,22 +27,10 @@ void append_utf8_text(spdlog::memory_buf_t& out, std::string_view text) {
   }
 }
 
-void append_u_escape(spdlog::memory_buf_t& out, unsigned unit) {
-  const char esc[6] = {'\\',
-                       'u',
-                       HEX_DIGITS[(unit >> 12) & 0xF],
-                       HEX_DIGITS[(unit >> 8) & 0xF],
-                       HEX_DIGITS[(unit >> 4) & 0xF],
-                       HEX_DIGITS[unit & 0xF]};
-  out.append(esc, esc + 6);
-}
-
-bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
-
 bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// The escapes that JSON and plain lines share: \n, \r and \t. False, and
-// nothing written, for any other byte.
+// \n, \r and \t by their letters. False, and nothing written, for any other
+// byte.
 bool append_letter_escape(spdlog::memory_buf_t& out, unsigned char c) {
   const char* esc = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
   if (esc == nullptr) return false;
@@ -126,53 +115,6 @@ std::string LineFormatter::format(const Record& record) const {
   return fmt::to_string(out);
 }
 
-void append_json_string(spdlog::memory_buf_t& out, std::string_view text) {
-  out.push_back('"');
-  size_t pos = 0;
-  while (pos < text.size()) {
-    // Runs of printable ASCII, the common case, go in one piece.
-    size_t run = pos;
-    while (run < text.size() && plain_json_byte(static_cast<unsigned char>(text[run]))) ++run;
-    if (run > pos) {
-      out.append(text.data() + pos, text.data() + run);
-      pos = run;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      ++pos;
-      switch (c) {
-        case '"':
-          append(out, "\\\"");
-          break;
-        case '\\':
-          append(out, "\\\\");
-          break;
-        case '\b':
-          append(out, "\\b");
-          break;
-        case '\f':
-          append(out, "\\f");
-          break;
-        default:
-          // other controls and DEL
-          if (!append_letter_escape(out, c)) append_u_escape(out, c);
-          break;
-      }
-      continue;
-    }
-    char32_t cp = next_code_point(text, pos).value_or(U'\uFFFD');
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      append_u_escape(out, 0xD800 + (cp >> 10));
-      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
-  }
-  out.push_back('"');
-}
-
 void JsonFormatter::format(const Record& record, spdlog::memory_buf_t& out) const {
   append(out, "{\"timestamp\": \"");
   append_timestamp(out, record.time);
@@ -181,16 +123,16 @@ void JsonFormatter::format(const Record& record, spdlog::memory_buf_t& out) cons
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   append(out, "\", \"logger\": ");
-  append_json_string(out, record.logger_name);
+  append_json_string(out, record.logger_name, JsonEscape::PrintableAscii);
   append(out, ", \"message\": ");
-  append_json_string(out, record.message);
+  append_json_string(out, record.message, JsonEscape::PrintableAscii);
   if (record.correlation_id && !record.correlation_id->empty()) {
     append(out, ", \"correlation_id\": ");
-    append_json_string(out, *record.correlation_id);
+    append_json_string(out, *record.correlation_id, JsonEscape::PrintableAscii);
   }
   if (record.exception) {
     append(out, ", \"exception\": ");
-    append_json_string(out, *record.exception);
+    append_json_string(out, *record.exception, JsonEscape::PrintableAscii);
   }
   out.push_back('}');
 }

@@ -140,9 +140,6 @@ class PlainFormatter final : public LineFormatter {
   const Options options_;
 };
 
-// Appends `text` as a JSON string, quotes included.
-void append_json_string(spdlog::memory_buf_t& out, std::string_view text);
-
 // ---- Sinks ----
 
 // Writes `data` whole to `fd`, retrying after EINTR and short writes.

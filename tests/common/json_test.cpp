@@ -230,6 +230,44 @@ TEST(Json, WritesAsciiWithLowerCaseEscapesAndSurrogatePairs) {
   EXPECT_EQ(json_quote("\u00c9"), "\"\u00c9\"");
 }
 
+// The three escape sets differ only in what JSON leaves free: non-ASCII
+// characters and DEL. Both buffers the writers use get the same text.
+TEST(Json, StringEscapesByStyle) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* utf8;
+    const char* ascii;
+    const char* printable_ascii;
+  };
+  const Row rows[] = {
+      {"quote, backslash, slash", "a\"b\\c/d", R"("a\"b\\c/d")", R"("a\"b\\c/d")",
+       R"("a\"b\\c/d")"},
+      {"short escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {"other controls", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")",
+       R"("\u0001\u001f\u0000")", R"("\u0001\u001f\u0000")"},
+      {"DEL", "\x7f", "\"\x7f\"", "\"\x7f\"", R"("\u007f")"},
+      {"non-ASCII", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\"",
+       R"("\u00e9\ud83d\ude00")", R"("\u00e9\ud83d\ude00")"},
+      {"not UTF-8", "a\xff", "\"a\xef\xbf\xbd\"", R"("a\ufffd")", R"("a\ufffd")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [escape, expected] :
+         {std::pair{JsonEscape::Utf8, row.utf8}, std::pair{JsonEscape::Ascii, row.ascii},
+          std::pair{JsonEscape::PrintableAscii, row.printable_ascii}}) {
+      std::string text;
+      append_json_string(text, row.text, escape);
+      EXPECT_EQ(text, expected);
+      spdlog::memory_buf_t buffer;
+      append_json_string(buffer, row.text, escape);
+      EXPECT_EQ(fmt::to_string(buffer), expected);
+    }
+    EXPECT_EQ(json_quote(row.text), row.utf8);
+    EXPECT_EQ(json_quote(row.text, true), row.ascii);
+  }
+}
+
 TEST(Json, UsesTheGivenSeparators) {
   Value v = Mapping{{"a", List{1, 2}}, {"b", nullptr}};
   JsonStyle style{.item_separator = ", ", .key_separator = ": "};

@@ -87,9 +87,8 @@ TEST(JsonFormatter, EscapesEverythingOutsidePrintableAscii) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    spdlog::memory_buf_t out;
-    append_json_string(out, row.message);
-    EXPECT_EQ(fmt::to_string(out), row.expected);
+    const std::string line = JsonFormatter().format(record(row.message));
+    EXPECT_TRUE(line.ends_with(std::string(", \"message\": ") + row.expected + "}")) << line;
   }
 }
 
