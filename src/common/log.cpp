@@ -102,6 +102,13 @@ std::optional<Level> level_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<Level> level_from_word(std::string_view word) {
+  for (const LevelWord& entry : LEVEL_WORDS) {
+    if (entry.word == word) return entry.level;
+  }
+  return std::nullopt;
+}
+
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
     case Level::Trace:

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,25 @@ std::string_view level_name(Level level);
 // The level of one of the names above, exactly as written there (so "WARN",
 // "FATAL" and "warning" are not names), or nullopt.
 std::optional<Level> level_from_name(std::string_view name);
+
+// The level words of the settings (LogLevel, AppLog's level): the names above
+// lower-cased, and "warn" beside "warning". Callers lower-case (ASCII) first.
+struct LevelWord {
+  std::string_view word;
+  Level level;
+};
+inline constexpr std::array<LevelWord, 7> LEVEL_WORDS = {{
+    {"trace", Level::Trace},
+    {"debug", Level::Debug},
+    {"info", Level::Info},
+    {"warn", Level::Warning},
+    {"warning", Level::Warning},
+    {"error", Level::Error},
+    {"critical", Level::Critical},
+}};
+// The level of one of LEVEL_WORDS, exactly as written there, or nullopt.
+std::optional<Level> level_from_word(std::string_view word);
+
 spdlog::level::level_enum to_spdlog(Level level);
 // spdlog's "off" has no level of ours and gives Critical.
 Level from_spdlog(spdlog::level::level_enum level);

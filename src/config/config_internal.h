@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/value.h"
 #include "config/config.h"
 
@@ -79,8 +80,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> C
     {"auth.reload_frequency", "AuthReload"},
 }};
 
-inline constexpr std::array<std::string_view, 7> APP_LOG_LEVELS = {
-    "trace", "debug", "info", "warn", "warning", "error", "critical"};
+// The words of log::LEVEL_WORDS, for AppLog's level token.
+inline constexpr std::array<std::string_view, log::LEVEL_WORDS.size()> APP_LOG_LEVELS = [] {
+  std::array<std::string_view, log::LEVEL_WORDS.size()> words{};
+  for (size_t i = 0; i < words.size(); ++i) words[i] = log::LEVEL_WORDS[i].word;
+  return words;
+}();
 inline constexpr std::array<std::string_view, 2> APP_LOG_FORMATS = {"plain", "json"};
 
 // The environment variable of a setting: "QORIN_" and the key in upper

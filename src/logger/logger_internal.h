@@ -22,43 +22,11 @@ namespace qorin::logger::detail {
 
 // ---- Levels ----
 
-struct LevelWord {
-  std::string_view word;
-  log::Level level;
-};
-
-// Level words of the settings, looked up exactly (callers lower-case first).
-inline constexpr std::array<LevelWord, 7> LEVEL_MAP = {{
-    {"trace", log::Level::Trace},
-    {"debug", log::Level::Debug},
-    {"info", log::Level::Info},
-    {"warn", log::Level::Warning},
-    {"warning", log::Level::Warning},
-    {"error", log::Level::Error},
-    {"critical", log::Level::Critical},
-}};
-
-struct LevelAbbrev {
-  std::string_view name;
-  std::string_view letter;
-};
-
-inline constexpr std::array<LevelAbbrev, 6> LEVEL_ABBREV = {{
-    {"TRACE", "T"},
-    {"DEBUG", "D"},
-    {"INFO", "I"},
-    {"WARNING", "W"},
-    {"ERROR", "E"},
-    {"CRITICAL", "C"},
-}};
-
-// The level of a word of LEVEL_MAP, or nullopt.
-std::optional<log::Level> level_from_word(std::string_view word);
-// A setting's level word, lower-cased (ASCII) and looked up; WARNING for a
-// word outside the table.
+// A setting's level word, lower-cased (ASCII) and looked up in
+// log::LEVEL_WORDS; WARNING for a word outside it.
 log::Level level_of_setting(std::string_view word);
-// The one-letter form of a level name; a name outside LEVEL_ABBREV gives its
-// first byte (empty stays empty).
+// The one-letter form of a level name: its first letter ("W" for WARNING);
+// empty stays empty.
 std::string_view abbreviate_level(std::string_view level_name);
 
 // ---- Records ----

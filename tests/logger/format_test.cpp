@@ -258,7 +258,7 @@ TEST(Levels, SettingWords) {
     SCOPED_TRACE(row.word);
     EXPECT_EQ(level_of_setting(row.word), row.expected);
   }
-  EXPECT_EQ(level_from_word("DEBUG"), std::nullopt);  // exact lookup
+  EXPECT_EQ(log::level_from_word("DEBUG"), std::nullopt);  // exact lookup
   EXPECT_EQ(static_cast<int>(TRACE), 5);
 }
 
