@@ -15,9 +15,9 @@ endfunction()
 function(qorin_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Shared test helpers: #include "support/temp_dir.h".
-  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Shared test helpers (tests/support): #include "support/temp_dir.h".
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} qorin::test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)

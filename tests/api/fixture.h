@@ -9,8 +9,8 @@
 #include "api/api.h"
 #include "api/api_internal.h"
 #include "common/json.h"
-#include "common/log_capture.h"
 #include "support.h"
+#include "support/log_capture.h"
 
 namespace qorin::api::testing {
 

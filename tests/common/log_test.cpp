@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 
 namespace qorin::log {
 namespace {

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/log_capture.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/fake_engine.h"
@@ -35,6 +34,7 @@
 #include "gtest/gtest.h"
 #include "logger/logger.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qorin::executor {

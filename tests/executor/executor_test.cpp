@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_capture.h"
 #include "common/yaml.h"
 #include "config/config.h"
 #include "executor/executor_internal.h"
@@ -29,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "logger/logger.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qorin::executor {

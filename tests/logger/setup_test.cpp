@@ -6,9 +6,9 @@
 #include <regex>
 #include <thread>
 
-#include "common/log_capture.h"
 #include "config/config.h"
 #include "logger_test_support.h"
+#include "support/log_capture.h"
 
 namespace qorin::logger {
 namespace {

@@ -19,11 +19,11 @@
 #include <sstream>
 #include <string>
 
-#include "common/log_capture.h"
 #include "common/text.h"
 #include "common/tree_walk.h"
 #include "preserve/preserve_internal.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qorin::preserve {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "alias_yaml.h"
-#include "common/log_capture.h"
 #include "engine/engine.h"
 #include "engine/test_support.h"
 #include "puller/puller_internal.h"
+#include "support/log_capture.h"
 
 namespace qorin::puller {
 namespace {

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "alias_yaml.h"
-#include "common/log_capture.h"
 #include "engine/fake_engine.h"
 #include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
+#include "support/log_capture.h"
 
 namespace qorin::puller {
 namespace {

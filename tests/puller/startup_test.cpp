@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "alias_yaml.h"
-#include "common/log_capture.h"
 #include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
+#include "support/log_capture.h"
 
 namespace qorin::puller {
 namespace {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qorin::scratch {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
 #include "common/text.h"
 #include "common/value.h"
+#include "support/log_capture.h"
 #include "validator/validator.h"
 
 namespace qorin::validator {

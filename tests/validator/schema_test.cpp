@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "common/log_capture.h"
 #include "common/yaml.h"
+#include "support/log_capture.h"
 #include "validator/validator.h"
 
 namespace qorin::validator {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
 #include "support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watcher/watcher_internal.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "common/log_capture.h"
 #include "config/config.h"
 #include "support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qorin::watcher {

@@ -1,4 +1,4 @@
-#include "common/log_capture.h"
+#include "support/log_capture.h"
 
 #include <spdlog/sinks/base_sink.h>
 
