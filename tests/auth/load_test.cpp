@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +12,14 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "minting.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qorin::auth {
 namespace {
 
 using test_support::TempDir;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -26,11 +27,6 @@ struct File {
   std::string name;
   std::string content;
 };
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 // One EC public key shared by the tests that need a valid key item.
 const std::string& valid_pem() {

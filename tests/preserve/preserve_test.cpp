@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -37,13 +36,8 @@ struct TempDir : test_support::TempDir {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
-
 using test_support::read_file;
+using test_support::write_file;
 
 struct stat lstat_of(const std::string& path) {
   struct stat st {};

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "alias_yaml.h"
 #include "engine/fake_engine.h"
 #include "engine/test_support.h"
 #include "puller/puller_internal.h"
 #include "support/log_capture.h"
+#include "support/yaml.h"
 
 namespace qorin::puller {
 namespace {
@@ -15,7 +15,7 @@ using engine::testing::FakeEngine;
 using engine::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::yaml;
+using test_support::yaml;
 
 struct PolicyRow {
   const char* name;

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "alias_yaml.h"
 #include "engine/engine.h"
 #include "engine/test_support.h"
 #include "puller/puller_internal.h"
 #include "support/log_capture.h"
+#include "support/yaml.h"
 
 namespace qorin::puller {
 namespace {
@@ -19,7 +19,7 @@ using engine::DockerError;
 using engine::testing::engine_env;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::yaml;
+using test_support::yaml;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include "alias_yaml.h"
 #include "engine/fake_engine.h"
 #include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
 #include "support/log_capture.h"
+#include "support/yaml.h"
 
 namespace qorin::puller {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using testing::ImageEngine;
 using ::testing::IsEmpty;
-using testing::yaml;
+using test_support::yaml;
 
 TEST(RefreshBeforeRun, DoesNothingUnlessThePolicyIsAlways) {
   DeadSocket dead;  // any contact would fail and log

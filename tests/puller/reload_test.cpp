@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "alias_yaml.h"
 #include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
 #include "support/log_capture.h"
+#include "support/yaml.h"
 
 namespace qorin::puller {
 namespace {
@@ -14,7 +14,7 @@ using engine::testing::DeadSocket;
 using ::testing::ElementsAre;
 using testing::ImageEngine;
 using ::testing::IsEmpty;
-using testing::yaml;
+using test_support::yaml;
 
 Mapping table(std::string_view text) { return yaml(text).as_map(); }
 

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "alias_yaml.h"
 #include "engine/test_support.h"
 #include "image_engine.h"
 #include "puller/puller.h"
 #include "support/log_capture.h"
+#include "support/yaml.h"
 
 namespace qorin::puller {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::ImageEngine;
 using ::testing::IsEmpty;
-using testing::yaml;
+using test_support::yaml;
 
 TEST(StartupPull, PullsEachDueImageOnceInPlanOrderWithPrefetchWinning) {
   ImageEngine engine({"kept:1"}, {});

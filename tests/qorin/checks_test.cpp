@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -21,10 +20,7 @@ namespace {
 using test_support::TempDir;
 
 using test_support::read_file;
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test_support::write_file;
 
 class ValidateSsl : public ::testing::Test {
  protected:

@@ -10,9 +10,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +20,8 @@ namespace qorin::scratch {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test_support::write_file;
 
 struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("qorin-scratch-test") {}
@@ -39,10 +41,6 @@ bool is_dir(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string& path, const std::string& content = "x") {
-  std::ofstream(path) << content;
 }
 
 Value process_alias(Mapping extra = {}) {
@@ -237,7 +235,7 @@ TEST(Create, RefusesUnsafeSharedDir) {
   ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   const std::string file = tmp.sub("file");
-  write_file(file);
+  write_file(file, "x");
 
   struct Row {
     std::string shared;
@@ -354,7 +352,7 @@ TEST(RunDirOwnership, RemovedWithItsContentsUnlessReleased) {
   std::string kept;
   {
     const RunDir dropped = create(tmp.path(), with_auto, "dropped");
-    write_file(*dropped.auto_dir() + "/f");
+    write_file(*dropped.auto_dir() + "/f", "x");
     RunDir released = create(tmp.path(), with_auto, "released");
     kept = released.release();
     EXPECT_EQ(released.path(), "");
@@ -403,8 +401,8 @@ TEST(Cleanup, RemovesTreeAndLinksButNothingBehindThem) {
   ASSERT_EQ(::mkdir(run.c_str(), 0711), 0);
   ASSERT_EQ(::mkdir((run + "/sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((run + "/sub/deeper").c_str(), 0), 0);  // no permissions at all
-  write_file(run + "/sub/deeper/f");
-  write_file(run + "/top");
+  write_file(run + "/sub/deeper/f", "x");
+  write_file(run + "/top", "x");
   ASSERT_EQ(::symlink(outside.c_str(), (run + "/dir-link").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/precious").c_str(), (run + "/sub/file-link").c_str()), 0);
   ASSERT_EQ(::symlink("/nowhere", (run + "/dangling").c_str()), 0);
@@ -421,11 +419,11 @@ TEST(Cleanup, LeavesRootThatIsLinkOrFileAlone) {
   TempDir tmp;
   const std::string target = tmp.sub("target");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
-  write_file(target + "/precious");
+  write_file(target + "/precious", "x");
   const std::string link = tmp.sub("link");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const std::string file = tmp.sub("file");
-  write_file(file);
+  write_file(file, "x");
 
   log::CaptureLog capture;
   for (const std::string& p : {link, link + "/", file}) cleanup(p);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/yaml.h"
+#include "support/yaml.h"
 
 namespace qorin::validator {
 namespace {
@@ -11,11 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Value yaml(std::string_view text) {
-  ParseResult r = parse_yaml(text);
-  EXPECT_TRUE(r.ok()) << r.error;
-  return r.value;
-}
+using test_support::yaml;
 
 using Refs = std::set<std::string>;
 

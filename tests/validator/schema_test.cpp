@@ -5,6 +5,7 @@
 
 #include "common/yaml.h"
 #include "support/log_capture.h"
+#include "support/yaml.h"
 #include "validator/validator.h"
 
 namespace qorin::validator {
@@ -17,11 +18,7 @@ using ::testing::IsEmpty;
 
 using Texts = std::vector<std::string>;
 
-Value yaml(std::string_view text) {
-  ParseResult r = parse_yaml(text);
-  EXPECT_TRUE(r.ok()) << r.error << "\n" << text;
-  return r.value;
-}
+using test_support::yaml;
 
 Texts validate(std::string_view text, std::optional<int64_t> max_timeout = std::nullopt) {
   Value alias = yaml(text);

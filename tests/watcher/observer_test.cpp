@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "watcher/watcher_internal.h"
 
@@ -35,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::eventually;
 using ::testing::IsEmpty;
-using testing::write_file;
+using test_support::write_file;
 
 // Keeps what the observer delivers.
 class Recorder final : public EventHandler {

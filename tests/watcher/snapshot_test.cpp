@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watcher/watcher_internal.h"
@@ -19,7 +20,7 @@ namespace {
 using test_support::TempDir;
 using ::testing::IsEmpty;
 using testing::set_mtime;
-using testing::write_file;
+using test_support::write_file;
 
 TEST(IsYaml, TellsYamlNamesByTheirExactEnding) {
   struct Row {

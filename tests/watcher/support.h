@@ -18,11 +18,6 @@
 
 namespace qorin::watcher::testing {
 
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 // Sets the modification time of `path` (following links); access time too.
 inline bool set_mtime(const std::string& path, int64_t sec, int64_t nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};

@@ -18,6 +18,7 @@
 #include "auth/auth.h"
 #include "config/config.h"
 #include "support.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +37,7 @@ using ::testing::Not;
 using testing::set_mtime;
 using ::testing::StartsWith;
 using testing::threads_named;
-using testing::write_file;
+using test_support::write_file;
 
 std::string user(const std::string& name) {
   return "- username: " + name + "\n  api_keys: [key-" + name + "]\n  aliases: [greet]\n";
