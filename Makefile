@@ -71,9 +71,10 @@ bench: deps
 	@for b in $(BENCH_BUILD)/bin/bench_*; do $$b; done
 
 # The service under load: the built program on a loopback port driven by wrk
-# at 1, 8 and 64 connections beside a bare spawn loop, with latencies and
-# memory (scripts/bench-http, BENCH_SECONDS and BENCH_ROUNDS). It reports;
-# no figure fails it.
+# at 1, 8 and 64 connections, kept alive and one request per connection,
+# beside the floor (bench/floor_http.cpp) and a bare spawn loop, with
+# latencies, processor time per request and memory (scripts/bench-http,
+# BENCH_SECONDS and BENCH_ROUNDS). It reports; no figure fails it.
 bench-http: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORIN_BENCH=ON -DQORIN_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)

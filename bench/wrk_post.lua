@@ -1,8 +1,13 @@
 -- wrk script of the service benchmark: POSTs with the API key taken from
--- QORIN_BENCH_KEY and, when done, prints one line of KEY=VALUE fields that
--- scripts/bench-http reads (latencies in milliseconds).
+-- QORIN_BENCH_KEY (and `Connection: close` on each request when
+-- QORIN_BENCH_CLOSE is 1, so every request opens its own connection) and,
+-- when done, prints one line of KEY=VALUE fields that scripts/bench-http
+-- reads (latencies in milliseconds).
 wrk.method = "POST"
 wrk.headers["X-API-Key"] = os.getenv("QORIN_BENCH_KEY") or ""
+if os.getenv("QORIN_BENCH_CLOSE") == "1" then
+  wrk.headers["Connection"] = "close"
+end
 
 done = function(summary, latency, requests)
   local e = summary.errors
