@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +29,8 @@ namespace {
 
 constexpr const char* SHELL = "/bin/sh";
 // The child runs on this stack only until it executes the shell; it makes
-// a handful of system calls and nothing else.
-constexpr size_t CHILD_STACK_SIZE = 128 * 1024;
+// a handful of system calls and nothing else, so a few pages are ample.
+constexpr size_t CHILD_STACK_SIZE = 32 * 1024;
 constexpr size_t READ_CHUNK = 64 * 1024;
 // How often the exit of the shell is looked for where the kernel offers no
 // process descriptor to wait on.
@@ -175,31 +174,6 @@ class AllSignalsBlocked {
  private:
   unsigned long old_[2] = {0, 0};
 };
-
-class ChildStack {
- public:
-  ChildStack() {
-    base_ = ::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (base_ == MAP_FAILED) throw std::runtime_error(failure_text(errno));
-  }
-  ~ChildStack() { ::munmap(base_, CHILD_STACK_SIZE); }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-  void* top() const { return static_cast<char*>(base_) + CHILD_STACK_SIZE; }
-
- private:
-  void* base_;
-};
-
-// One child stack per thread, kept for the thread's life: with CLONE_VFORK
-// the thread sleeps until its child has executed the shell or exited, so the
-// stack is free again when clone returns. Reusing it spares every run a map,
-// an unmap and the page faults of a fresh stack.
-ChildStack& this_threads_child_stack() {
-  thread_local ChildStack stack;
-  return stack;
-}
 
 void reap(pid_t pid, int* status) {
   // Waits for this one child only, never for children of other runs.
@@ -391,7 +365,14 @@ Child spawn_shell(const ShellCommand& cmd) {
     ctx.group_count = account->groups.size();
   }
 
-  ChildStack& stack = this_threads_child_stack();
+  // The child's stack lies in this thread's own frame: with CLONE_VFORK the
+  // thread sleeps until its child has executed the shell or exited, so
+  // nothing else touches it meanwhile. A mapping of its own, even one kept
+  // per thread, costs a service that starts a thread per connection a map
+  // and an unmap per connection, and each unmap a TLB shootdown on every
+  // core.
+  alignas(16) char child_stack[CHILD_STACK_SIZE];
+  char* const stack_top = child_stack + sizeof child_stack;
   int pidfd = -1;
   pid_t pid = -1;
   int clone_errno = 0;
@@ -408,12 +389,12 @@ Child spawn_shell(const ShellCommand& cmd) {
     AllSignalsBlocked blocked;
     // CLONE_VFORK: this thread sleeps until the child has executed the shell
     // or exited, so the child may use this thread's memory meanwhile.
-    pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ctx,
+    pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ctx,
                   &pidfd);
     if (pid < 0 && errno == EINVAL) {
       // A kernel without process descriptors: the wait falls back to polling.
       pidfd = -1;
-      pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &ctx);
+      pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &ctx);
     }
     if (pid < 0) clone_errno = errno;
   }
