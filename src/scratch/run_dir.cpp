@@ -64,20 +64,27 @@ void finish_new_shared_dir(const std::string& path) {
   if (::fchmod(fd.get(), RUN_DIR_MODE) != 0) fail(errno, path);
 }
 
-// Checks an existing SharedDir through an open descriptor, so that what is
-// checked is what run directories are then created in.
-Fd open_checked_shared_dir(const std::string& path, std::string_view shown) {
+// Opens an existing SharedDir, or says why it is not one: none there
+// (ENOENT, for the caller to create it), or a refusal or failure thrown.
+// The open itself refuses a link or a non-directory, so the path is looked
+// at again only to name what it found.
+Fd open_existing_shared_dir(const std::string& path, std::string_view shown) {
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_PATH | DIR_FLAGS); }));
+  if (fd.valid() || errno == ENOENT) return fd;
+  const int err = errno;
   struct stat st;
+  if (err != ELOOP && err != ENOTDIR) fail(err, path);
   if (::lstat(path.c_str(), &st) != 0) fail(errno, path);
   if (S_ISLNK(st.st_mode)) refuse(shown, "is a symbolic link");
   if (!S_ISDIR(st.st_mode)) refuse(shown, "is not a directory");
+  // A directory again, replaced between the two looks.
+  refuse(shown, "is not a real directory");
+}
 
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_PATH | DIR_FLAGS); }));
-  if (!fd.valid()) {
-    // Replaced by a link or a file between the two looks.
-    if (errno == ELOOP || errno == ENOTDIR) refuse(shown, "is not a real directory");
-    fail(errno, path);
-  }
+// Checks the open SharedDir, so that what is checked is what run
+// directories are then created in.
+Fd checked_shared_dir(Fd fd, const std::string& path, std::string_view shown) {
+  struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (!S_ISDIR(st.st_mode)) refuse(shown, "is not a directory");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -90,21 +97,27 @@ Fd open_checked_shared_dir(const std::string& path, std::string_view shown) {
   return fd;
 }
 
-// The open SharedDir, created first when missing.
+// The open SharedDir, created first when missing. Every run looks it up
+// again, so a directory replaced or loosened meanwhile is refused; the
+// common case costs an open, a stat and a close.
 Fd open_shared_dir(std::string_view shared_dir) {
   // A trailing "/" would make the kernel follow a link named by the path.
   std::string path(shared_dir.empty() ? "." : shared_dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string_view shown = shared_dir.empty() ? "." : shared_dir;
 
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+  Fd fd = open_existing_shared_dir(path, shown);
+  if (!fd.valid()) {
     create_parents(path);
     if (retry_eintr([&] { return ::mkdir(path.c_str(), RUN_DIR_MODE); }) == 0) {
       finish_new_shared_dir(path);
     } else if (errno != EEXIST) {
       fail(errno, path);
     }
+    fd = open_existing_shared_dir(path, shown);
+    if (!fd.valid()) fail(errno, path);
   }
-  return open_checked_shared_dir(path, shared_dir.empty() ? "." : shared_dir);
+  return checked_shared_dir(std::move(fd), path, shown);
 }
 
 // Creates `name` inside `parent_fd` exclusively, opens it and gives it the
