@@ -215,6 +215,11 @@ class Config {
  private:
   struct Settings;  // every setting's value, in table order; defined in the .cpp
   std::shared_ptr<const Settings> settings() const;
+  // The settings in force as this thread last saw them, renewed when any
+  // Config has published since: valid until this thread's next call.
+  const Settings& current_settings() const;
+  // Stores `next` as the settings in force and tells every thread's copy.
+  void publish_settings(std::shared_ptr<const Settings> next);
 
   // Atomics: readers load a whole snapshot; writers store a new one.
   std::atomic<std::shared_ptr<const Settings>> settings_;

@@ -167,7 +167,7 @@ void Config::load(const std::string& config_path, const CliOverrides* overrides)
   check_policy(values, "PrefetchImage", puller::PREFETCH_IMAGE_VALUES, errors);
 
   if (!errors.empty()) throw ConfigError(std::move(errors));
-  settings_.store(std::move(next));
+  publish_settings(std::move(next));
 }
 
 }  // namespace qorin::config

@@ -143,17 +143,51 @@ Config::Config() : aliases_(std::make_shared<const AliasTable>()) {
   auto initial = std::make_shared<Settings>();
   const std::vector<Value>& defaults = default_values();
   for (size_t i = 0; i < PARAM_DEFS.size(); ++i) initial->values[i] = defaults[i];
-  settings_.store(std::move(initial));
+  publish_settings(std::move(initial));
 }
 
 Config::~Config() = default;
 
+namespace {
+
+// Counts every publication of settings by any Config, so a thread knows its
+// copy is current with one load that no other reader contends for; the
+// atomic shared pointer's own load takes a lock that every request thread
+// would otherwise queue on several times a request. Process-wide rather than
+// per Config, so a Config made where a destroyed one lived (tests) is never
+// mistaken for it.
+std::atomic<uint64_t> g_settings_generation{0};
+
+}  // namespace
+
+void Config::publish_settings(std::shared_ptr<const Settings> next) {
+  settings_.store(std::move(next));
+  // After the store: a reader that sees the new count loads the new table.
+  g_settings_generation.fetch_add(1, std::memory_order_release);
+}
+
 std::shared_ptr<const Config::Settings> Config::settings() const { return settings_.load(); }
+
+const Config::Settings& Config::current_settings() const {
+  struct Seen {
+    const Config* owner = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const Settings> settings;
+  };
+  thread_local Seen seen;
+  const uint64_t generation = g_settings_generation.load(std::memory_order_acquire);
+  if (seen.owner != this || seen.generation != generation || !seen.settings) {
+    seen.settings = settings_.load();
+    seen.owner = this;
+    seen.generation = generation;
+  }
+  return *seen.settings;
+}
 
 Value Config::get(std::string_view key) const {
   std::optional<size_t> index = param_index(key);
   if (!index) throw std::out_of_range("Unknown configuration key: " + quoted(key));
-  return settings()->values[*index];
+  return current_settings().values[*index];
 }
 
 std::string Config::get_text(std::string_view key) const {
