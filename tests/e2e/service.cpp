@@ -286,8 +286,10 @@ std::map<std::string, std::string> Fixture::environment() const {
       // An engine that never answers, should anything try to reach one.
       {"DOCKER_HOST", "unix://" + path("no-docker.sock")},
   };
-  // The sanitizers' settings of the test run reach the program too.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // The sanitizers' and the allocator's settings of the test run reach the
+  // program too, so a run can compare them.
+  for (const char* name :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

@@ -34,6 +34,8 @@ constexpr int DEFAULT_CONNECTIONS = 64;
 // Memory is compared from this many requests on: by then every connection
 // thread, allocator arena and cache has had its start.
 constexpr long MEMORY_MARK = 5000;
+// A long soak samples memory at every multiple of this many requests.
+constexpr long MEMORY_SAMPLE = 20000;
 // Growth of the idle service's anonymous memory allowed after the mark.
 // glibc gives concurrent threads allocator arenas of their own (up to eight
 // per core), and the freed memory they keep creeps up in steps until it
@@ -102,16 +104,26 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
   std::printf("service at start:       %s\n", describe(fresh).c_str());
   std::printf("idle after warm-up:     %s\n", describe(idle).c_str());
 
-  // One mix in stretches: up to the memory mark, then the rest in three,
-  // each followed by the resident memory of the idle service.
-  const long rest = requests - memory_mark;
-  const long stretches[] = {memory_mark, rest / 3, rest / 3, rest - 2 * (rest / 3)};
+  // One mix in stretches, each followed by the resident memory of the idle
+  // service: up to the memory mark, then the rest in three (a long soak: at
+  // every multiple of MEMORY_SAMPLE). The totals at which each one ends:
+  std::vector<long> ends = {memory_mark};
+  if (requests >= 3 * MEMORY_SAMPLE) {
+    for (long at = MEMORY_SAMPLE; at < requests; at += MEMORY_SAMPLE) {
+      if (at > memory_mark) ends.push_back(at);
+    }
+  } else {
+    const long third = (requests - memory_mark) / 3;
+    ends.insert(ends.end(), {memory_mark + third, memory_mark + 2 * third});
+  }
+  ends.push_back(requests);
   LoadReport report;
   std::vector<std::pair<long, long>> idle_rss;   // requests so far, kB
   std::vector<std::pair<long, long>> idle_anon;  // the same for RssAnon
   long rss_peak = 0;
   int peak_threads = 0;
-  for (const long stretch : stretches) {
+  for (const long end : ends) {
+    const long stretch = end - report.sent;
     LoadOptions options;
     options.port = fixture.port();
     options.first_index = report.sent;
