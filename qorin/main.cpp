@@ -1,10 +1,12 @@
 // qorin::main: command line, configuration, logging, the start-up checks,
 // the optional detach, the watcher, the PID file, the signal handlers and
 // serving until a graceful shutdown.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "api/api.h"
@@ -21,6 +23,24 @@ namespace qorin {
 namespace {
 
 using namespace entry;
+
+// Allocator arenas the service uses unless the operator chose otherwise.
+// glibc gives a thread that finds the arenas busy one of its own, up to
+// eight per core, and each keeps the memory freed into it: with a thread
+// per connection, 64 busy connections left the idle service holding 10 MiB
+// of anonymous memory, still creeping after 100,000 requests, against a
+// flat 2.5 MiB with two. Most small allocations never reach an arena (each
+// thread caches them), so two cost no measurable throughput.
+constexpr int ALLOCATOR_ARENAS = 2;
+
+// Caps the allocator's arenas, unless MALLOC_ARENA_MAX or the glibc
+// tunable for it is set, which then decides.
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) return;
+  ::mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
+}
 
 // The PID file that the exit hook removes; set once, before the hook is
 // registered, and never changed.
@@ -159,6 +179,8 @@ int main(int argc, char** argv) {
   // found it gone, never the service: writes to a closed pipe or socket fail
   // with EPIPE instead. Runs get the default back in the child.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before the first thread starts, so every thread shares the same arenas.
+  limit_allocator_arenas();
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.args) {
     std::cout << parsed.out << std::flush;
