@@ -37,13 +37,13 @@ constexpr long MEMORY_MARK = 5000;
 // A long soak samples memory at every multiple of this many requests.
 constexpr long MEMORY_SAMPLE = 20000;
 // Growth of the idle service's anonymous memory allowed after the mark.
-// glibc gives concurrent threads allocator arenas of their own (up to eight
-// per core), and the freed memory they keep creeps up in steps until it
-// levels off, about 8 MiB above a fresh start at 64 connections; with a
-// single arena the same load stays flat. A leak of a few hundred bytes a
-// request over the remaining 15,000 requests does not fit. Mapped library
-// pages are left out: they only show which code has run.
-constexpr long MEMORY_SLACK_KB = 4 * 1024;
+// The service caps the allocator's arenas, so the freed memory they keep
+// wobbles by a few hundred kilobytes around a level rather than creeping up
+// with every connection thread that met a busy arena (about 8 MiB above a
+// fresh start at 64 connections without the cap). A leak of 200 bytes a
+// request over the 15,000 requests after the mark of `make soak` does not
+// fit. Mapped library pages are left out: they only show which code has run.
+constexpr long MEMORY_SLACK_KB = 2 * 1024;
 
 long env_number(const char* name, long fallback) {
   const char* text = std::getenv(name);
