@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,12 @@ extern char** environ;
 
 #ifndef CLONE_PIDFD
 #define CLONE_PIDFD 0x00001000
+#endif
+#ifndef CLONE_CLEAR_SIGHAND
+#define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
+#ifndef SYS_clone3
+#define SYS_clone3 435
 #endif
 
 namespace qorin::executor::detail {
@@ -70,6 +77,9 @@ struct ChildContext {
   gid_t gid;
   const gid_t* groups;
   size_t group_count;
+  // The kernel has already put every handled signal back to its default
+  // (clone3's CLONE_CLEAR_SIGHAND).
+  bool handlers_cleared;
   int step;
   int error;
 };
@@ -101,16 +111,22 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   // A handler of the service must never run here (it would run on the
   // service's memory), and SIGPIPE and SIGXFSZ must not stay ignored for the
   // command. Handled signals go back to their defaults; other ignored ones
-  // stay ignored, as for any program started by the service.
+  // stay ignored, as for any program started by the service. Where the
+  // kernel has reset the handled ones, only the two ignored ones are left.
   KernelSigaction dfl{};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction old{};
-    if (syscall(SYS_rt_sigaction, sig, nullptr, &old, KERNEL_SIGSET_SIZE) != 0) continue;
-    const bool ignored = old.handler == reinterpret_cast<void*>(SIG_IGN);
-    if (old.handler == nullptr) continue;  // SIG_DFL already
-    if (ignored && sig != SIGPIPE && sig != SIGXFSZ) continue;
-    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, KERNEL_SIGSET_SIZE);
+  if (c->handlers_cleared) {
+    syscall(SYS_rt_sigaction, SIGPIPE, &dfl, nullptr, KERNEL_SIGSET_SIZE);
+    syscall(SYS_rt_sigaction, SIGXFSZ, &dfl, nullptr, KERNEL_SIGSET_SIZE);
+  } else {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      KernelSigaction old{};
+      if (syscall(SYS_rt_sigaction, sig, nullptr, &old, KERNEL_SIGSET_SIZE) != 0) continue;
+      const bool ignored = old.handler == reinterpret_cast<void*>(SIG_IGN);
+      if (old.handler == nullptr) continue;  // SIG_DFL already
+      if (ignored && sig != SIGPIPE && sig != SIGXFSZ) continue;
+      syscall(SYS_rt_sigaction, sig, &dfl, nullptr, KERNEL_SIGSET_SIZE);
+    }
   }
 
   // Its own process group, so that the time limit can kill everything the
@@ -137,6 +153,68 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, empty, nullptr, KERNEL_SIGSET_SIZE);
   syscall(SYS_execve, SHELL, c->argv, c->envp);
   child_fail(c, ChildStep::Exec, errno);
+}
+
+// clone3's arguments up to `tls`: the structure's first version, all that a
+// run's child needs.
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+};
+
+#if defined(__x86_64__)
+constexpr bool CLONE3_BUILT = true;
+
+// clone3 with the child starting in `fn(arg)` on the stack that `args`
+// names; the child's pid, or a negative errno. glibc has no wrapper, and
+// syscall() will not do: the child would return from it on a stack that
+// holds none of the caller's frames.
+__attribute__((noinline, no_sanitize("address", "undefined"))) long clone3_into(
+    CloneArgs* args, int (*fn)(void*), void* arg) {
+  // The system call keeps every register but rax, rcx and r11, and the child
+  // starts with the parent's, so r12 and r13 carry `fn` and `arg` across.
+  register int (*child_fn)(void*) asm("r12") = fn;
+  register void* child_arg asm("r13") = arg;
+  long ret = SYS_clone3;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "movl %%eax, %%edi\n\t"
+      "movl %[exit_group], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "+a"(ret)
+      : "D"(args), "S"(sizeof *args), "r"(child_fn), "r"(child_arg),
+        [exit_group] "i"(SYS_exit_group)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
+}
+#else
+// Elsewhere every child is started the older way.
+constexpr bool CLONE3_BUILT = false;
+
+long clone3_into(CloneArgs*, int (*)(void*), void*) { return -ENOSYS; }
+#endif
+
+// Set once the kernel has refused clone3 or CLONE_CLEAR_SIGHAND (too old, or
+// a seccomp filter), so that the refusal costs one system call per process.
+std::atomic<bool> clone3_refused{!CLONE3_BUILT};
+
+bool is_refusal(long error) {
+  // EPERM is what older seccomp profiles answer for a system call they do
+  // not know; clone3 itself returns it for none of the flags used here.
+  return error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM;
 }
 
 // A pipe whose both ends are close-on-exec and at 3 or above, so that the
@@ -346,7 +424,7 @@ Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
   return c;
 }
 
-Child spawn_shell(const ShellCommand& cmd) {
+Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
   Fd out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
@@ -372,7 +450,6 @@ Child spawn_shell(const ShellCommand& cmd) {
   // and an unmap per connection, and each unmap a TLB shootdown on every
   // core.
   alignas(16) char child_stack[CHILD_STACK_SIZE];
-  char* const stack_top = child_stack + sizeof child_stack;
   int pidfd = -1;
   pid_t pid = -1;
   int clone_errno = 0;
@@ -386,17 +463,47 @@ Child spawn_shell(const ShellCommand& cmd) {
         if (reaper) reaper->spawn_ends(pid);
       }
     } spawn_ends{reaper, pid};
-    AllSignalsBlocked blocked;
-    // CLONE_VFORK: this thread sleeps until the child has executed the shell
-    // or exited, so the child may use this thread's memory meanwhile.
-    pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ctx,
-                  &pidfd);
-    if (pid < 0 && errno == EINVAL) {
-      // A kernel without process descriptors: the wait falls back to polling.
-      pidfd = -1;
-      pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &ctx);
+    bool started_old_way = call == SpawnCall::plain_clone ||
+                           clone3_refused.load(std::memory_order_relaxed);
+    if (!started_old_way) {
+      // The kernel resets the child's handled signals as it creates it, so
+      // no handler of the service can ever run there and nothing needs
+      // blocking around the call. CLONE_VFORK: this thread sleeps until the
+      // child has executed the shell or exited, so the child may use this
+      // thread's memory meanwhile.
+      ctx.handlers_cleared = true;
+      CloneArgs args{};
+      args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+      args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+      args.exit_signal = SIGCHLD;
+      args.stack = reinterpret_cast<uintptr_t>(child_stack);
+      args.stack_size = sizeof child_stack;
+      const long r = clone3_into(&args, child_main, &ctx);
+      if (r >= 0) {
+        pid = static_cast<pid_t>(r);
+      } else if (is_refusal(-r)) {
+        clone3_refused.store(true, std::memory_order_relaxed);
+        started_old_way = true;
+      } else {
+        clone_errno = static_cast<int>(-r);
+      }
     }
-    if (pid < 0) clone_errno = errno;
+    if (started_old_way) {
+      // The child resets its handlers itself, so every signal stays blocked
+      // until it has: a handler of the service would run on this thread's
+      // memory.
+      ctx.handlers_cleared = false;
+      AllSignalsBlocked blocked;
+      char* const stack_top = child_stack + sizeof child_stack;
+      pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ctx,
+                    &pidfd);
+      if (pid < 0 && errno == EINVAL) {
+        // A kernel without process descriptors: the wait falls back to polling.
+        pidfd = -1;
+        pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &ctx);
+      }
+      if (pid < 0) clone_errno = errno;
+    }
   }
   if (pid < 0) throw std::runtime_error(failure_text(clone_errno, SHELL));
   out_w.reset();

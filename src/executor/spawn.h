@@ -135,6 +135,13 @@ class OrphanReaper {
   std::unordered_set<pid_t> runs_;   // guarded by mu_; shells not yet reaped by their run
 };
 
+// How spawn_shell creates the child: `best` uses clone3, whose
+// CLONE_CLEAR_SIGHAND resets the child's handled signals as it is made, and
+// falls back to clone (the child then resets them one by one) where the
+// kernel refuses it, remembering the refusal. `plain_clone` always takes the
+// fallback, so that tests cover it on any kernel.
+enum class SpawnCall { best, plain_clone };
+
 // Starts /bin/sh -c `cmd` in a new process group, standard output and
 // standard error on pipes, standard input and working directory the
 // service's, no other descriptor inherited, signals unblocked and SIGPIPE
@@ -142,6 +149,6 @@ class OrphanReaper {
 // user ID are set in that order first. Throws std::runtime_error when the
 // shell cannot be started or the account switch fails (nothing is left
 // running then).
-Child spawn_shell(const ShellCommand& cmd);
+Child spawn_shell(const ShellCommand& cmd, SpawnCall call = SpawnCall::best);
 
 }  // namespace qorin::executor::detail
