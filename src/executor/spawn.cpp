@@ -20,11 +20,11 @@
 
 extern char** environ;
 
-#ifndef CLONE_PIDFD
-#define CLONE_PIDFD 0x00001000
-#endif
 #ifndef CLONE_CLEAR_SIGHAND
 #define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
 #endif
 #ifndef SYS_clone3
 #define SYS_clone3 435
@@ -276,10 +276,19 @@ int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
 }
 
-// Reads once from a pipe that poll reported; closes it at end of stream.
-// False when the stream brought more than `max_bytes`: `into` then holds
-// the first `max_bytes`.
-bool read_some(Fd& fd, std::string& into, size_t max_bytes) {
+// Takes what poll reported on a pipe: reads once when it holds data, and
+// closes it at the end of its stream. A hang-up means every writer is gone,
+// so a hang-up with nothing to read, or one whose read came back short of
+// the buffer (a pipe's read takes all it holds, up to the size asked for),
+// is the end without the read that would only have found it. False when the
+// stream brought more than `max_bytes`: `into` then holds the first
+// `max_bytes`.
+bool take(Fd& fd, short revents, std::string& into, size_t max_bytes) {
+  const bool hung_up = (revents & POLLHUP) != 0;
+  if (hung_up && (revents & POLLIN) == 0) {
+    fd.reset();
+    return true;
+  }
   char buf[READ_CHUNK];
   const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
   if (n > 0) {
@@ -289,11 +298,16 @@ bool read_some(Fd& fd, std::string& into, size_t max_bytes) {
       return false;
     }
     into.append(buf, static_cast<size_t>(n));
+    if (hung_up && static_cast<size_t>(n) < sizeof buf) fd.reset();
   } else if (n == 0 || errno != EAGAIN) {
     fd.reset();
   }
   return true;
 }
+
+// Set once pidfd_open has been refused, so that later waits sleep in steps
+// at once.
+std::atomic<bool> pidfd_refused{false};
 
 }  // namespace
 
@@ -353,57 +367,83 @@ Child::~Child() {
   reap(pid_, &status);
 }
 
+bool Child::try_reap(int* status) {
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid_, status, WNOHANG); });
+  if (r == 0) return false;
+  // Reaped, or nothing left to reap (ECHILD): either way nothing to wait for.
+  if (OrphanReaper* reaper = OrphanReaper::instance()) reaper->reaped(pid_);
+  reaped_ = true;
+  return true;
+}
+
+bool Child::reap_by(const std::chrono::steady_clock::time_point* deadline, int* status) {
+  // Most shells have exited by the time their pipes close.
+  if (try_reap(status)) return true;
+  if (deadline == nullptr) {
+    reap(pid_, status);
+    reaped_ = true;
+    return true;
+  }
+  for (;;) {
+    const int timeout = poll_timeout_ms(*deadline);
+    if (timeout == 0) return false;
+    if (!pidfd_.valid() && !pidfd_refused.load(std::memory_order_relaxed)) {
+      // Opened only now: the shell is not reaped yet, so its pid is still its own.
+      pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+      if (!pidfd_.valid() && (errno == ENOSYS || errno == EPERM)) {
+        pidfd_refused.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (pidfd_.valid()) {
+      pollfd fd{pidfd_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, timeout) < 0 && errno != EINTR) {
+        throw std::runtime_error(failure_text(errno));
+      }
+    } else {
+      // No process descriptor to wait on: look again in a while.
+      ::poll(nullptr, 0, std::min(timeout, EXIT_POLL_MS));
+    }
+    if (try_reap(status)) return true;
+  }
+}
+
 Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
   using Clock = std::chrono::steady_clock;
   Captured c;
   const bool unlimited = limit.count() <= 0;
   Clock::time_point deadline = Clock::now() + limit;
-  bool exited = false;
 
-  // Watches the pipes and the shell's exit until all three are done, the
-  // deadline passes or a stream goes over `max_bytes`; false when it stopped
-  // early. The shell is not reaped here: while it stays a zombie its process
-  // group ID cannot be reused, so the kill at the limit cannot reach a
-  // stranger.
+  // Reads both pipes until both have closed, then reaps the shell, unless
+  // the deadline passes or a stream goes over `max_bytes` first: false then.
+  // The shell's exit is looked at only once its pipes have closed, which
+  // they almost always do as it exits; until then it stays unreaped, and as
+  // a zombie keeps its process group ID from reuse, so the kill at the
+  // limit cannot reach a stranger.
   auto watch = [&](bool has_deadline) {
-    while (out_.valid() || err_.valid() || !exited) {
-      int timeout = has_deadline ? poll_timeout_ms(deadline) : -1;
+    while (out_.valid() || err_.valid()) {
+      const int timeout = has_deadline ? poll_timeout_ms(deadline) : -1;
       if (has_deadline && timeout == 0) return false;
-      pollfd fds[3];
+      pollfd fds[2];
       nfds_t n = 0;
       const int out_i = out_.valid() ? static_cast<int>(n++) : -1;
       if (out_i >= 0) fds[out_i] = {out_.get(), POLLIN, 0};
       const int err_i = err_.valid() ? static_cast<int>(n++) : -1;
       if (err_i >= 0) fds[err_i] = {err_.get(), POLLIN, 0};
-      int pid_i = -1;
-      if (!exited && pidfd_.valid()) {
-        pid_i = static_cast<int>(n++);
-        fds[pid_i] = {pidfd_.get(), POLLIN, 0};
-      } else if (!exited) {
-        timeout = timeout < 0 ? EXIT_POLL_MS : std::min(timeout, EXIT_POLL_MS);
-      }
       const int ready = ::poll(fds, n, timeout);
       if (ready < 0 && errno != EINTR) throw std::runtime_error(failure_text(errno));
-      if (ready > 0) {
-        if (out_i >= 0 && fds[out_i].revents != 0 && !read_some(out_, c.out, max_bytes)) {
-          c.over_limit = Stream::out;
-          return false;
-        }
-        if (err_i >= 0 && fds[err_i].revents != 0 && !read_some(err_, c.err, max_bytes)) {
-          c.over_limit = Stream::err;
-          return false;
-        }
-        if (pid_i >= 0 && fds[pid_i].revents != 0) exited = true;
+      if (ready <= 0) continue;
+      if (out_i >= 0 && fds[out_i].revents != 0 &&
+          !take(out_, fds[out_i].revents, c.out, max_bytes)) {
+        c.over_limit = Stream::out;
+        return false;
       }
-      if (!exited && !pidfd_.valid()) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_) {
-          exited = true;
-        }
+      if (err_i >= 0 && fds[err_i].revents != 0 &&
+          !take(err_, fds[err_i].revents, c.err, max_bytes)) {
+        c.over_limit = Stream::err;
+        return false;
       }
     }
-    return true;
+    return reap_by(has_deadline ? &deadline : nullptr, &c.status);
   };
 
   if (!watch(!unlimited)) {
@@ -418,8 +458,10 @@ Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
     out_.reset();
     err_.reset();
   }
-  reap(pid_, &c.status);
-  reaped_ = true;
+  if (!reaped_) {
+    reap(pid_, &c.status);
+    reaped_ = true;
+  }
   pidfd_.reset();
   return c;
 }
@@ -450,7 +492,6 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
   // and an unmap per connection, and each unmap a TLB shootdown on every
   // core.
   alignas(16) char child_stack[CHILD_STACK_SIZE];
-  int pidfd = -1;
   pid_t pid = -1;
   int clone_errno = 0;
   OrphanReaper* const reaper = OrphanReaper::instance();
@@ -473,8 +514,7 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       // thread's memory meanwhile.
       ctx.handlers_cleared = true;
       CloneArgs args{};
-      args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
-      args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+      args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
       args.exit_signal = SIGCHLD;
       args.stack = reinterpret_cast<uintptr_t>(child_stack);
       args.stack_size = sizeof child_stack;
@@ -494,28 +534,21 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       // memory.
       ctx.handlers_cleared = false;
       AllSignalsBlocked blocked;
-      char* const stack_top = child_stack + sizeof child_stack;
-      pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ctx,
-                    &pidfd);
-      if (pid < 0 && errno == EINVAL) {
-        // A kernel without process descriptors: the wait falls back to polling.
-        pidfd = -1;
-        pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &ctx);
-      }
+      pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    &ctx);
       if (pid < 0) clone_errno = errno;
     }
   }
   if (pid < 0) throw std::runtime_error(failure_text(clone_errno, SHELL));
   out_w.reset();
   err_w.reset();
-  Fd pid_fd(pidfd);
 
   if (ctx.step != static_cast<int>(ChildStep::None)) {
     int status = 0;
     reap(pid, &status);
     throw std::runtime_error(child_failure_text(ctx, account));
   }
-  return Child(pid, std::move(out_r), std::move(err_r), std::move(pid_fd));
+  return Child(pid, std::move(out_r), std::move(err_r));
 }
 
 }  // namespace qorin::executor::detail

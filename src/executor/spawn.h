@@ -81,8 +81,7 @@ struct Captured {
 // reaps it, so an exception never leaves a process behind.
 class Child {
  public:
-  Child(pid_t pid, Fd out, Fd err, Fd pidfd)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   Child(Child&& o) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
@@ -99,10 +98,18 @@ class Child {
   Captured wait(std::chrono::milliseconds limit, size_t max_bytes = MAX_STREAM_BYTES);
 
  private:
+  // Reaps the shell if it has exited; true when nothing is left to wait for.
+  bool try_reap(int* status);
+  // Reaps the shell, waiting for its exit until `deadline` (nullptr: for as
+  // long as it takes); false when the deadline came first.
+  bool reap_by(const std::chrono::steady_clock::time_point* deadline, int* status);
+
   pid_t pid_;
   Fd out_;
   Fd err_;
-  Fd pidfd_;  // readable once the shell has exited; invalid where unsupported
+  // Readable once the shell has exited; opened only when a wait for the exit
+  // has a deadline, and invalid where the kernel offers none.
+  Fd pidfd_;
   bool reaped_ = false;
 };
 

@@ -138,12 +138,76 @@ INSTANTIATE_TEST_SUITE_P(BothWays, SpawnedShell,
                            return info.param == SpawnCall::best ? "Clone3" : "PlainClone";
                          });
 
-// Makes clone3 fail with ENOSYS for this process from now on, as a seccomp
-// profile that predates it does; false when seccomp is not available.
-bool refuse_clone3() {
+// A shell that closes both of its streams and goes on running: its exit
+// is waited for on its own.
+constexpr const char* CLOSES_STREAMS = "exec >&- 2>&-; sleep 0.3; exit 3";
+
+Captured run(const char* command, std::chrono::milliseconds limit,
+             size_t max_bytes = MAX_STREAM_BYTES) {
+  Child child = spawn_shell(ShellCommand::make(command, std::nullopt, std::nullopt));
+  return child.wait(limit, max_bytes);
+}
+
+TEST(ChildWait, TheExitAfterTheStreamsHaveClosedKeepsTheLimit) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    const char* command;
+    milliseconds limit;
+    bool timed_out;
+    int status;
+    milliseconds at_least;
+  };
+  const Row rows[] = {
+      {"exits within the limit", CLOSES_STREAMS, milliseconds(5000), false, 3 << 8,
+       milliseconds(300)},
+      {"no limit", "exec >&- 2>&-; sleep 0.2; exit 4", milliseconds(0), false, 4 << 8,
+       milliseconds(200)},
+      {"outlives the limit", "exec >&- 2>&-; sleep 30", milliseconds(500), true, SIGKILL,
+       milliseconds(500)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    const Captured c = run(row.command, row.limit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(c.timed_out, row.timed_out);
+    EXPECT_EQ(c.status, row.status);
+    EXPECT_GE(took, row.at_least);
+    EXPECT_LT(took, row.at_least + milliseconds(1500));
+  }
+}
+
+TEST(ChildWait, EachStreamKeepsExactlyItsLimit) {
+  struct Row {
+    const char* command;
+    Stream over_limit;
+    size_t out;
+    size_t err;
+  };
+  const Row rows[] = {
+      {"head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2", Stream::none, 4096, 4096},
+      {"head -c 4097 /dev/zero", Stream::out, 4096, 0},
+      {"head -c 4097 /dev/zero >&2", Stream::err, 0, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    const Captured c = run(row.command, std::chrono::seconds(10), 4096);
+    EXPECT_EQ(c.over_limit, row.over_limit);
+    EXPECT_EQ(c.out.size(), row.out);
+    EXPECT_EQ(c.err.size(), row.err);
+    EXPECT_FALSE(c.timed_out);
+  }
+}
+
+// Makes clone3 and pidfd_open fail with ENOSYS for this process from now on,
+// as a seccomp profile that predates them does; false when seccomp is not
+// available.
+bool refuse_clone3_and_pidfd_open() {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -152,19 +216,24 @@ bool refuse_clone3() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-TEST(SpawnFallback, AKernelWithoutClone3StillRunsShells) {
+TEST(SpawnFallback, AKernelWithoutClone3OrPidfdOpenStillRunsShells) {
   // In a child process, as the filter cannot be removed again.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Never back into the test runner from here.
-    if (!refuse_clone3()) ::_exit(77);
+    if (!refuse_clone3_and_pidfd_open()) ::_exit(77);
     try {
-      Dispositions set;
-      // The second run finds the refusal remembered.
-      for (int i = 0; i < 2; ++i) {
-        if (!check_start(run_status(SpawnCall::best)).empty()) ::_exit(1);
+      {
+        Dispositions set;
+        // The second run finds the refusal remembered.
+        for (int i = 0; i < 2; ++i) {
+          if (!check_start(run_status(SpawnCall::best)).empty()) ::_exit(1);
+        }
       }
+      // The exit is looked for in steps instead.
+      const Captured c = run(CLOSES_STREAMS, std::chrono::seconds(5));
+      if (c.timed_out || c.status != 3 << 8) ::_exit(3);
     } catch (...) {
       ::_exit(2);
     }
