@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -57,11 +56,7 @@ constexpr const char* IMAGE = "qorin-test/executor-container:latest";
 constexpr const char* CID = "cid-container";
 
 using test_support::read_file;
-
-void write_file(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // Every regular file below `dir`, relative to it, sorted.
 std::vector<std::string> files_below(const std::string& dir) {

@@ -3,18 +3,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/regex.h"
-#include "common/yaml.h"
 #include "executor/executor_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/yaml.h"
 
 namespace qorin::executor {
 namespace {
@@ -26,12 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 using test_support::read_file;
-
-Value yaml(std::string_view text) {
-  auto parsed = parse_yaml(text);
-  if (parsed.value.is_null() && !parsed.error.empty()) throw std::runtime_error(parsed.error);
-  return parsed.value;
-}
+using test_support::yaml;
 
 // An alias with the given `volumes` list, written in YAML flow or block form.
 Value alias_with_volumes(std::string_view volumes) {

@@ -15,13 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/yaml.h"
 #include "config/config.h"
 #include "executor/executor_internal.h"
 #include "gmock/gmock.h"
@@ -30,6 +28,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/yaml.h"
 
 namespace qorin::executor {
 namespace {
@@ -42,17 +41,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using test_support::read_file;
-
-void write_file(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Value yaml(std::string_view text) {
-  auto parsed = parse_yaml(text);
-  if (parsed.value.is_null() && !parsed.error.empty()) throw std::runtime_error(parsed.error);
-  return parsed.value;
-}
+using test_support::write_file;
+using test_support::yaml;
 
 size_t entries_in(const std::string& dir) {
   std::error_code ec;
