@@ -108,17 +108,18 @@ void ApiCore::_setup_routes() {
                         },
                         [this](const Request& head, RequestContext& ctx, std::string_view name) {
                           return check_caller(head, ctx, name);
-                        }});
+                        },
+                        BodyUse::Read});
   app.routes.push_back({"/internal/logs/reopen", http::verb::post,
                         [this](const Request& req, RequestContext& ctx, std::string_view) {
                           return internal_logs_reopen(req, ctx);
                         },
-                        nullptr});
+                        nullptr, BodyUse::Ignored});
   app.routes.push_back({"/internal/health/check", http::verb::get,
                         [this](const Request& req, RequestContext& ctx, std::string_view) {
                           return internal_health_check(req, ctx);
                         },
-                        nullptr});
+                        nullptr, BodyUse::Ignored});
 }
 
 namespace {
@@ -211,12 +212,15 @@ std::optional<Response> ApiCore::check_head(const Request& head, std::string_vie
                                             RequestContext& ctx) {
   for (const Route& r : app.routes) {
     std::string_view param;
-    if (head.method() != r.method || !r.before_body || !path_matches(r.pattern, path, param)) {
-      continue;
-    }
+    if (head.method() != r.method || !path_matches(r.pattern, path, param)) continue;
+    if (r.body == BodyUse::Ignored) return r.handler(head, ctx, param);
+    if (!r.before_body) return std::nullopt;
     return r.before_body(head, ctx, param);
   }
-  return std::nullopt;
+  // No route takes the request: the framework's 404, 405 or OPTIONS answer
+  // needs no body either, so no client fills the body budget with bodies
+  // that nothing reads.
+  return route(head, path, ctx);
 }
 
 Response ApiCore::dispatch(const Request& req, std::string_view peer) {

@@ -156,7 +156,9 @@ class ApiCore;
 // One request from its complete head to its answer. The constructor runs the
 // request-start hook on the head and, for the alias endpoint, the handler's
 // steps that need no body (authentication, then permission), so that a
-// refused caller is answered before any body byte is read. The answer comes
+// refused caller is answered before any body byte is read; the routes that
+// read no body (the internal ones, 404, 405, OPTIONS) are answered whole on
+// the head. The answer comes
 // from exactly one of early_answer(), complete() and refuse(), and has passed
 // the audit hook. A request dropped unanswered (its connection lost while the
 // body arrives) still runs the request-end hook when destroyed.
@@ -169,8 +171,8 @@ class PendingRequest {
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
-  // The answer given on the head alone (shutdown, a refused caller, an
-  // error), if any; the request is then over.
+  // The answer given on the head alone (shutdown, a refused caller, a
+  // route that reads no body, an error), if any; the request is then over.
   std::optional<Response>& early_answer() { return early_; }
   // The route's handler with the whole request: the head given to the
   // constructor, now with its body.
@@ -247,11 +249,15 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   using Handler = std::function<Response(const Request&, RequestContext&, std::string_view param)>;
   using HeadCheck =
       std::function<std::optional<Response>(const Request&, RequestContext&, std::string_view)>;
+  // Whether a route's handler reads the request body. One that does not is
+  // answered as soon as the head is in; the server then drops the body.
+  enum class BodyUse { Read, Ignored };
   struct Route {
     std::string pattern;  // "/v1/<alias_name>": "<...>" matches one non-empty segment
     http::verb method;
     Handler handler;
     HeadCheck before_body;  // the handler's steps that need no body; may be empty
+    BodyUse body;
   };
   struct App {
     std::function<std::optional<Response>(RequestContext&)> before_request;
@@ -268,7 +274,9 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   std::shared_ptr<Server> _server_ref();
   // Route and handler, or the framework's own 404 / 405 / OPTIONS answers.
   Response route(const Request& req, std::string_view path, RequestContext& ctx);
-  // The route's steps before the body, when it has any; an answer ends the request.
+  // What can be done on the head alone: the whole answer of a route that
+  // reads no body (and of a request no route takes), else the route's steps
+  // before the body, when it has any. An answer ends the request.
   std::optional<Response> check_head(const Request& head, std::string_view path,
                                      RequestContext& ctx);
 

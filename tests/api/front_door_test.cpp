@@ -208,6 +208,58 @@ TEST_F(FrontDoorTest, RefusedCallerIsAnsweredBeforeTheBody) {
   EXPECT_THAT(engine_.calls(), IsEmpty());
 }
 
+// Routes that read no body (and requests no route takes) are answered on
+// the head: no body byte is waited for, none is buffered, and the audit
+// and log lines are those of a whole request.
+TEST_F(FrontDoorTest, RoutesThatReadNoBodyAreAnsweredOnTheHead) {
+  serve();
+  struct Row {
+    const char* name;
+    const char* request_line;
+    const char* status_line;
+    const char* code;  // of the one audit line; null for none
+  } rows[] = {
+      {"logs reopen switched off", "POST /internal/logs/reopen HTTP/1.1",
+       "HTTP/1.1 404 Not Found", "endpoint_not_enabled"},
+      {"health check", "GET /internal/health/check HTTP/1.1", "HTTP/1.1 200 OK", nullptr},
+      {"no such path", "POST /nowhere HTTP/1.1", "HTTP/1.1 404 Not Found",
+       "service_unavailable"},
+      {"method not allowed", "PUT /v1/echo HTTP/1.1", "HTTP/1.1 405 Method Not Allowed",
+       "service_unavailable"},
+      {"options", "OPTIONS /v1/echo HTTP/1.1", "HTTP/1.1 200 OK", "service_unavailable"},
+  };
+  for (const Row& row : rows) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + expect);
+      Logs::get().clear_audit();
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      send_all(fd, std::string(row.request_line) + "\r\nHost: t\r\n" + expect +
+                       "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n");
+      ASSERT_TRUE(readable_within(fd, 5s)) << "no answer before the body";
+      EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
+      ::shutdown(fd, SHUT_WR);
+      const std::string answer = read_until_close(fd, 5s);
+      ::close(fd);
+      EXPECT_EQ(status_line(answer), row.status_line);
+      EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+      if (row.code) {
+        expect_one_audit_line(answer.substr(9, 3), row.code);
+      } else {
+        EXPECT_THAT(Logs::get().audit(), IsEmpty());
+      }
+    }
+  }
+  // A body that is already in is dropped and the connection kept.
+  const std::string answer = exchange(
+      "POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}" + INNER_REQUEST);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nNot FoundHTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(count_of(answer, "HTTP/1."), 2u);
+  EXPECT_THAT(engine_.calls(), IsEmpty());
+}
+
 TEST_F(FrontDoorTest, RefusedCallerWhoseBodyIsAlreadyInKeepsTheConnection) {
   serve();
   const std::string answer = exchange(
