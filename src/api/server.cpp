@@ -2,18 +2,20 @@
 // signal work between accepts), one thread per connection, and graceful
 // shutdown.
 //
-// Connection threads read and write through a per-connection io_context
-// running one operation at a time, so every read and write has a deadline
-// (Beast's tcp_stream timeouts) while the code stays a plain sequential
-// loop: read head, read body, dispatch, write, repeat while kept alive.
+// Connection threads read and write with Beast's synchronous calls over a
+// socket whose every read and write has a deadline (SocketStream), so the
+// code stays a plain sequential loop: read head, read body, dispatch,
+// write, repeat while kept alive. A connection costs no event loop of its
+// own: a request that is already in is one receive, its answer one send.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +29,7 @@
 #include <utility>
 
 #include "api/api_internal.h"
+#include "api/socket_stream.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/signal_mask.h"
@@ -65,7 +68,6 @@ class Server {
  public:
   asio::io_context ioc{1};  // owns the listening socket; never run
   tcp::acceptor acceptor{ioc};
-  tcp protocol = tcp::v4();
   std::unique_ptr<ssl::context> tls;  // null for plain HTTP
   Fd wake;                            // eventfd: stop asked, or a connection slot freed
 
@@ -113,23 +115,6 @@ void drain(int fd) {
     if (retry_eintr([&] { return ::poll(&p, 1, 0); }) <= 0 || !(p.revents & POLLIN)) return;
     if (retry_eintr([&] { return ::read(fd, buf, sizeof buf); }) <= 0) return;
   }
-}
-
-// Runs one asynchronous operation to its end on the connection's own
-// io_context, so the connection code reads as sequential calls. `bytes`,
-// when given, receives the count that the operation reports.
-template <class Start>
-error_code run_one(asio::io_context& ioc, Start start, size_t* bytes = nullptr) {
-  error_code result = asio::error::operation_aborted;
-  start([&result, bytes](error_code ec, auto&&... count) {
-    result = ec;
-    if constexpr (sizeof...(count) == 1) {
-      if (bytes) ((*bytes = static_cast<size_t>(count)), ...);
-    }
-  });
-  ioc.restart();
-  ioc.run();
-  return result;
 }
 
 Response bad_request(unsigned version) {
@@ -284,11 +269,10 @@ class Connection {
  public:
   // `first_head_deadline`: when the first request head must be complete
   // (counted from connecting, so a TLS handshake uses up part of it).
-  Connection(ApiCore& core, asio::io_context& ioc, Stream& stream, std::string peer,
+  Connection(ApiCore& core, Stream& stream, std::string peer,
              std::chrono::steady_clock::time_point first_head_deadline)
       : first_head_deadline_(first_head_deadline),
         core_(core),
-        ioc_(ioc),
         stream_(stream),
         peer_(std::move(peer)) {}
 
@@ -310,13 +294,8 @@ class Connection {
       } else {
         lowest().expires_after(limits.head_timeout);
       }
-      size_t head_bytes = 0;
-      error_code ec = run_one(
-          ioc_,
-          [&](auto handler) {
-            http::async_read_header(stream_, buffer, parser, std::move(handler));
-          },
-          &head_bytes);
+      error_code ec;
+      const size_t head_bytes = http::read_header(stream_, buffer, parser, ec);
       // Counted before the request is, so that no answer is left unsent when
       // shutdown sees the last request end.
       in_flight_.emplace(core_.answers);
@@ -366,7 +345,7 @@ class Connection {
   }
 
  private:
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  SocketStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   // Writes the answer to `head`; false when the connection is to close.
   // Once shutdown has begun, a kept-alive connection would only collect
@@ -392,9 +371,9 @@ class Connection {
     if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont(http::status::continue_, 11);
       lowest().expires_after(limits.write_timeout);
-      if (run_one(ioc_, [&](auto h) { http::async_write(stream_, cont, std::move(h)); })) {
-        return {};
-      }
+      error_code ec;
+      http::write(stream_, cont, ec);
+      if (ec) return {};
     }
     while (!parser.is_done()) {
       std::string& body = parser.get().body();
@@ -418,29 +397,16 @@ class Connection {
   }
 
   // One read of body bytes that ends at `slow_at` with `too_slow` set. The
-  // stream's own deadline closes the socket when it passes, so this one
-  // only cancels the read and leaves the socket open for the 408.
+  // stream's own deadline closes the socket when it passes; this one only
+  // ends the read and leaves the socket open for the 408.
   error_code read_some_until(Parser& parser, beast::flat_buffer& buffer,
                              std::chrono::steady_clock::time_point slow_at, bool& too_slow) {
-    if (slow_at == std::chrono::steady_clock::time_point::max()) {
-      return run_one(ioc_, [&](auto handler) {
-        http::async_read_some(stream_, buffer, parser, std::move(handler));
-      });
-    }
-    asio::steady_timer timer(ioc_, slow_at);
-    timer.async_wait([&](error_code ec) {
-      if (ec) return;  // the read ended first
-      too_slow = true;
-      lowest().socket().cancel(ec);
-    });
-    return run_one(ioc_, [&](auto handler) {
-      http::async_read_some(stream_, buffer, parser,
-                            [&timer, handler = std::move(handler)](error_code ec,
-                                                                   size_t n) mutable {
-                              timer.cancel();
-                              handler(ec, n);
-                            });
-    });
+    error_code ec;
+    lowest().cut_reads_at(slow_at);
+    http::read_some(stream_, buffer, parser, ec);
+    lowest().cut_reads_at(std::chrono::steady_clock::time_point::max());
+    too_slow = ec == asio::error::operation_aborted;
+    return ec;
   }
 
   // Answers a request refused on its head alone. Its body is not read: the
@@ -468,9 +434,8 @@ class Connection {
     http::response_serializer<http::string_body> serializer(res);
     while (!serializer.is_done()) {
       lowest().expires_after(core_.limits.write_timeout);
-      const error_code ec = run_one(ioc_, [&](auto handler) {
-        http::async_write_some(stream_, serializer, std::move(handler));
-      });
+      error_code ec;
+      http::write_some(stream_, serializer, ec);
       if (ec) return false;
     }
     return true;
@@ -482,14 +447,12 @@ class Connection {
   // the client has read it.
   void discard_rest() {
     in_flight_.reset();  // the answer is out; what follows is not worth waiting for
-    error_code ignored;  // the peer may be gone; the answer has been sent
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().shutdown_send();
     char scratch[16384];
     for (size_t reads = 0; reads < DISCARD_READS; ++reads) {
       lowest().expires_after(DISCARD_TIME);
-      const error_code ec = run_one(ioc_, [&](auto handler) {
-        lowest().async_read_some(asio::buffer(scratch), std::move(handler));
-      });
+      error_code ec;
+      lowest().read_some(asio::buffer(scratch), ec);
       if (ec) return;
     }
   }
@@ -516,58 +479,65 @@ class Connection {
 
   const std::chrono::steady_clock::time_point first_head_deadline_;
   ApiCore& core_;
-  asio::io_context& ioc_;
   Stream& stream_;
   const std::string peer_;
   std::optional<InFlight> in_flight_;  // while a request of this connection is being answered
 };
 
-void close_plain(beast::tcp_stream& stream) {
-  error_code ignored;  // the peer may be gone already; nothing left to tell it
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+void close_plain(SocketStream& socket) {
+  socket.shutdown_send();
+  socket.close();
+}
+
+// The peer's address as text, as the connection's answers and log lines
+// name it; "-" when there is none.
+std::string peer_text(const sockaddr_storage& address, socklen_t length) {
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return "-";
+  tcp::endpoint endpoint;
+  if (length > endpoint.capacity()) return "-";
+  std::memcpy(endpoint.data(), &address, length);
+  endpoint.resize(length);
+  return endpoint.address().to_string();
 }
 
 // Serves the connection on `fd` (which it takes) on the calling thread until
 // it ends; TLS when `tls` is given.
-void serve_socket(ApiCore& core, const tcp& protocol, ssl::context* tls, int fd) {
+void serve_socket(ApiCore& core, ssl::context* tls, int fd, std::string peer) {
   const auto head_deadline = std::chrono::steady_clock::now() + core.limits.head_timeout;
-  asio::io_context ioc{1};
-  beast::tcp_stream plain(ioc);
-  error_code ec;
-  plain.socket().assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  std::string peer = "-";
-  const tcp::endpoint remote = plain.socket().remote_endpoint(ec);
-  if (!ec) peer = remote.address().to_string();
-
+  SocketStream plain{Fd(fd)};
   if (!tls) {
-    Connection<beast::tcp_stream>(core, ioc, plain, peer, head_deadline).serve();
+    Connection<SocketStream>(core, plain, std::move(peer), head_deadline).serve();
     close_plain(plain);
     return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(plain), *tls);
-  beast::get_lowest_layer(stream).expires_at(head_deadline);
-  ec = run_one(ioc, [&](auto handler) {
-    stream.async_handshake(ssl::stream_base::server, std::move(handler));
-  });
+  beast::ssl_stream<SocketStream> stream(std::move(plain), *tls);
+  SocketStream& socket = beast::get_lowest_layer(stream);
+  socket.expires_at(head_deadline);
+  error_code ec;
+  stream.handshake(ssl::stream_base::server, ec);
   if (!ec) {
-    Connection<beast::ssl_stream<beast::tcp_stream>>(core, ioc, stream, peer, head_deadline)
+    Connection<beast::ssl_stream<SocketStream>>(core, stream, std::move(peer), head_deadline)
         .serve();
     // Sends close_notify; the peer's answer is waited for only briefly,
     // as it changes nothing for a connection that is closing anyway.
-    beast::get_lowest_layer(stream).expires_after(TLS_CLOSE_WAIT);
-    run_one(ioc, [&](auto handler) { stream.async_shutdown(std::move(handler)); });
+    socket.expires_after(TLS_CLOSE_WAIT);
+    stream.shutdown(ec);
   }
-  close_plain(beast::get_lowest_layer(stream));
+  close_plain(socket);
 }
 
-void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> server, int fd) {
+// An accepted connection: its descriptor and its peer's address.
+struct Accepted {
+  int fd;
+  sockaddr_storage address;
+  socklen_t length;
+};
+
+void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> server,
+                       Accepted accepted) {
   try {
-    serve_socket(*core, server->protocol, server->tls.get(), fd);
+    serve_socket(*core, server->tls.get(), accepted.fd,
+                 peer_text(accepted.address, accepted.length));
   } catch (const std::exception&) {
     logger::log_exception(log::Level::Error, "Connection failed");
   }
@@ -610,7 +580,6 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
   if (ec) throw std::runtime_error(error_text(ec));
   if (results.empty()) throw std::runtime_error("No address for " + host);
   const tcp::endpoint endpoint = results.begin()->endpoint();
-  server->protocol = endpoint.protocol();
 
   tcp::acceptor& acceptor = server->acceptor;
   if (acceptor.open(endpoint.protocol(), ec) ||
@@ -624,7 +593,7 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
 
 }  // namespace
 
-void serve_plain_connection(ApiCore& core, int fd) { serve_socket(core, tcp::v4(), nullptr, fd); }
+void serve_plain_connection(ApiCore& core, int fd) { serve_socket(core, nullptr, fd, "-"); }
 
 void ApiCore::start() {
   if (shutdown_flag.is_set()) return;  // shut down before it began
@@ -704,7 +673,14 @@ void ApiCore::serve_loop(Server& server) {
 
 void ApiCore::accept_ready(Server& server) {
   while (server.connections < limits.max_connections) {
-    const int fd = ::accept4(server.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    // The peer's address comes with the connection; non-blocking, as its
+    // reads and writes wait for readiness themselves, with their deadlines.
+    Accepted accepted{};
+    accepted.length = sizeof accepted.address;
+    const int fd =
+        ::accept4(server.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&accepted.address),
+                  &accepted.length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    accepted.fd = fd;
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       if (errno == ECONNABORTED || errno == EPROTO) continue;
@@ -717,7 +693,7 @@ void ApiCore::accept_ready(Server& server) {
     try {
       // The service's signals must reach the main thread's handlers.
       SignalsBlocked quiet;
-      std::thread(connection_thread, shared_from_this(), _server_ref(), fd).detach();
+      std::thread(connection_thread, shared_from_this(), _server_ref(), accepted).detach();
     } catch (const std::system_error& e) {
       log::error("Cannot start a connection thread: {}", e.what());
       ::close(fd);
