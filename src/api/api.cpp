@@ -2,8 +2,6 @@
 // request through them.
 #include "api/api.h"
 
-#include <uuid/uuid.h>
-
 #include <chrono>
 #include <exception>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "api/api_internal.h"
 #include "common/log.h"
+#include "common/uuid.h"
 #include "logger/logger.h"
 
 namespace qorin::api {
@@ -75,14 +74,6 @@ bool AnswersInFlight::wait_idle(std::chrono::milliseconds timeout) {
   waiting_ = true;
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return count_.load() == 0; });
-}
-
-std::string new_correlation_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
 }
 
 // ---- Construction and routes ----
@@ -337,7 +328,7 @@ void BodyBudget::give_back(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_
 // ---- Hooks ----
 
 std::optional<Response> ApiCore::_track_start(RequestContext& ctx) {
-  ctx.correlation_id = new_correlation_id();
+  ctx.correlation_id = new_uuid4();
   ctx.start_time = std::chrono::steady_clock::now();
   ctx.user_id = "-";
   ctx.alias_name = "-";

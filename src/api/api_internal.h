@@ -315,7 +315,4 @@ std::string decoded_path(std::string_view target);
 // they could be read.
 std::string tls_summary(const std::string& cert_path);
 
-// A new UUID version 4 in lower-case canonical text.
-std::string new_correlation_id();
-
 }  // namespace qorin::api::detail

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "common/text.h"
 #include "common/fd.h"
+#include "common/uuid.h"
 #include "scratch/scratch.h"
 
 namespace qorin::scratch {
@@ -31,14 +31,6 @@ constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 [[noreturn]] void refuse(std::string_view shared_dir, std::string_view why) {
   throw DirectoryError(std::make_error_code(std::errc::operation_not_permitted),
                        "SharedDir " + quoted(shared_dir) + " " + std::string(why));
-}
-
-std::string fresh_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
 }
 
 // Creates every missing parent of `path` (not `path` itself) with the default
@@ -171,7 +163,7 @@ void prepare_shared_dir(std::string_view shared_dir) { open_shared_dir(shared_di
 RunDir create(std::string_view shared_dir, const Value& alias_config,
               std::optional<std::string_view> correlation_id, std::optional<RunDirOwner> owner) {
   const std::string name =
-      correlation_id && !correlation_id->empty() ? std::string(*correlation_id) : fresh_uuid();
+      correlation_id && !correlation_id->empty() ? std::string(*correlation_id) : new_uuid4();
   std::string run_dir = path_join(shared_dir, name);
   // The directory is made relative to the checked SharedDir, so a name that
   // is not a single component would leave it.
