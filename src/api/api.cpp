@@ -34,34 +34,9 @@ API& api() {
 
 namespace detail {
 
-// ---- Event ----
+// ---- InFlightCount ----
 
-void Event::set() {
-  {
-    std::lock_guard lock(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Event::clear() {
-  std::lock_guard lock(mu_);
-  set_ = false;
-}
-
-bool Event::is_set() const {
-  std::lock_guard lock(mu_);
-  return set_;
-}
-
-bool Event::wait_for(std::chrono::duration<double> timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return set_; });
-}
-
-// ---- AnswersInFlight ----
-
-void AnswersInFlight::end() {
+void InFlightCount::end() {
   // Both atomics are sequentially consistent: either this sees the waiter's
   // flag, or the waiter's check under mu_ sees this decrement.
   if (count_.fetch_sub(1) == 1 && waiting_.load()) {
@@ -70,7 +45,7 @@ void AnswersInFlight::end() {
   }
 }
 
-bool AnswersInFlight::wait_idle(std::chrono::milliseconds timeout) {
+bool InFlightCount::wait_idle(std::chrono::duration<double> timeout) {
   waiting_ = true;
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return count_.load() == 0; });
@@ -334,20 +309,16 @@ std::optional<Response> ApiCore::_track_start(RequestContext& ctx) {
   ctx.alias_name = "-";
   ctx.app_code = CODE_SERVICE_UNAVAILABLE;
   logger::set_correlation_id(*ctx.correlation_id);
-  {
-    // The flag is tested in the same locked step that counts the request,
-    // and graceful_shutdown sets it under this lock: a request is either
-    // counted before the shutdown looks at _all_done, or refused.
-    std::lock_guard lock(_count_lock);
-    if (!shutdown_flag.is_set()) {
-      ++_active_count;
-      _all_done.clear();
-      ctx.tracked = true;
-    }
-  }
-  if (!ctx.tracked) {
+  // Counted first, the flag tested after: graceful_shutdown sets the flag
+  // first and looks at the count after, and all four steps are sequentially
+  // consistent, so either the shutdown sees this request counted and waits
+  // for it, or this request sees the flag and is refused (and uncounted).
+  _active_count.begin();
+  if (shutdown_flag.is_set()) {
+    _active_count.end();
     return plain_answer(http::status::service_unavailable, 11, "Service is shutting down");
   }
+  ctx.tracked = true;
   return std::nullopt;
 }
 
@@ -373,14 +344,7 @@ Response ApiCore::_emit_audit(std::string_view path, const RequestContext& ctx, 
 
 void ApiCore::_track_end(RequestContext& ctx, std::exception_ptr /*error*/) {
   logger::set_correlation_id(std::nullopt);
-  if (!ctx.tracked) return;
-  std::lock_guard lock(_count_lock);
-  if (--_active_count == 0) _all_done.set();
-}
-
-int ApiCore::active_count() {
-  std::lock_guard lock(_count_lock);
-  return _active_count;
+  if (ctx.tracked) _active_count.end();
 }
 
 }  // namespace detail

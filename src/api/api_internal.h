@@ -67,33 +67,29 @@ struct RequestContext {
   std::string peer = "-";
 };
 
-// A settable flag that threads can wait on. Internally locked.
+// A flag that is set once and tested on every request. Lock-free; the
+// store and the load are sequentially consistent, which the shutdown's
+// count of active requests relies on (see ApiCore::_track_start).
 class Event {
  public:
-  explicit Event(bool set = false) : set_(set) {}
-  void set();
-  void clear();
-  bool is_set() const;
-  // True when the flag is set within `timeout`.
-  bool wait_for(std::chrono::duration<double> timeout) const;
+  void set() { set_.store(true); }
+  bool is_set() const { return set_.load(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_;  // guarded by mu_
+  std::atomic<bool> set_{false};
 };
 
-// Answers between a complete request head and the end of their write. A
-// request is uncounted as soon as its answer is built, before the answer is
-// written; shutdown waits for these as well, or the process could exit with
-// a finished run's answer still unsent. Lock-free on the request path: only a
-// waiting shutdown makes the last end() take the lock to wake it.
-class AnswersInFlight {
+// A count of things in flight (requests, answers being written) that a
+// shutdown waits to see at 0. Lock-free on the request path: each change is
+// one sequentially consistent atomic operation, and only the change that
+// brings the count to 0 while a wait has begun takes the lock, to wake it.
+class InFlightCount {
  public:
   void begin() { count_.fetch_add(1); }
   void end();
-  // True when none is in flight within `timeout`.
-  bool wait_idle(std::chrono::milliseconds timeout);
+  int count() const { return count_.load(); }
+  // True when the count is 0 within `timeout`.
+  bool wait_idle(std::chrono::duration<double> timeout);
 
  private:
   std::atomic<int> count_{0};
@@ -227,20 +223,23 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // ---- Server ----
   void start();
   void graceful_shutdown(double timeout_seconds);
-  // The current count, read under _count_lock.
-  int active_count();
+  // The number of requests counted active, and whether it is 0.
+  int active_count() const { return _active_count.count(); }
+  bool all_done() const { return _active_count.count() == 0; }
 
   // ---- Shutdown state ----
-  Event shutdown_flag;     // set once, never cleared
-  std::mutex _count_lock;  // guards _active_count and the changes of _all_done
-  int _active_count = 0;   // guarded by _count_lock
-  Event _all_done{true};   // set exactly while _active_count is 0
+  Event shutdown_flag;          // set once, never cleared
+  InFlightCount _active_count;  // requests counted by _track_start until _track_end
 
   // ---- Set before start ----
   ExecuteFunction execute_alias;  // the execution engine unless a test replaced it
   ServerLimits limits;
   BodyBudget body_budget;  // shared by the connections of every start
-  AnswersInFlight answers;
+  // Answers between a complete request head and the end of their write. A
+  // request is uncounted as soon as its answer is built, before the answer
+  // is written; shutdown waits for these as well, or the process could exit
+  // with a finished run's answer still unsent.
+  InFlightCount answers;
   int signal_fd = -1;
   std::function<void()> signal_work;
 

@@ -257,13 +257,13 @@ class Connection {
   // One answer in flight, from its head until it has been written.
   class InFlight {
    public:
-    explicit InFlight(AnswersInFlight& answers) : answers_(answers) { answers_.begin(); }
+    explicit InFlight(InFlightCount& answers) : answers_(answers) { answers_.begin(); }
     ~InFlight() { answers_.end(); }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
-    AnswersInFlight& answers_;
+    InFlightCount& answers_;
   };
 
  public:
@@ -709,17 +709,14 @@ std::shared_ptr<Server> ApiCore::_server_ref() {
 }
 
 void ApiCore::graceful_shutdown(double timeout_seconds) {
-  {
-    // Under the count lock: a request either is counted before the wait
-    // below looks at _all_done, or sees the flag and is refused.
-    std::lock_guard lock(_count_lock);
-    shutdown_flag.set();
-  }
+  // Before the wait looks at the count: a request either is counted
+  // before that, or sees the flag and is refused (see _track_start).
+  shutdown_flag.set();
   log::info("Graceful shutdown: waiting for active requests...");
   // Beyond a year the wait is as good as unbounded, and the clock
   // arithmetic stays far from overflowing; NaN and negatives mean no wait.
   const double wait = timeout_seconds > 0 ? std::min(timeout_seconds, 366.0 * 24 * 3600) : 0;
-  if (!_all_done.wait_for(std::chrono::duration<double>(wait))) {
+  if (!_active_count.wait_idle(std::chrono::duration<double>(wait))) {
     const int still_active = active_count();
     log::warning("Shutdown timeout ({}s) with {} requests still active", timeout_seconds,
                  still_active);

@@ -393,7 +393,7 @@ TEST_F(DispatchTest, ConcurrentRequestsHaveTheirOwnCorrelationIds) {
   }
   while (arrived < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(api_.core().active_count(), 8);
-  EXPECT_FALSE(api_.core()._all_done.is_set());
+  EXPECT_FALSE(api_.core().all_done());
   go.set_value();
   for (auto& t : threads) t.join();
 
@@ -410,11 +410,11 @@ TEST_F(DispatchTest, ConcurrentRequestsHaveTheirOwnCorrelationIds) {
   EXPECT_EQ(audited, seen);
   for (const auto& cid : after) EXPECT_FALSE(cid.has_value());
   EXPECT_EQ(api_.core().active_count(), 0);
-  EXPECT_TRUE(api_.core()._all_done.is_set());
+  EXPECT_TRUE(api_.core().all_done());
 }
 
 TEST_F(DispatchTest, AllDoneOnlyAfterTheLastOverlappingRequest) {
-  EXPECT_TRUE(api_.core()._all_done.is_set());
+  EXPECT_TRUE(api_.core().all_done());
   std::promise<void> first_go, second_go;
   std::shared_future<void> first = first_go.get_future().share();
   std::shared_future<void> second = second_go.get_future().share();
@@ -427,15 +427,15 @@ TEST_F(DispatchTest, AllDoneOnlyAfterTheLastOverlappingRequest) {
   while (arrived < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread b([&] { post_alias("echo"); });
   while (arrived < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(api_.core()._all_done.is_set());
+  EXPECT_FALSE(api_.core().all_done());
   first_go.set_value();
   a.join();
   EXPECT_EQ(api_.core().active_count(), 1);
-  EXPECT_FALSE(api_.core()._all_done.is_set());
+  EXPECT_FALSE(api_.core().all_done());
   second_go.set_value();
   b.join();
   EXPECT_EQ(api_.core().active_count(), 0);
-  EXPECT_TRUE(api_.core()._all_done.is_set());
+  EXPECT_TRUE(api_.core().all_done());
 }
 
 // ---- Shutdown ----
