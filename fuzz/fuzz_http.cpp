@@ -23,10 +23,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/api_internal.h"
 #include "auth/auth.h"
@@ -119,27 +122,47 @@ Service& service() {
   return instance;
 }
 
-// The final answers (status 200 and above) in `out`, each read as the
-// answer to a HEAD request (head only) when `head_request`; nullopt when
-// the bytes are not HTTP answers.
-std::optional<size_t> final_answers(std::string_view out, bool head_request) {
-  size_t finals = 0;
-  while (!out.empty()) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(1024 * 1024);
-    if (head_request) parser.skip(true);
-    beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
-    if (ec == http::error::need_more || (!ec && !parser.is_done())) {
-      parser.put_eof(ec);  // a body delimited by the close
-      used = out.size();
-    }
-    if (ec || !parser.is_done()) return std::nullopt;
-    if (parser.get().result_int() >= 200) ++finals;
-    out.remove_prefix(used);
+// The answer at the start of `out`, read as the answer to a HEAD request
+// (head only) when `head_request`: the bytes it takes and whether it is a
+// final answer (status 200 and above); nullopt when `out` does not start
+// with an HTTP answer.
+std::optional<std::pair<size_t, bool>> one_answer(std::string_view out, bool head_request) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(1024 * 1024);
+  if (head_request) parser.skip(true);
+  beast::error_code ec;
+  size_t used = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
+  if (ec == http::error::need_more || (!ec && !parser.is_done())) {
+    parser.put_eof(ec);  // a body delimited by the close
+    used = out.size();
   }
-  return finals;
+  if (ec || !parser.is_done() || used == 0) return std::nullopt;
+  return std::pair{used, parser.get().result_int() >= 200};
+}
+
+// The final answers in `out`; nullopt when the bytes are not HTTP answers.
+// An answer to a HEAD request is a head only, and which answers those are
+// shows only in how the bytes after them read, so each answer is read both
+// ways (remembering, per offset, how the rest reads).
+std::optional<size_t> final_answers(std::string_view out) {
+  std::map<size_t, std::optional<size_t>> rest_of;
+  std::function<std::optional<size_t>(size_t)> from = [&](size_t at) -> std::optional<size_t> {
+    if (at == out.size()) return 0;
+    if (auto known = rest_of.find(at); known != rest_of.end()) return known->second;
+    std::optional<size_t> finals;
+    for (const bool head_request : {false, true}) {
+      const auto answer = one_answer(out.substr(at), head_request);
+      if (!answer) continue;
+      if (const auto rest = from(at + answer->first)) {
+        finals = *rest + (answer->second ? 1 : 0);
+        break;
+      }
+    }
+    rest_of[at] = finals;
+    return finals;
+  };
+  return from(0);
 }
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -221,8 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
 
-  std::optional<size_t> answers = final_answers(out, false);
-  if (!answers) answers = final_answers(out, true);
+  const std::optional<size_t> answers = final_answers(out);
   check(answers.has_value());
   if (!keep_alive || unsound_framing(input)) check(*answers <= 1);
   check(s.take_audit_lines() <= *answers);
