@@ -55,8 +55,7 @@ bool SocketStream::wait(short events, clock::time_point cut, error_code& ec) {
     int timeout_ms = -1;
     if (first != clock::time_point::max()) {
       // Rounded up, so that a wake-up never comes before the deadline.
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(first - clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
     pollfd p{fd_.get(), events, 0};

@@ -62,38 +62,24 @@ class SocketStream {
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    Vectors v;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && v.count < MAX_VECTORS; ++it) {
-      const boost::asio::mutable_buffer b(*it);
-      if (b.size() > 0) v.add(b.data(), b.size());
-    }
+    Vectors v = gather<boost::asio::mutable_buffer>(buffers);
     return receive(v, ec);
   }
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
     boost::system::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw(read_some(buffers, ec), ec);
   }
 
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    Vectors v;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && v.count < MAX_VECTORS; ++it) {
-      const boost::asio::const_buffer b(*it);
-      if (b.size() > 0) v.add(const_cast<void*>(b.data()), b.size());
-    }
+    Vectors v = gather<boost::asio::const_buffer>(buffers);
     return send(v, ec);
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
     boost::system::error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw(write_some(buffers, ec), ec);
   }
 
  private:
@@ -103,8 +89,25 @@ class SocketStream {
   struct Vectors {
     iovec items[MAX_VECTORS];
     size_t count = 0;
-    void add(void* data, size_t size) { items[count++] = {data, size}; }
   };
+
+  // The non-empty buffers of a sequence, up to MAX_VECTORS of them.
+  template <class Buffer, class Sequence>
+  static Vectors gather(const Sequence& buffers) {
+    Vectors v;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && v.count < MAX_VECTORS; ++it) {
+      const Buffer b(*it);
+      // iovec has no const form; a send only reads through it.
+      if (b.size() > 0)
+        v.items[v.count++] = {const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+    }
+    return v;
+  }
+  static size_t or_throw(size_t n, const boost::system::error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
 
   size_t receive(Vectors& v, boost::system::error_code& ec);
   size_t send(Vectors& v, boost::system::error_code& ec);

@@ -62,7 +62,8 @@ void forget_in_child() { pool.used = sizeof(RandomPool::bytes); }
 }  // namespace
 
 std::string new_uuid4() {
-  [[maybe_unused]] static const int registered = ::pthread_atfork(nullptr, nullptr, forget_in_child);
+  [[maybe_unused]] static const int registered =
+      ::pthread_atfork(nullptr, nullptr, forget_in_child);
   RandomPool& p = pool;
   if (p.used + UUID_BYTES > sizeof p.bytes) refill(p);
   unsigned char id[UUID_BYTES];

@@ -49,6 +49,23 @@ class FrontDoorTest : public ServerTest {
     EXPECT_EQ(lines[0]["user"], user);
     EXPECT_EQ(lines[0]["alias"], alias);
   }
+
+  // Sends `head` declaring a 16 MiB body that never comes and returns the
+  // answer, which must come before the body and take none of the budget.
+  std::string answer_without_body(const std::string& head) {
+    const int fd = connect_to(port_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    send_all(fd, head + "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n");
+    EXPECT_TRUE(readable_within(fd, 5s)) << "no answer before the body";
+    EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = read_until_close(fd, 5s);
+    ::close(fd);
+    EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    return answer;
+  }
 };
 
 TEST_F(FrontDoorTest, UnsoundFramingIsRefusedOnceAndNeverRunsTheBody) {
@@ -187,19 +204,10 @@ TEST_F(FrontDoorTest, RefusedCallerIsAnsweredBeforeTheBody) {
       SCOPED_TRACE(std::string(row.name) + " " + expect);
       Logs::get().clear_audit();
       capture_.clear();
-      const int fd = connect_to(port_);
-      ASSERT_GE(fd, 0);
-      send_all(fd, "POST /v1/" + std::string(row.alias) + " HTTP/1.1\r\nHost: t\r\n" +
-                       row.key_line + expect +
-                       "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n");
-      ASSERT_TRUE(readable_within(fd, 5s)) << "no answer before the body";
-      EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
-      ::shutdown(fd, SHUT_WR);
-      const std::string answer = read_until_close(fd, 5s);
-      ::close(fd);
+      const std::string answer = answer_without_body(
+          "POST /v1/" + std::string(row.alias) + " HTTP/1.1\r\nHost: t\r\n" + row.key_line +
+          expect);
       EXPECT_EQ(status_line(answer), row.status_line);
-      EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
-      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
       EXPECT_EQ(body_of(answer), "");
       expect_one_audit_line(answer.substr(9, 3), row.code, row.user, row.alias_field);
       EXPECT_THAT(capture_.messages(log::Level::Warning), ::testing::ElementsAre(row.warning));
@@ -232,18 +240,9 @@ TEST_F(FrontDoorTest, RoutesThatReadNoBodyAreAnsweredOnTheHead) {
     for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
       SCOPED_TRACE(std::string(row.name) + " " + expect);
       Logs::get().clear_audit();
-      const int fd = connect_to(port_);
-      ASSERT_GE(fd, 0);
-      send_all(fd, std::string(row.request_line) + "\r\nHost: t\r\n" + expect +
-                       "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n");
-      ASSERT_TRUE(readable_within(fd, 5s)) << "no answer before the body";
-      EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
-      ::shutdown(fd, SHUT_WR);
-      const std::string answer = read_until_close(fd, 5s);
-      ::close(fd);
+      const std::string answer =
+          answer_without_body(std::string(row.request_line) + "\r\nHost: t\r\n" + expect);
       EXPECT_EQ(status_line(answer), row.status_line);
-      EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
-      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
       if (row.code) {
         expect_one_audit_line(answer.substr(9, 3), row.code);
       } else {
