@@ -3,7 +3,6 @@
 // absolute host path), where the engine's host sees it, and which of them are
 // copied into LogDir after the run.
 #include <fcntl.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "common/fd.h"
 #include "common/text.h"
+#include "common/uuid.h"
 #include "executor/executor_internal.h"
 #include "preserve/preserve.h"
 #include "template/template.h"
@@ -26,14 +26,8 @@ constexpr std::string_view AUTO_DIR = "auto";
 
 // A fresh random UUID v4 as 32 lower-case hexadecimal digits.
 std::string random_name() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  std::string name;
-  for (const char* c = text; *c; ++c) {
-    if (*c != '-') name += *c;
-  }
+  std::string name = new_uuid4();
+  std::erase(name, '-');
   return name;
 }
 
