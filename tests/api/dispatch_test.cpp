@@ -375,14 +375,7 @@ TEST_F(DispatchTest, NothingIsAuditedBeforeTheRequestStarted) {
 // ---- Correlation IDs and tracking ----
 
 TEST_F(DispatchTest, ConcurrentRequestsHaveTheirOwnCorrelationIds) {
-  std::atomic<int> arrived{0};
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  engine_.during = [&] {
-    log::warning("inside the run");
-    ++arrived;
-    released.wait();
-  };
+  HeldRuns held(engine_, [] { log::warning("inside the run"); });
   std::vector<std::thread> threads;
   std::vector<std::optional<std::string>> after(8);
   for (int i = 0; i < 8; ++i) {
@@ -391,10 +384,10 @@ TEST_F(DispatchTest, ConcurrentRequestsHaveTheirOwnCorrelationIds) {
       after[i] = logger::get_correlation_id();
     });
   }
-  while (arrived < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.wait_for(8);
   EXPECT_EQ(api_.core().active_count(), 8);
   EXPECT_FALSE(api_.core().all_done());
-  go.set_value();
+  held.release();
   for (auto& t : threads) t.join();
 
   const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -464,15 +457,9 @@ TEST_F(DispatchTest, AfterShutdownEveryRequestIs503AndUncounted) {
 }
 
 TEST_F(DispatchTest, ShutdownWaitsForARunningRequestUpToItsTimeout) {
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<bool> arrived{false};
-  engine_.during = [&] {
-    arrived = true;
-    released.wait();
-  };
+  HeldRuns held(engine_);
   std::thread slow([&] { post_alias("echo"); });
-  while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.wait_for(1);
 
   const auto t0 = std::chrono::steady_clock::now();
   api_.graceful_shutdown(0.3);
@@ -484,7 +471,7 @@ TEST_F(DispatchTest, ShutdownWaitsForARunningRequestUpToItsTimeout) {
   capture_.clear();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    go.set_value();
+    held.release();
   });
   const auto t1 = std::chrono::steady_clock::now();
   api_.graceful_shutdown(30);
@@ -499,17 +486,11 @@ TEST_F(DispatchTest, ShutdownWaitsForARunningRequestUpToItsTimeout) {
 }
 
 TEST_F(DispatchTest, ShutdownLogsTheTimeoutAsGiven) {
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<bool> arrived{false};
-  engine_.during = [&] {
-    arrived = true;
-    released.wait();
-  };
+  HeldRuns held(engine_);
   std::thread slow([&] { post_alias("echo"); });
-  while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.wait_for(1);
   api_.graceful_shutdown(1);
-  go.set_value();
+  held.release();
   slow.join();
   EXPECT_THAT(capture_.messages(log::Level::Warning),
               ElementsAre("Shutdown timeout (1s) with 1 requests still active"));

@@ -2,8 +2,13 @@
 // place of the execution engine, and a captured application log.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -100,6 +105,43 @@ class StubEngine {
  private:
   std::mutex mu_;
   std::vector<StubCall> calls_;
+};
+
+// Holds every run of a stub engine inside the engine until release(), so a
+// test can act while requests are still running. Release before the
+// requests' threads are joined; the destructor releases any still held.
+class HeldRuns {
+ public:
+  // `inside` runs first in each held call (e.g. to log from the run's thread).
+  explicit HeldRuns(StubEngine& engine, std::function<void()> inside = {})
+      : engine_(engine), released_(go_.get_future().share()) {
+    engine.during = [this, inside = std::move(inside)] {
+      if (inside) inside();
+      ++arrived_;
+      released_.wait();
+    };
+  }
+  ~HeldRuns() {
+    release();
+    engine_.during = nullptr;  // the calls it held have returned by now
+  }
+  HeldRuns(const HeldRuns&) = delete;
+  HeldRuns& operator=(const HeldRuns&) = delete;
+
+  // Returns once `count` runs are held.
+  void wait_for(int count) const {
+    while (arrived_ < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void release() {
+    if (!released_flag_.exchange(true)) go_.set_value();
+  }
+
+ private:
+  StubEngine& engine_;
+  std::promise<void> go_;
+  std::shared_future<void> released_;
+  std::atomic<int> arrived_{0};
+  std::atomic<bool> released_flag_{false};
 };
 
 inline executor::ExecutionResult process_finished(int64_t code, std::string out = "out\n") {

@@ -317,16 +317,10 @@ TEST_F(ServerTest, IdleShutdownStopsAtOnce) {
 }
 
 TEST_F(ServerTest, ShutdownAwaitsARunningRequestAndRefusesNewOnes) {
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<bool> arrived{false};
-  engine_.during = [&] {
-    arrived = true;
-    released.wait();
-  };
+  HeldRuns held(engine_);
   serve();
   auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
-  while (!arrived) std::this_thread::sleep_for(1ms);
+  held.wait_for(1);
 
   std::thread shutdown([&] { api_.graceful_shutdown(30); });
   while (!api_.core().shutdown_flag.is_set()) std::this_thread::sleep_for(1ms);
@@ -338,7 +332,7 @@ TEST_F(ServerTest, ShutdownAwaitsARunningRequestAndRefusesNewOnes) {
   }
   EXPECT_FALSE(start_returned_);
 
-  go.set_value();
+  held.release();
   EXPECT_EQ(status_line(slow.get()), "HTTP/1.1 200 OK");
   shutdown.join();
   serving_.join();

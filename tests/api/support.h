@@ -35,11 +35,7 @@ using detail::Request;
 using detail::Response;
 
 using test_support::read_file;
-
-inline void write_file(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // One audit line split into its fields: "time" and each key=value, plus the
 // keys in written order.
