@@ -8,7 +8,8 @@ BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test test-sanitize fuzz bench bench-http soak clean run install
+.PHONY: all deps build test test-sanitize fuzz bench bench-http soak clean run install \
+	format format-check
 
 # `make run`: the example configuration (examples/) on 127.0.0.1:8080 in the
 # foreground, logging to the terminal; logs, PID file and run folders under
@@ -89,6 +90,15 @@ soak: deps
 	cmake --build $(BUILD) -j $(JOBS) --target soak_test
 	QORIN_SOAK_REQUESTS=$(SOAK_REQUESTS) QORIN_SOAK_CONNECTIONS=$(SOAK_CONNECTIONS) \
 	  $(BUILD)/bin/soak_test
+
+# Every tracked C++ file laid out as .clang-format says: `format-check` fails
+# on the first file that differs (CI runs it), `format` rewrites them all.
+CLANG_FORMAT ?= clang-format
+format-check: deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+format: deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) -i
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
