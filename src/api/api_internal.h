@@ -267,8 +267,8 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
 
   void _setup_routes();
   void serve_loop(Server& server);
-  // Accepts every pending connection, each onto a thread of its own, while
-  // below the connection limit.
+  // Accepts every pending connection while below the connection limit,
+  // each onto a parked connection thread, or a new one when none is free.
   void accept_ready(Server& server);
   std::shared_ptr<Server> _server_ref();
   // Route and handler, or the framework's own 404 / 405 / OPTIONS answers.

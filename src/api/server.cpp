@@ -2,6 +2,13 @@
 // signal work between accepts), one thread per connection, and graceful
 // shutdown.
 //
+// A connection thread that has served its connection parks for a while
+// before it ends, and the accept loop hands the next connection to a parked
+// thread when there is one. Starting a thread per connection cost more than
+// the request itself: the clone, the signal-mask changes around it, and on
+// its end the release of its used stack, which flushes the address space's
+// mappings on every core.
+//
 // Connection threads read and write with Beast's synchronous calls over a
 // socket whose every read and write has a deadline (SocketStream), so the
 // code stays a plain sequential loop: read head, read body, dispatch,
@@ -27,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/api_internal.h"
 #include "api/socket_stream.h"
@@ -63,6 +71,18 @@ constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
 constexpr std::chrono::seconds ANSWER_WAIT{5};
 // What a 503 for a full body budget asks the client to wait, in seconds.
 constexpr std::string_view BUDGET_RETRY_AFTER = "1";
+// Connection threads kept parked for the next connection, at most, and how
+// long each waits for one before it ends. Each holds the stack pages it has
+// used, so an idle service keeps none of them for long.
+constexpr size_t PARKED_THREADS = 64;
+constexpr std::chrono::seconds PARK_TIME{1};
+
+// An accepted connection: its descriptor and its peer's address.
+struct Accepted {
+  int fd;
+  sockaddr_storage address;
+  socklen_t length;
+};
 
 class Server {
  public:
@@ -77,6 +97,50 @@ class Server {
   std::mutex mu;
   std::condition_variable cv;
   bool loop_ended = false;  // guarded by mu
+
+  // Parked connection threads. Every parked thread is either still free
+  // (counted in `parked`) or has a connection waiting for it in `handed`.
+  std::mutex park_mu;
+  std::condition_variable park_cv;
+  size_t parked = 0;             // guarded by park_mu
+  std::vector<Accepted> handed;  // guarded by park_mu
+  bool parking_closed = false;   // guarded by park_mu; set when the loop ends
+
+  // Gives `accepted` to a parked thread; false when none is free.
+  bool hand_over(const Accepted& accepted) {
+    {
+      std::lock_guard lock(park_mu);
+      if (parked == 0) return false;
+      --parked;
+      handed.push_back(accepted);
+    }
+    park_cv.notify_one();
+    return true;
+  }
+  // Called by a connection thread whose connection has ended: waits up to
+  // PARK_TIME for the next one. False when the thread is to end instead.
+  bool park(Accepted& next) {
+    std::unique_lock lock(park_mu);
+    if (parking_closed || parked + handed.size() >= PARKED_THREADS) return false;
+    ++parked;
+    park_cv.wait_for(lock, PARK_TIME, [this] { return !handed.empty() || parking_closed; });
+    // A connection handed over is served even when parking closed meanwhile.
+    if (handed.empty()) {
+      --parked;
+      return false;
+    }
+    next = handed.back();
+    handed.pop_back();
+    return true;
+  }
+  // Ends the parked threads; threads still serving end after their connection.
+  void close_parking() {
+    {
+      std::lock_guard lock(park_mu);
+      parking_closed = true;
+    }
+    park_cv.notify_all();
+  }
 
   void wake_loop() {
     const uint64_t one = 1;
@@ -526,22 +590,18 @@ void serve_socket(ApiCore& core, ssl::context* tls, int fd, std::string peer) {
   close_plain(socket);
 }
 
-// An accepted connection: its descriptor and its peer's address.
-struct Accepted {
-  int fd;
-  sockaddr_storage address;
-  socklen_t length;
-};
-
+// Serves `accepted`, then each connection handed to it while parked.
 void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> server,
                        Accepted accepted) {
-  try {
-    serve_socket(*core, server->tls.get(), accepted.fd,
-                 peer_text(accepted.address, accepted.length));
-  } catch (const std::exception&) {
-    logger::log_exception(log::Level::Error, "Connection failed");
-  }
-  if (server->connections.fetch_sub(1) == core->limits.max_connections) server->wake_loop();
+  do {
+    try {
+      serve_socket(*core, server->tls.get(), accepted.fd,
+                   peer_text(accepted.address, accepted.length));
+    } catch (const std::exception&) {
+      logger::log_exception(log::Level::Error, "Connection failed");
+    }
+    if (server->connections.fetch_sub(1) == core->limits.max_connections) server->wake_loop();
+  } while (server->park(accepted));
 }
 
 // Binds and listens; TLS context from the certificate and key files.
@@ -624,6 +684,7 @@ void ApiCore::start() {
     ~EndOfLoop() {
       error_code ignored;  // closing a listening socket cannot fail in a way that matters
       server.acceptor.close(ignored);
+      server.close_parking();
       server.mark_ended();
     }
   } end_of_loop{*server};
@@ -690,6 +751,7 @@ void ApiCore::accept_ready(Server& server) {
       return;
     }
     ++server.connections;
+    if (server.hand_over(accepted)) continue;
     try {
       // The service's signals must reach the main thread's handlers.
       SignalsBlocked quiet;

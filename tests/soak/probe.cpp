@@ -79,11 +79,13 @@ Holdings holdings_of(pid_t pid) {
 }
 
 Holdings settled_holdings_of(pid_t pid, int tries) {
+  constexpr int AGREEING = 15;  // readings 100 ms apart
   Holdings last = holdings_of(pid);
-  for (int i = 1; i < tries; ++i) {
+  int agreed = 0;
+  for (int i = 1; i < tries && agreed < AGREEING; ++i) {
     ::usleep(100'000);
     Holdings now = holdings_of(pid);
-    if (now.same_counts(last)) return now;
+    agreed = now.same_counts(last) ? agreed + 1 : 0;
     last = now;
   }
   return last;

@@ -28,9 +28,10 @@ Holdings holdings_of(pid_t pid);
 long rss_kb_of(pid_t pid);
 int threads_of(pid_t pid);
 
-// The counts taken once two readings 100 ms apart agree (at most `tries`
-// readings), so a connection thread that is just ending is not counted.
-Holdings settled_holdings_of(pid_t pid, int tries = 50);
+// The counts taken once readings 100 ms apart have agreed for 1.5 s (at
+// most `tries` readings), so neither a connection thread that is just
+// ending nor one parked for the next connection (up to a second) is counted.
+Holdings settled_holdings_of(pid_t pid, int tries = 80);
 
 // "fds=12 threads=3 children=0 rss=14.8 MiB (anon 3.1 MiB)"
 std::string describe(const Holdings& h);
