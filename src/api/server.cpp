@@ -14,10 +14,13 @@
 // code stays a plain sequential loop: read head, read body, dispatch,
 // write, repeat while kept alive. A connection costs no event loop of its
 // own: a request that is already in is one receive, its answer one send.
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +87,55 @@ struct Accepted {
   socklen_t length;
 };
 
+// Where a parked connection thread waits, and what it is woken with: the
+// next connection, or none when it is to end. Shared between the thread and
+// the one waking it, so that a thread that wakes and ends at once cannot
+// take it away while the waker still calls the kernel. Waits and wakes on a
+// futex of its own: a condition variable cost each hand-over a few more
+// system calls. One waker at a time (whoever took it off the parked list).
+class ParkedThread {
+ public:
+  void wake(std::optional<Accepted> next) {
+    next_ = next;
+    // Release: the thread that sees WOKEN sees `next_` as written above.
+    state_.store(WOKEN, std::memory_order_release);
+    (void)::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  // Waits until woken or `timeout` has passed; true when woken.
+  bool wait_for(std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (state_.load(std::memory_order_acquire) != WOKEN) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec relative{static_cast<time_t>(seconds.count()),
+                              static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+      // Returns at once when already woken, on a wake, a signal or the time.
+      (void)::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, WAITING, &relative, nullptr, 0);
+    }
+    return true;
+  }
+  // Waits until woken, then takes the connection into `next`; false when
+  // woken without one.
+  bool take(Accepted& next) {
+    while (state_.load(std::memory_order_acquire) != WOKEN) {
+      (void)::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, WAITING, nullptr, nullptr, 0);
+    }
+    state_.store(WAITING, std::memory_order_relaxed);  // only this thread parks it again
+    if (!next_) return false;
+    next = *next_;
+    next_.reset();
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t WAITING = 0, WOKEN = 1;
+  std::atomic<uint32_t> state_{WAITING};
+  // Written by the waker before WOKEN is stored, read by the thread after
+  // it has seen WOKEN, so never by both at once.
+  std::optional<Accepted> next_;
+};
+
 class Server {
  public:
   asio::io_context ioc{1};  // owns the listening socket; never run
@@ -98,49 +150,55 @@ class Server {
   std::condition_variable cv;
   bool loop_ended = false;  // guarded by mu
 
-  // Parked connection threads. Every parked thread is either still free
-  // (counted in `parked`) or has a connection waiting for it in `handed`.
+  // Connection threads waiting for a connection, the latest parked last:
+  // its stack and caches are the warmest.
   std::mutex park_mu;
-  std::condition_variable park_cv;
-  size_t parked = 0;             // guarded by park_mu
-  std::vector<Accepted> handed;  // guarded by park_mu
-  bool parking_closed = false;   // guarded by park_mu; set when the loop ends
+  std::vector<std::shared_ptr<ParkedThread>> parked;  // guarded by park_mu
+  bool parking_closed = false;  // guarded by park_mu; set when the loop ends
 
-  // Gives `accepted` to a parked thread; false when none is free.
+  // Gives `accepted` to a parked thread; false when none is waiting.
   bool hand_over(const Accepted& accepted) {
+    std::shared_ptr<ParkedThread> thread;
     {
       std::lock_guard lock(park_mu);
-      if (parked == 0) return false;
-      --parked;
-      handed.push_back(accepted);
+      if (parked.empty()) return false;
+      thread = std::move(parked.back());
+      parked.pop_back();
     }
-    park_cv.notify_one();
+    thread->wake(accepted);
     return true;
   }
-  // Called by a connection thread whose connection has ended: waits up to
-  // PARK_TIME for the next one. False when the thread is to end instead.
-  bool park(Accepted& next) {
-    std::unique_lock lock(park_mu);
-    if (parking_closed || parked + handed.size() >= PARKED_THREADS) return false;
-    ++parked;
-    park_cv.wait_for(lock, PARK_TIME, [this] { return !handed.empty() || parking_closed; });
-    // A connection handed over is served even when parking closed meanwhile.
-    if (handed.empty()) {
-      --parked;
-      return false;
+  // Called by a connection thread, whose place is `self`, once its
+  // connection has ended: waits up to PARK_TIME for the next one. False
+  // when the thread is to end instead.
+  bool park(const std::shared_ptr<ParkedThread>& self, Accepted& next) {
+    {
+      std::lock_guard lock(park_mu);
+      if (parking_closed || parked.size() >= PARKED_THREADS) return false;
+      parked.push_back(self);
     }
-    next = handed.back();
-    handed.pop_back();
-    return true;
+    if (!self->wait_for(PARK_TIME)) {
+      std::lock_guard lock(park_mu);
+      const auto it = std::find(parked.begin(), parked.end(), self);
+      if (it != parked.end()) {
+        parked.erase(it);
+        return false;
+      }
+      // The accept loop took this thread meanwhile: its wake is on the way.
+    }
+    return self->take(next);
   }
   // Ends the parked threads; threads still serving end after their connection.
   void close_parking() {
+    std::vector<std::shared_ptr<ParkedThread>> waiting;
     {
       std::lock_guard lock(park_mu);
       parking_closed = true;
+      waiting.swap(parked);
     }
-    park_cv.notify_all();
+    for (const auto& thread : waiting) thread->wake(std::nullopt);
   }
+
 
   void wake_loop() {
     const uint64_t one = 1;
@@ -593,6 +651,7 @@ void serve_socket(ApiCore& core, ssl::context* tls, int fd, std::string peer) {
 // Serves `accepted`, then each connection handed to it while parked.
 void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> server,
                        Accepted accepted) {
+  std::shared_ptr<ParkedThread> self;
   do {
     try {
       serve_socket(*core, server->tls.get(), accepted.fd,
@@ -601,7 +660,14 @@ void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> se
       logger::log_exception(log::Level::Error, "Connection failed");
     }
     if (server->connections.fetch_sub(1) == core->limits.max_connections) server->wake_loop();
-  } while (server->park(accepted));
+    if (!self) {
+      try {
+        self = std::make_shared<ParkedThread>();
+      } catch (const std::bad_alloc&) {
+        return;  // the thread ends instead of parking
+      }
+    }
+  } while (server->park(self, accepted));
 }
 
 // Binds and listens; TLS context from the certificate and key files.
@@ -613,6 +679,7 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
     throw std::runtime_error("Port " + std::to_string(port) + " is outside the range 1 to 65535");
   }
   auto server = std::make_shared<Server>();
+  server->parked.reserve(PARKED_THREADS);  // parking never allocates
   server->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server->wake.valid()) throw std::runtime_error(failure_text(errno));
 
