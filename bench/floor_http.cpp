@@ -70,8 +70,8 @@ struct Head {
 bool parse_head(std::string_view head, Head& out) {
   const size_t line_end = head.find("\r\n");
   const std::string_view request_line = head.substr(0, line_end);
-  const bool http10 = request_line.size() >= 8 &&
-                      request_line.substr(request_line.size() - 8) == "HTTP/1.0";
+  const bool http10 =
+      request_line.size() >= 8 && request_line.substr(request_line.size() - 8) == "HTTP/1.0";
   bool close = false, keep = false;
   head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
   while (!head.empty()) {
@@ -186,8 +186,8 @@ void serve_requests(int fd) {
     char header[160];
     const int header_len = std::snprintf(
         header, sizeof header,
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n%s\r\n",
-        out.size(), head.keep_alive ? "" : "Connection: close\r\n");
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n%s\r\n", out.size(),
+        head.keep_alive ? "" : "Connection: close\r\n");
     const iovec parts[2] = {{header, static_cast<size_t>(header_len)},
                             {const_cast<char*>(out.data()), out.size()}};
     if (!send_all(fd, parts, out.empty() ? 1 : 2) || !head.keep_alive) return;

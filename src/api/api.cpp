@@ -218,9 +218,9 @@ auto guarded(const Request& req, std::string_view path, std::exception_ptr& erro
     throw;
   } catch (const std::exception&) {
     error = std::current_exception();
-    logger::log_exception(log::Level::Error, "Unhandled error in " +
-                                                 std::string(req.method_string()) + " " +
-                                                 std::string(path));
+    logger::log_exception(
+        log::Level::Error,
+        "Unhandled error in " + std::string(req.method_string()) + " " + std::string(path));
     return plain_answer(http::status::internal_server_error, req.version(),
                         "Internal Server Error");
   }
@@ -236,12 +236,11 @@ PendingRequest::PendingRequest(ApiCore& core, const Request& head, std::string_v
   open_ = true;
   std::exception_ptr error;
   try {
-    std::optional<Response> answer =
-        guarded(head, path_, error, [&]() -> std::optional<Response> {
-          if (std::optional<Response> refusal = core_.app.before_request(ctx_)) return refusal;
-          if (!before_body) return std::nullopt;
-          return core_.check_head(head, path_, ctx_);
-        });
+    std::optional<Response> answer = guarded(head, path_, error, [&]() -> std::optional<Response> {
+      if (std::optional<Response> refusal = core_.app.before_request(ctx_)) return refusal;
+      if (!before_body) return std::nullopt;
+      return core_.check_head(head, path_, ctx_);
+    });
     if (answer) early_ = finish(head.version(), std::move(*answer), error);
   } catch (...) {
     end(std::current_exception());
@@ -256,8 +255,7 @@ PendingRequest::~PendingRequest() {
 Response PendingRequest::complete(const Request& req) {
   std::exception_ptr error;
   try {
-    Response res =
-        guarded(req, path_, error, [&] { return core_.route(req, path_, ctx_); });
+    Response res = guarded(req, path_, error, [&] { return core_.route(req, path_, ctx_); });
     return finish(req.version(), std::move(res), error);
   } catch (...) {
     end(std::current_exception());

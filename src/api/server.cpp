@@ -154,7 +154,7 @@ class Server {
   // its stack and caches are the warmest.
   std::mutex park_mu;
   std::vector<std::shared_ptr<ParkedThread>> parked;  // guarded by park_mu
-  bool parking_closed = false;  // guarded by park_mu; set when the loop ends
+  bool parking_closed = false;                        // guarded by park_mu; set when the loop ends
 
   // Gives `accepted` to a parked thread; false when none is waiting.
   bool hand_over(const Accepted& accepted) {
@@ -198,7 +198,6 @@ class Server {
     }
     for (const auto& thread : waiting) thread->wake(std::nullopt);
   }
-
 
   void wake_loop() {
     const uint64_t one = 1;
@@ -452,10 +451,9 @@ class Connection {
         }
         return;
       }
-      if (parser.chunked() &&
-          head_bytes + trailer_size(parser.get(), head_fields) > HEADER_LIMIT) {
-        return refuse(pending.refuse(parser.get().version(),
-                                     http::status::request_header_fields_too_large));
+      if (parser.chunked() && head_bytes + trailer_size(parser.get(), head_fields) > HEADER_LIMIT) {
+        return refuse(
+            pending.refuse(parser.get().version(), http::status::request_header_fields_too_large));
       }
 
       Request req = parser.release();
@@ -504,8 +502,8 @@ class Connection {
       }
       lowest().expires_after(limits.body_stall_timeout);  // a stalled body is dropped
       bool too_slow = false;
-      const error_code ec = read_some_until(parser, buffer,
-                                            too_slow_at(limits, head_done, body.size()), too_slow);
+      const error_code ec =
+          read_some_until(parser, buffer, too_slow_at(limits, head_done, body.size()), too_slow);
       if (too_slow) return {false, http::status::request_timeout};
       if (!ec) continue;
       if (ec == http::error::body_limit) return {false, http::status::payload_too_large};

@@ -34,7 +34,8 @@ bool is_printable(char32_t c) {
 }
 
 void append_hex(std::string& out, char32_t c, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX_DIGITS[(c >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(HEX_DIGITS[(c >> shift) & 0xF]);
 }
 
 void append_escape(std::string& out, char32_t c) {
@@ -124,7 +125,8 @@ void append_float(std::string& out, double d) {
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   const size_t e_pos = sci.find('e');
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exponent);
   if (exponent < -4 || exponent >= 16) {
     out.append(sci);
     return;

@@ -52,7 +52,7 @@ void start_quiet_thread(void (*body)(OrphanReaper*), OrphanReaper* reaper) {
 OrphanReaper* OrphanReaper::instance() {
   // Decided once: a process does not become PID 1 later. Never destroyed, as
   // its thread runs until the process ends.
-  static OrphanReaper* const reaper = [] () -> OrphanReaper* {
+  static OrphanReaper* const reaper = []() -> OrphanReaper* {
     if (::getpid() != 1) return nullptr;
     auto* r = new OrphanReaper();
     try {

@@ -175,8 +175,9 @@ constexpr bool CLONE3_BUILT = true;
 // names; the child's pid, or a negative errno. glibc has no wrapper, and
 // syscall() will not do: the child would return from it on a stack that
 // holds none of the caller's frames.
-__attribute__((noinline, no_sanitize("address", "undefined"))) long clone3_into(
-    CloneArgs* args, int (*fn)(void*), void* arg) {
+__attribute__((noinline, no_sanitize("address", "undefined"))) long clone3_into(CloneArgs* args,
+                                                                                int (*fn)(void*),
+                                                                                void* arg) {
   // The system call keeps every register but rax, rcx and r11, and the child
   // starts with the parent's, so r12 and r13 carry `fn` and `arg` across.
   register int (*child_fn)(void*) asm("r12") = fn;
@@ -195,8 +196,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) long clone3_into(
       "hlt\n"
       "1:"
       : "+a"(ret)
-      : "D"(args), "S"(sizeof *args), "r"(child_fn), "r"(child_arg),
-        [exit_group] "i"(SYS_exit_group)
+      : "D"(args), "S"(sizeof *args), "r"(child_fn),
+        "r"(child_arg), [exit_group] "i"(SYS_exit_group)
       : "rcx", "r11", "memory", "cc");
   return ret;
 }
@@ -504,8 +505,8 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
         if (reaper) reaper->spawn_ends(pid);
       }
     } spawn_ends{reaper, pid};
-    bool started_old_way = call == SpawnCall::plain_clone ||
-                           clone3_refused.load(std::memory_order_relaxed);
+    bool started_old_way =
+        call == SpawnCall::plain_clone || clone3_refused.load(std::memory_order_relaxed);
     if (!started_old_way) {
       // The kernel resets the child's handled signals as it creates it, so
       // no handler of the service can ever run there and nothing needs

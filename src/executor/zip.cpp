@@ -122,7 +122,8 @@ class Walker {
   void add_link(TreeWalk& walk) {
     const std::string rel = walk.rel_path();
     const std::string path = path_join(root_, rel);
-    Fd handle(retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_CLOEXEC); }));
+    Fd handle(
+        retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_CLOEXEC); }));
     if (!handle.valid()) fail(errno, rel);
     struct stat st;
     if (::fstat(handle.get(), &st) != 0) fail(errno, rel);

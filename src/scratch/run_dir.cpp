@@ -7,13 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "common/text.h"
 #include "common/fd.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "scratch/scratch.h"
 
 namespace qorin::scratch {
-
 
 DirectoryError::DirectoryError(std::error_code code, std::string text)
     : std::system_error(code, text), text_(std::move(text)) {}

@@ -38,11 +38,13 @@ class ArgValue {
 // same for base + count * each, without overflow.
 [[noreturn]] void throw_text_too_long();
 inline void check_text_size(size_t size) {
-  if (size > MAX_TEXT_BYTES) [[unlikely]] throw_text_too_long();
+  if (size > MAX_TEXT_BYTES) [[unlikely]]
+    throw_text_too_long();
 }
 inline size_t checked_size(size_t base, size_t count, size_t each) {
   check_text_size(base);
-  if (each != 0 && count > (MAX_TEXT_BYTES - base) / each) [[unlikely]] throw_text_too_long();
+  if (each != 0 && count > (MAX_TEXT_BYTES - base) / each) [[unlikely]]
+    throw_text_too_long();
   return base + count * each;
 }
 

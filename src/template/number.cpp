@@ -83,8 +83,7 @@ int64_t clamped_exponent(std::string_view digits, bool negative) {
 }
 
 // The nearest double of int_digits.frac_digits × 10^exponent (non-negative).
-double to_double(const std::string& int_digits, const std::string& frac_digits,
-                 int64_t exponent) {
+double to_double(const std::string& int_digits, const std::string& frac_digits, int64_t exponent) {
   std::string text = int_digits.empty() ? "0" : int_digits;
   if (!frac_digits.empty()) {
     text.push_back('.');

@@ -100,7 +100,8 @@ TEST_F(FrontDoorTest, UnsoundFramingIsRefusedOnceAndNeverRunsTheBody) {
        "HTTP/1.1 400 Bad Request"},
       {"HTTP/1.0 with chunked", "POST /v1/echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked",
        "HTTP/1.0 400 Bad Request"},
-      {"gzip before chunked", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked",
+      {"gzip before chunked",
+       "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked",
        "HTTP/1.1 501 Not Implemented"},
       {"gzip, then chunked on a line of its own",
        "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
@@ -148,7 +149,8 @@ TEST_F(FrontDoorTest, TrailersCountAgainstTheHeadLimit) {
       {"many fields that pass the limit together",
        [] {
          std::string t;
-         for (int i = 0; i < 20; ++i) t += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+         for (int i = 0; i < 20; ++i)
+           t += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
          return t;
        }(),
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -204,9 +206,9 @@ TEST_F(FrontDoorTest, RefusedCallerIsAnsweredBeforeTheBody) {
       SCOPED_TRACE(std::string(row.name) + " " + expect);
       Logs::get().clear_audit();
       capture_.clear();
-      const std::string answer = answer_without_body(
-          "POST /v1/" + std::string(row.alias) + " HTTP/1.1\r\nHost: t\r\n" + row.key_line +
-          expect);
+      const std::string answer =
+          answer_without_body("POST /v1/" + std::string(row.alias) + " HTTP/1.1\r\nHost: t\r\n" +
+                              row.key_line + expect);
       EXPECT_EQ(status_line(answer), row.status_line);
       EXPECT_EQ(body_of(answer), "");
       expect_one_audit_line(answer.substr(9, 3), row.code, row.user, row.alias_field);
@@ -227,11 +229,10 @@ TEST_F(FrontDoorTest, RoutesThatReadNoBodyAreAnsweredOnTheHead) {
     const char* status_line;
     const char* code;  // of the one audit line; null for none
   } rows[] = {
-      {"logs reopen switched off", "POST /internal/logs/reopen HTTP/1.1",
-       "HTTP/1.1 404 Not Found", "endpoint_not_enabled"},
+      {"logs reopen switched off", "POST /internal/logs/reopen HTTP/1.1", "HTTP/1.1 404 Not Found",
+       "endpoint_not_enabled"},
       {"health check", "GET /internal/health/check HTTP/1.1", "HTTP/1.1 200 OK", nullptr},
-      {"no such path", "POST /nowhere HTTP/1.1", "HTTP/1.1 404 Not Found",
-       "service_unavailable"},
+      {"no such path", "POST /nowhere HTTP/1.1", "HTTP/1.1 404 Not Found", "service_unavailable"},
       {"method not allowed", "PUT /v1/echo HTTP/1.1", "HTTP/1.1 405 Method Not Allowed",
        "service_unavailable"},
       {"options", "OPTIONS /v1/echo HTTP/1.1", "HTTP/1.1 200 OK", "service_unavailable"},
@@ -251,8 +252,8 @@ TEST_F(FrontDoorTest, RoutesThatReadNoBodyAreAnsweredOnTheHead) {
     }
   }
   // A body that is already in is dropped and the connection kept.
-  const std::string answer = exchange(
-      "POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}" + INNER_REQUEST);
+  const std::string answer =
+      exchange("POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}" + INNER_REQUEST);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\n\r\nNot FoundHTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(count_of(answer, "HTTP/1."), 2u);
@@ -313,7 +314,8 @@ TEST_F(FrontDoorTest, BodyThatOnlyTricklesIsAnswered408) {
     ASSERT_GE(fd, 0);
     send_all(fd, alias_request("echo",
                                "Content-Type: application/x-www-form-urlencoded\r\n"
-                               "Content-Length: " + std::to_string(length) + "\r\n"));
+                               "Content-Length: " +
+                                   std::to_string(length) + "\r\n"));
     const auto t0 = std::chrono::steady_clock::now();
     const std::string body = "name=" + std::string(length - 5, 'a');
     for (size_t sent = 0; sent < length && !readable_within(fd, 50ms);) {
@@ -353,8 +355,8 @@ TEST_F(FrontDoorTest, BodiesBeyondTheBudgetAre503WithRetryAfter) {
     std::string request;
   } rows[] = {
       {"declared length without room, body never sent",
-       alias_request("echo",
-                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 50000\r\n")},
+       alias_request(
+           "echo", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 50000\r\n")},
       {"chunked body that outgrows the room",
        alias_request("echo",
                      "Content-Type: application/x-www-form-urlencoded\r\n"
@@ -375,8 +377,7 @@ TEST_F(FrontDoorTest, BodiesBeyondTheBudgetAre503WithRetryAfter) {
   EXPECT_THAT(read_until_close(holder, 5s), StartsWith("HTTP/1.1 200 OK"));
   ::close(holder);
   EXPECT_EQ(api_.core().body_budget.in_use(), 0u);
-  EXPECT_THAT(exchange(alias_request("echo",
-                                     "Content-Type: application/x-www-form-urlencoded\r\n",
+  EXPECT_THAT(exchange(alias_request("echo", "Content-Type: application/x-www-form-urlencoded\r\n",
                                      "name=" + std::string(89'995, 'a'))),
               StartsWith("HTTP/1.1 200 OK"));
   EXPECT_EQ(engine_.calls().size(), 2u);
@@ -412,10 +413,10 @@ TEST_F(FrontDoorTest, HealthIsServedWhileEverySlotTrickles) {
       for (int i = 0; i < 12 && !done; ++i) std::this_thread::sleep_for(100ms);
     }
   });
-  const std::string answer =
-      raw_exchange(port_, "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n"
-                          "Connection: close\r\n\r\n",
-                   20s);
+  const std::string answer = raw_exchange(port_,
+                                          "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n"
+                                          "Connection: close\r\n\r\n",
+                                          20s);
   const auto waited = std::chrono::steady_clock::now() - t0;
   done = true;
   trickle.join();

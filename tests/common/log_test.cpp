@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -102,9 +101,15 @@ TEST(Log, RecordsFromManyThreadsArriveWhole) {
     threads.emplace_back([t] {
       for (int i = 0; i < PER_THREAD; ++i) {
         switch (i % 3) {
-          case 0: debug("thread {} record {}", t, i); break;
-          case 1: warning("thread {} record {}", t, i); break;
-          default: error("thread {} record {}", t, i); break;
+          case 0:
+            debug("thread {} record {}", t, i);
+            break;
+          case 1:
+            warning("thread {} record {}", t, i);
+            break;
+          default:
+            error("thread {} record {}", t, i);
+            break;
         }
       }
     });

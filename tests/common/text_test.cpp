@@ -58,7 +58,8 @@ TEST(TextForm, ShowsEachKind) {
       {Value("plain 'text' \\ stays"), "plain 'text' \\ stays"},
       {Value(404), "404"},
       {Value(-7), "-7"},
-      {Value(*Integer::from_decimal("+000123456789012345678901234567890")), "123456789012345678901234567890"},
+      {Value(*Integer::from_decimal("+000123456789012345678901234567890")),
+       "123456789012345678901234567890"},
       {Value(1e16), "1e+16"},
       {Value(30.0), "30.0"},
       {Value(true), "True"},
@@ -71,7 +72,8 @@ TEST(TextForm, ShowsEachKind) {
       {Value(List{Value(), true, 1.5, "it's"}), "[None, True, 1.5, \"it's\"]"},
       {Value(Mapping{{1, "x"}, {true, List{}}, {"1", Mapping{{"n", Value()}}}}),
        "{1: 'x', True: [], '1': {'n': None}}"},
-      {Value(List{List{1, List{"a\tb"}}, Mapping{{"k", List{2.0}}}}), "[[1, ['a\\tb']], {'k': [2.0]}]"},
+      {Value(List{List{1, List{"a\tb"}}, Mapping{{"k", List{2.0}}}}),
+       "[[1, ['a\\tb']], {'k': [2.0]}]"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.out);
@@ -93,13 +95,13 @@ TEST(Quoted, FollowsReprRulesForText) {
       {"a\tb\nc\rd", "'a\\tb\\nc\\rd'"},
       {"\x01\x1f\x7f", "'\\x01\\x1f\\x7f'"},
       {"caf\u00e9 \u00fcber \u4e2d \U0001F600", "'caf\u00e9 \u00fcber \u4e2d \U0001F600'"},
-      {"\u0085\u00a0\u00ad", "'\\x85\\xa0\\xad'"},                   // Cc, Zs, Cf
-      {"\u1680\u2007\u3000", "'\\u1680\\u2007\\u3000'"},            // Zs
-      {"\u2028\u2029", "'\\u2028\\u2029'"},                         // Zl, Zp
-      {"\u200b\ufeff", "'\\u200b\\ufeff'"},                         // Cf
-      {"\ue000\U000F0000", "'\\ue000\\U000f0000'"},                 // Co
-      {"\u0378\U0010FFFF", "'\\u0378\\U0010ffff'"},                 // Cn
-      {"\U000E0001", "'\\U000e0001'"},                              // Cf outside the BMP
+      {"\u0085\u00a0\u00ad", "'\\x85\\xa0\\xad'"},        // Cc, Zs, Cf
+      {"\u1680\u2007\u3000", "'\\u1680\\u2007\\u3000'"},  // Zs
+      {"\u2028\u2029", "'\\u2028\\u2029'"},               // Zl, Zp
+      {"\u200b\ufeff", "'\\u200b\\ufeff'"},               // Cf
+      {"\ue000\U000F0000", "'\\ue000\\U000f0000'"},       // Co
+      {"\u0378\U0010FFFF", "'\\u0378\\U0010ffff'"},       // Cn
+      {"\U000E0001", "'\\U000e0001'"},                    // Cf outside the BMP
       {"\\'\"", "'\\\\\\'\"'"},
   };
   for (const auto& r : rows) {
@@ -112,7 +114,9 @@ TEST(Quoted, FollowsReprRulesForText) {
 TEST(Quoted, KeepsEmbeddedNul) { EXPECT_EQ(quoted(std::string("a\0b", 3)), "'a\\x00b'"); }
 
 TEST(Quoted, ShowsBytesThatAreNotUtf8AsLoneSurrogates) {
-  EXPECT_EQ(quoted("a\xff" "b"), "'a\\udcffb'");
+  EXPECT_EQ(quoted("a\xff"
+                   "b"),
+            "'a\\udcffb'");
   EXPECT_EQ(quoted("\xe2\x82"), "'\\udce2\\udc82'");
   EXPECT_EQ(quoted("\xed\xa0\x80"), "'\\udced\\udca0\\udc80'");
 }
@@ -135,12 +139,14 @@ TEST(SortedListForm, SortsByCodePoint) {
   EXPECT_EQ(sorted_list_form({"on-start", "no", "always"}), "['always', 'no', 'on-start']");
   // Upper case sorts before lower case; non-ASCII after ASCII, and U+FF21 after
   // U+00E9 even though both are multi-byte.
-  EXPECT_EQ(sorted_list_form({"\uff21", "b", "\u00e9", "B", ""}), "['', 'B', 'b', '\u00e9', '\uff21']");
+  EXPECT_EQ(sorted_list_form({"\uff21", "b", "\u00e9", "B", ""}),
+            "['', 'B', 'b', '\u00e9', '\uff21']");
   EXPECT_EQ(sorted_list_form({"\U0001F600", "\uffff"}), "['\\uffff', '\U0001F600']");
 }
 
 TEST(FailureText, ErrnoAndSystemMessage) {
-  EXPECT_EQ(failure_text(EACCES, "/var/log/qorin/c"), "[Errno 13] Permission denied: '/var/log/qorin/c'");
+  EXPECT_EQ(failure_text(EACCES, "/var/log/qorin/c"),
+            "[Errno 13] Permission denied: '/var/log/qorin/c'");
   EXPECT_EQ(failure_text(ENOENT), "[Errno 2] No such file or directory");
   EXPECT_EQ(failure_text(ENOENT, "it's"), "[Errno 2] No such file or directory: \"it's\"");
   EXPECT_EQ(failure_text(EEXIST, "a\nb"), "[Errno 17] File exists: 'a\\nb'");

@@ -14,15 +14,17 @@ constexpr char32_t FFFD = 0xFFFD;
 
 TEST(WhiteSpace, IsExactlyTheListedSet) {
   const std::vector<std::pair<char32_t, char32_t>> ranges = {
-      {0x09, 0x0D},     {0x1C, 0x1F},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
-      {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F},
-      {0x3000, 0x3000},
+      {0x09, 0x0D},     {0x1C, 0x1F},     {0x20, 0x20},     {0x85, 0x85},
+      {0xA0, 0xA0},     {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029},
+      {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
   };
   const auto listed = [&](char32_t c) {
-    return std::any_of(ranges.begin(), ranges.end(), [c](auto r) { return c >= r.first && c <= r.second; });
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [c](auto r) { return c >= r.first && c <= r.second; });
   };
   for (char32_t c = 0; c <= 0x110000; ++c) {
-    if (is_white_space(c) != listed(c)) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
+    if (is_white_space(c) != listed(c))
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
   }
   // Format characters that other white-space sets include.
   EXPECT_FALSE(is_white_space(0x200B));
@@ -72,7 +74,10 @@ TEST(SplitWhiteSpace, GivesNonEmptyRuns) {
       {" \u3000 ", {}},
       {" x ", {"x"}},
       {"a  b\tc\u3000d\u2009e", {"a", "b", "c", "d", "e"}},
-      {"a\x1f" "b\x1c" "c", {"a", "b", "c"}},
+      {"a\x1f"
+       "b\x1c"
+       "c",
+       {"a", "b", "c"}},
       {"a\u200bb c", {"a\u200bb", "c"}},
       {"\xff \xe2\x82 z", {"\xff", "\xe2\x82", "z"}},
   };
@@ -87,14 +92,14 @@ TEST(DecimalDigitValue, ReadsUnicodeDecimalDigits) {
     char32_t c;
     int value;
   } rows[] = {
-      {U'0', 0},      {U'9', 9},      {0x0663, 3},  // Arabic-Indic three
-      {0xFF17, 7},                                  // full-width seven
-      {0x09EA, 4},                                  // Bengali four
-      {0x1D7CE, 0},                                 // mathematical bold zero
-      {0x00B2, -1},                                 // superscript two: No, not Nd
-      {0x2167, -1},                                 // Roman numeral eight: Nl
-      {0x0F2A, -1},                                 // Tibetan half one: No
-      {U'a', -1},     {U' ', -1},     {0x110000, -1}, {0xFFFFFFFF, -1},
+      {U'0', 0},    {U'9', 9},  {0x0663, 3},  // Arabic-Indic three
+      {0xFF17, 7},                            // full-width seven
+      {0x09EA, 4},                            // Bengali four
+      {0x1D7CE, 0},                           // mathematical bold zero
+      {0x00B2, -1},                           // superscript two: No, not Nd
+      {0x2167, -1},                           // Roman numeral eight: Nl
+      {0x0F2A, -1},                           // Tibetan half one: No
+      {U'a', -1},   {U' ', -1}, {0x110000, -1}, {0xFFFFFFFF, -1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<uint32_t>(r.c));
@@ -116,7 +121,10 @@ TEST(Utf8, StrictAndReplacingDecoding) {
       {"truncated 2", "\xc3", {FFFD}},
       {"truncated 3", "\xe2\x82", {FFFD}},
       {"truncated 4", "\xf0\x9f\x98", {FFFD}},
-      {"truncated then ascii", "\xf0\x9f\x98" "a", {FFFD, U'a'}},
+      {"truncated then ascii",
+       "\xf0\x9f\x98"
+       "a",
+       {FFFD, U'a'}},
       {"truncated then lead", "\xe2\x82\xe2\x82\xac", {FFFD, 0x20AC}},
       {"lone continuation", "\x80\xbf", {FFFD, FFFD}},
       {"invalid bytes", "\xc0\xc1\xf5\xff", {FFFD, FFFD, FFFD, FFFD}},
@@ -128,7 +136,8 @@ TEST(Utf8, StrictAndReplacingDecoding) {
       {"above max", "\xf4\x90\x80\x80", {FFFD, FFFD, FFFD, FFFD}},
       {"above max lead", "\xf5\x80\x80\x80", {FFFD, FFFD, FFFD, FFFD}},
       // The mixed example of the Unicode standard's "maximal subpart" practice.
-      {"mixed", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+      {"mixed",
+       "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
        {U'a', FFFD, FFFD, FFFD, U'b', FFFD, U'c', FFFD, FFFD, U'd'}},
   };
   for (const auto& r : rows) {
@@ -172,7 +181,8 @@ TEST(Utf8, EncodesAndRoundTripsEveryScalarValue) {
     append_utf8(one, c);
     size_t pos = 0;
     const auto back = next_code_point(one, pos);
-    if (!back || *back != c || pos != one.size()) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
+    if (!back || *back != c || pos != one.size())
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
   }
 }
 

@@ -45,17 +45,19 @@ TEST(Integer, ComparesAcrossSizes) {
 }
 
 TEST(Value, SetGivenPresent) {
-  Mapping m{{"null", Value()},       {"false", false},  {"zero", 0},        {"fzero", 0.0},
-            {"negzero", -0.0},       {"empty", ""},     {"list", List{}},   {"map", Mapping{}},
-            {"nan", std::nan("")},   {"text", "x"},     {"one", 1},         {"true", true}};
+  Mapping m{{"null", Value()},     {"false", false}, {"zero", 0},      {"fzero", 0.0},
+            {"negzero", -0.0},     {"empty", ""},    {"list", List{}}, {"map", Mapping{}},
+            {"nan", std::nan("")}, {"text", "x"},    {"one", 1},       {"true", true}};
   struct Row {
     const char* key;
     bool present, given, set;
   } rows[] = {
-      {"missing", false, false, false}, {"null", true, false, false},  {"false", true, true, false},
-      {"zero", true, true, false},      {"fzero", true, true, false},  {"negzero", true, true, false},
-      {"empty", true, true, false},     {"list", true, true, false},   {"map", true, true, false},
-      {"nan", true, true, true},        {"text", true, true, true},    {"one", true, true, true},
+      {"missing", false, false, false}, {"null", true, false, false},
+      {"false", true, true, false},     {"zero", true, true, false},
+      {"fzero", true, true, false},     {"negzero", true, true, false},
+      {"empty", true, true, false},     {"list", true, true, false},
+      {"map", true, true, false},       {"nan", true, true, true},
+      {"text", true, true, true},       {"one", true, true, true},
       {"true", true, true, true},
   };
   for (const auto& r : rows) {
@@ -71,7 +73,8 @@ TEST(Value, EqualityIsDeepAndTyped) {
   EXPECT_NE(Value(true), Value(1));
   EXPECT_NE(Value("1"), Value(1));
   EXPECT_EQ(Value(std::nan("")), Value(std::nan("")));
-  EXPECT_EQ(Value(*Integer::from_decimal("9007199254740993")), Value(*Integer::from_decimal("9007199254740993")));
+  EXPECT_EQ(Value(*Integer::from_decimal("9007199254740993")),
+            Value(*Integer::from_decimal("9007199254740993")));
   EXPECT_NE(Value(*Integer::from_decimal("9007199254740993")), Value(9007199254740992.0));
   Mapping a{{"x", 1}, {"y", List{1, "a"}}};
   Mapping b{{"y", List{1, "a"}}, {"x", 1}};

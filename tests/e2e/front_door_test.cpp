@@ -59,9 +59,9 @@ class FrontDoor : public ::testing::Test {
   // service's peak memory growth in MiB while they are open.
   long peak_growth_with_bodies(size_t count, const std::string& credential_line) {
     const long before = status_mib(p_->pid(), "VmRSS");
-    const std::string head = "POST /v1/hello HTTP/1.1\r\nHost: t\r\n" + credential_line +
-                             "Content-Type: application/json\r\nContent-Length: " +
-                             std::to_string(BODY) + "\r\n\r\n";
+    const std::string head =
+        "POST /v1/hello HTTP/1.1\r\nHost: t\r\n" + credential_line +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n";
     std::vector<int> fds(count, -1);
     std::vector<std::thread> senders;
     for (size_t i = 0; i < count; ++i) {
@@ -91,10 +91,9 @@ class FrontDoor : public ::testing::Test {
 TEST_F(FrontDoor, TransferCodingNeverSmugglesASecondRequest) {
   const int fd = connect_loopback(f_.port());
   ASSERT_GE(fd, 0);
-  send_all(fd,
-           "POST /v1/hello HTTP/1.1\r\nHost: t\r\nX-API-Key: " + std::string(ALICE_KEY) +
-               "\r\nTransfer-Encoding: gzip\r\n\r\n"
-               "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  send_all(fd, "POST /v1/hello HTTP/1.1\r\nHost: t\r\nX-API-Key: " + std::string(ALICE_KEY) +
+                   "\r\nTransfer-Encoding: gzip\r\n\r\n"
+                   "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string answer;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
@@ -116,8 +115,7 @@ TEST_F(FrontDoor, BodiesWithoutCredentialsCostAlmostNothing) {
 }
 
 TEST_F(FrontDoor, BufferedBodiesStayWithinTheBudget) {
-  const long growth =
-      peak_growth_with_bodies(48, "X-API-Key: " + std::string(ALICE_KEY) + "\r\n");
+  const long growth = peak_growth_with_bodies(48, "X-API-Key: " + std::string(ALICE_KEY) + "\r\n");
   if (MEMORY_FIGURES) EXPECT_LT(growth, 400);
   // Those beyond the budget were told to come back.
   EXPECT_NE(f_.audit_log().find(" status=503 "), std::string::npos);

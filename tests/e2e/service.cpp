@@ -300,8 +300,8 @@ std::unique_ptr<Process> Fixture::start(const std::vector<std::string>& extra,
   std::map<std::string, std::string> all = environment();
   for (const auto& [name, value] : env) all[name] = value;
   if (wrapper_.empty()) {
-    return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(),
-                                     path("stdout"), path("stderr"));
+    return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(), path("stdout"),
+                                     path("stderr"));
   }
   std::vector<std::string> args(wrapper_.begin() + 1, wrapper_.end());
   args.push_back(qorin_program());

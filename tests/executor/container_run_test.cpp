@@ -628,7 +628,8 @@ TEST_F(FakeContainerRun, AFirstRunNeverWaitsForAnotherRunsPing) {
       });
       ScopedEnv host("DOCKER_HOST", engine.host());
       first = std::thread([this] { run(); });
-      for (int i = 0; i < 500 && pings == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && pings == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const auto start = std::chrono::steady_clock::now();
       ExecutionResult second = run();
       const auto took = std::chrono::steady_clock::now() - start;

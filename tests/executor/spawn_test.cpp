@@ -43,9 +43,8 @@ void note_signal(int) {}
 
 // The status of the shell's process as it sees itself once started.
 Captured run_status(SpawnCall call) {
-  Child child = spawn_shell(ShellCommand::make("exec cat /proc/self/status", std::nullopt,
-                                               std::nullopt),
-                            call);
+  Child child = spawn_shell(
+      ShellCommand::make("exec cat /proc/self/status", std::nullopt, std::nullopt), call);
   return child.wait(std::chrono::seconds(10));
 }
 
@@ -61,11 +60,8 @@ struct Disposition {
 // ignored from whoever started it. Only ignored signals other than those
 // two stay ignored for a command.
 const Disposition DISPOSITIONS[] = {
-    {SIGUSR1, note_signal, false},
-    {SIGHUP, note_signal, false},
-    {SIGPIPE, SIG_IGN, false},
-    {SIGXFSZ, SIG_IGN, false},
-    {SIGUSR2, SIG_IGN, true},
+    {SIGUSR1, note_signal, false}, {SIGHUP, note_signal, false}, {SIGPIPE, SIG_IGN, false},
+    {SIGXFSZ, SIG_IGN, false},     {SIGUSR2, SIG_IGN, true},
 };
 
 // Sets the table's dispositions, and blocks two of the signals on this
@@ -95,7 +91,7 @@ class Dispositions {
   Dispositions& operator=(const Dispositions&) = delete;
 
  private:
-  struct sigaction previous_[std::size(DISPOSITIONS)] {};
+  struct sigaction previous_[std::size(DISPOSITIONS)]{};
   sigset_t mask_{};
 };
 

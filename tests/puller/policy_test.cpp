@@ -13,9 +13,9 @@ namespace {
 using engine::testing::DeadSocket;
 using engine::testing::FakeEngine;
 using engine::testing::ScopedEnv;
+using test_support::yaml;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test_support::yaml;
 
 struct PolicyRow {
   const char* name;

@@ -17,9 +17,9 @@ namespace {
 using engine::DockerClient;
 using engine::DockerError;
 using engine::testing::engine_env;
+using test_support::yaml;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test_support::yaml;
 
 class EngineTest : public ::testing::Test {
  protected:

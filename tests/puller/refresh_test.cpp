@@ -16,11 +16,11 @@ namespace {
 
 using engine::testing::DeadSocket;
 using engine::testing::FakeEngine;
+using test_support::yaml;
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using testing::ImageEngine;
 using ::testing::IsEmpty;
-using test_support::yaml;
 
 TEST(RefreshBeforeRun, DoesNothingUnlessThePolicyIsAlways) {
   DeadSocket dead;  // any contact would fail and log

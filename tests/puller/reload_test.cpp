@@ -11,10 +11,10 @@ namespace qorin::puller {
 namespace {
 
 using engine::testing::DeadSocket;
+using test_support::yaml;
 using ::testing::ElementsAre;
 using testing::ImageEngine;
 using ::testing::IsEmpty;
-using test_support::yaml;
 
 Mapping table(std::string_view text) { return yaml(text).as_map(); }
 

@@ -10,10 +10,10 @@
 namespace qorin::puller {
 namespace {
 
+using test_support::yaml;
 using ::testing::ElementsAre;
 using testing::ImageEngine;
 using ::testing::IsEmpty;
-using test_support::yaml;
 
 TEST(StartupPull, PullsEachDueImageOnceInPlanOrderWithPrefetchWinning) {
   ImageEngine engine({"kept:1"}, {});

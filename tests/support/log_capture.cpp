@@ -20,7 +20,8 @@ struct CaptureLog::Sink : spdlog::sinks::base_sink<std::mutex> {
  protected:
   // Called with mutex_ held.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back({from_spdlog(msg.level), std::string(msg.payload.data(), msg.payload.size())});
+    records_.push_back(
+        {from_spdlog(msg.level), std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
 
@@ -28,8 +29,7 @@ struct CaptureLog::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<CapturedRecord> records_;  // guarded by mutex_
 };
 
-CaptureLog::CaptureLog()
-    : sink_(std::make_shared<Sink>()), previous_level_(logger().level()) {
+CaptureLog::CaptureLog() : sink_(std::make_shared<Sink>()), previous_level_(logger().level()) {
   sink_->set_level(spdlog::level::trace);
   sinks().add_sink(sink_);
   logger().set_level(spdlog::level::trace);

@@ -61,7 +61,8 @@ TEST(Base64, EncodesUtf8BytesPadded) {
       {"number argument", "{base64(12)}", "", "MTI="},
       {"long text on one line", "{base64(x)}",
        "0123456789012345678901234567890123456789012345678901234567890123456789",
-       "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ=="},
+       "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc"
+       "4OQ=="},
   };
   check_rows(std::begin(rows), std::end(rows));
 }
@@ -86,7 +87,8 @@ TEST(JsonEscape, EscapesTheSevenCharactersOnly) {
       {"backslash and quote", "{json_escape(x)}", "\\\"", "\\\\\\\""},
       {"line feed, carriage return, tab", "{json_escape(x)}", "a\nb\rc\td", "a\\nb\\rc\\td"},
       {"backspace and form feed", "{json_escape(x)}", "\b\f", "\\b\\f"},
-      {"other characters stay", "{json_escape(x)}", "\x01/\x7f\u2028\u2029", "\x01/\x7f\u2028\u2029"},
+      {"other characters stay", "{json_escape(x)}", "\x01/\x7f\u2028\u2029",
+       "\x01/\x7f\u2028\u2029"},
       {"no quotes around", "{json_escape(x)}", "plain", "plain"},
   };
   check_rows(std::begin(rows), std::end(rows));

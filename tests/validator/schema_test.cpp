@@ -288,10 +288,8 @@ TEST(ValidateAliasDefinition, EveryStepReportsInTheFixedOrder) {
        "mode: Inline\n"
        "type: process\n",
        std::nullopt,
-       {"missing mandatory field 'name'",
-        "mode must be one of ['inline'], got 'Inline'",
-        "parameter 'p' must be a mapping",
-        "process alias missing mandatory field 'command'",
+       {"missing mandatory field 'name'", "mode must be one of ['inline'], got 'Inline'",
+        "parameter 'p' must be a mapping", "process alias missing mandatory field 'command'",
         "'refreshImage' is only valid for container-type aliases",
         "files[0] 'location' must be a relative path, got absolute: '/f'",
         "'preserveStreams' must be a boolean or a list of stream entries, got 1",
@@ -299,8 +297,7 @@ TEST(ValidateAliasDefinition, EveryStepReportsInTheFixedOrder) {
         "environment variable name '{p}' must be a fixed string (no parameter placeholders)",
         "environment variable '{p}' value must be a plain scalar (e.g. MY_VAR: \"value\"), not "
         "a mapping",
-        "output.single_value missing 'content-type'",
-        "timeout must be a positive integer, got 0",
+        "output.single_value missing 'content-type'", "timeout must be a positive integer, got 0",
         "'files[0].content' references undefined parameters: ['u1']",
         "'environment.E' references undefined parameters: ['u2']",
         "'output.single_value.source' references undefined parameters: ['u3']"}},
@@ -318,8 +315,7 @@ TEST(ValidateAliasDefinition, EveryStepReportsInTheFixedOrder) {
        "type: container\n"
        "name: c\n",
        30,
-       {"mode must be one of ['inline'], got ['inline']",
-        "parameters must be a mapping, got ['p']",
+       {"mode must be one of ['inline'], got ['inline']", "parameters must be a mapping, got ['p']",
         "'image' cannot reference parameters",
         "prefetchImage must be one of ['no', 'on-config-change', 'on-start'], got 'never'",
         "volumes[0]: 'content' is not allowed when source is an absolute path",

@@ -32,11 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::TempDir;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::eventually;
 using ::testing::IsEmpty;
-using test_support::write_file;
 
 // Keeps what the observer delivers.
 class Recorder final : public EventHandler {

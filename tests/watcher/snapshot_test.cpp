@@ -18,9 +18,9 @@ namespace qorin::watcher {
 namespace {
 
 using test_support::TempDir;
+using test_support::write_file;
 using ::testing::IsEmpty;
 using testing::set_mtime;
-using test_support::write_file;
 
 TEST(IsYaml, TellsYamlNamesByTheirExactEnding) {
   struct Row {

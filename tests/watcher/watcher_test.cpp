@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using log::Level;
 using test_support::TempDir;
+using test_support::write_file;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::eventually;
@@ -37,7 +38,6 @@ using ::testing::Not;
 using testing::set_mtime;
 using ::testing::StartsWith;
 using testing::threads_named;
-using test_support::write_file;
 
 std::string user(const std::string& name) {
   return "- username: " + name + "\n  api_keys: [key-" + name + "]\n  aliases: [greet]\n";
