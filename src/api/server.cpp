@@ -172,10 +172,21 @@ class Server {
   // connection has ended: waits up to PARK_TIME for the next one. False
   // when the thread is to end instead.
   bool park(const std::shared_ptr<ParkedThread>& self, Accepted& next) {
+    bool closed = false;
     {
       std::lock_guard lock(park_mu);
-      if (parking_closed || parked.size() >= PARKED_THREADS) return false;
-      parked.push_back(self);
+      closed = parking_closed;
+      if (!closed) {
+        if (parked.size() >= PARKED_THREADS) return false;
+        parked.push_back(self);
+      }
+    }
+    if (closed) {
+      // The process may be about to exit: a thread tearing down its
+      // thread-local state (OpenSSL's among it) just then would have that
+      // reported as leaked, so it ends only after PARK_TIME all the same.
+      std::this_thread::sleep_for(PARK_TIME);
+      return false;
     }
     if (!self->wait_for(PARK_TIME)) {
       std::lock_guard lock(park_mu);
@@ -188,15 +199,14 @@ class Server {
     }
     return self->take(next);
   }
-  // Ends the parked threads; threads still serving end after their connection.
+  // No thread parks any more once the loop has ended: a thread still serving
+  // ends after its connection. Threads already parked are left to their
+  // PARK_TIME rather than woken: woken all at once they would be ending,
+  // their thread-local state half torn down, just as the process exits after
+  // shutdown; asleep they are simply ended with it.
   void close_parking() {
-    std::vector<std::shared_ptr<ParkedThread>> waiting;
-    {
-      std::lock_guard lock(park_mu);
-      parking_closed = true;
-      waiting.swap(parked);
-    }
-    for (const auto& thread : waiting) thread->wake(std::nullopt);
+    std::lock_guard lock(park_mu);
+    parking_closed = true;
   }
 
   void wake_loop() {
