@@ -25,6 +25,12 @@
 // are not UTF-8 is percent-encoded byte by byte ("%25", "%20", "%0A"), so a
 // record is always one line of blank-separated key=value fields.
 //
+// A write that fails (a full disk; a file-size limit, with SIGXFSZ ignored,
+// where the write fails with EFBIG) loses its line only. Lines stay whole:
+// after a write that stopped inside a line, the next line to that file
+// starts on a new one; and a line that would cross the file-size limit in
+// force when the logs were set up or reopened is not begun at all.
+//
 // Thread contract: setup_logging runs once, on the main thread, before any
 // other thread exists, and starts no thread. Everything else may be called
 // from any thread at once.

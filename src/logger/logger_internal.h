@@ -122,11 +122,19 @@ int write_all(int fd, std::string_view data, size_t* written = nullptr);
 // is restored before it returns.
 int write_all_to_stream(int fd, std::string_view data, size_t* written = nullptr);
 
+// Looks at the process's file-size limit (RLIMIT_FSIZE) once, for every
+// WholeLines: set-up and reopening call it. A limit that appears later is
+// only met by the torn-record rule below. Thread-safe.
+void note_file_size_limit();
+
 // Keeps the lines of one destination whole across failed writes. A write
 // that stops inside a line (a full disk) leaves a torn record at the end of
 // the file; the next line to that same file then starts with a line feed,
 // so no record is ever glued onto the torn one. A line to another file (the
 // path was rotated and reopened, a stream was redirected) starts as usual.
+// Under a file-size limit (noted by note_file_size_limit) a line to a regular
+// file that would cross the limit is not written at all and fails with
+// EFBIG: the file keeps ending with a whole line.
 // Not thread-safe: the owner serialises the writes.
 class WholeLines {
  public:

@@ -113,6 +113,7 @@ namespace detail {
 
 spdlog::logger& setup_logging(const LogSettings& settings) {
   spdlog::logger& logger = log::logger();
+  note_file_size_limit();
 
   const std::string app_log =
       settings.app_log.empty() ? std::string(DEFAULT_APP_LOG) : settings.app_log;
@@ -188,6 +189,7 @@ spdlog::logger& setup_logging(const config::Config& cfg) {
 }
 
 void reopen_logs() {
+  detail::note_file_size_limit();
   // A copy: the set-up may replace the list while files are reopened.
   for (const auto& sink : detail::installed_sinks()) {
     auto* file = dynamic_cast<detail::FileSink*>(sink.get());

@@ -1,10 +1,12 @@
 // The application log's sinks: a standard stream or a reopenable file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/text.h"
@@ -19,7 +21,40 @@ namespace {
 constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr mode_t LOG_FILE_MODE = 0666;
 
+// Whether the process had a file-size limit when the logs were last set up
+// or reopened. Without one, which is the rule, a line costs no look at the
+// limit; with one, each line looks at the limit as it is then.
+std::atomic<bool> g_size_limited{false};
+
+// Where a write to `fd` would start: the end of a file opened for appending,
+// else the descriptor's offset; -1 when that cannot be told.
+off_t write_offset(int fd, const struct stat& st) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if (flags & O_APPEND) return st.st_size;
+  return ::lseek(fd, 0, SEEK_CUR);
+}
+
+// Whether `size` more bytes fit below the file-size limit at `fd`. A write
+// across the limit would stop inside the line and leave a torn record that
+// nothing can follow, so a line that does not fit is not begun.
+bool fits_size_limit(int fd, size_t size) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;  // pipes, terminals: no limit
+  const off_t offset = write_offset(fd, st);
+  if (offset < 0) return true;
+  return static_cast<rlim_t>(offset) + size <= limit.rlim_cur;
+}
+
 }  // namespace
+
+void note_file_size_limit() {
+  rlimit limit{};
+  g_size_limited.store(::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY,
+                       std::memory_order_relaxed);
+}
 
 int write_all(int fd, std::string_view data, size_t* written) {
   size_t done = 0;
@@ -38,8 +73,9 @@ int write_all(int fd, std::string_view data, size_t* written) {
 }
 
 int write_all_to_stream(int fd, std::string_view data, size_t* written) {
-  // The service keeps SIGPIPE's default action, which its children need; a
-  // closed pipe on a standard stream must cost a line, not the process.
+  // Whatever the process does with SIGPIPE (the service ignores it, a
+  // program using this library may not), a closed pipe on a standard stream
+  // must cost a line, not the process.
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -72,6 +108,9 @@ int WholeLines::write(int fd, std::string_view line, bool stream) {
     } else {
       torn_ = false;
     }
+  }
+  if (g_size_limited.load(std::memory_order_relaxed) && !fits_size_limit(fd, line.size())) {
+    return EFBIG;  // nothing written: the file still ends with a whole line
   }
   size_t written = 0;
   const int err = stream ? write_all_to_stream(fd, line, &written) : write_all(fd, line, &written);

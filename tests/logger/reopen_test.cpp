@@ -258,5 +258,61 @@ TEST_F(FullDiskTest, RecordAfterAFullDiskStartsOnANewLine) {
   }
 }
 
+// A file-size limit in force when the logs are set up or reopened is known
+// before a line is written: a record that would cross it is left out whole,
+// so the file ends with the last record that fitted, and nothing is torn.
+TEST_F(FullDiskTest, UnderAFileSizeLimitNoRecordIsTorn) {
+  struct Row {
+    const char* name;
+    bool audit;
+  };
+  int n = 0;
+  for (const Row& row : {Row{"app.log", false}, Row{"audit.log", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = tmp_.sub("limit" + std::to_string(++n));
+    const std::string app = dir + "/app.log";
+    const std::string audit = dir + "/audit.log";
+    {
+      test::Capture out(STDOUT_FILENO, tmp_);
+      detail::setup_logging({.app_log = app + " plain info", .log_level = "", .audit_log = audit});
+    }
+    const std::string& path = row.audit ? audit : app;
+    auto record = [&](const std::string& mark) {
+      if (row.audit) {
+        write_audit({.source = "10.0.0.1", .user = mark, .alias = "greet", .status = 200});
+      } else {
+        log::info("{} of a record long enough to be torn", mark);
+      }
+    };
+    record("first");
+    const size_t record_size = read_file(path).size();
+    {
+      // Room for one more record and half of another.
+      FullDisk full(path, static_cast<off_t>(record_size + record_size / 2));
+      reopen_logs();
+      record("second");
+      record("third");
+      record("fourth");
+      full.free();
+      reopen_logs();
+      record("fifth");
+    }
+    const std::string text = read_file(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::regex whole(row.audit
+                               ? R"(\S{24} src=10\.0\.0\.1 cid=\S* user=(\w+) alias=greet )"
+                                 R"(status=200 code=\S* duration=\d+ms)"
+                               : R"(\S{24} INFO qorin (\w+) of a record long enough to be torn)");
+    std::vector<std::string> marks;
+    for (const std::string& line : read_lines(path)) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(line, m, whole)) << "not a whole record: " << line;
+      marks.push_back(m.size() > 1 ? m[1].str() : line);
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{"first", "second", "fifth"})) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qorin::logger
