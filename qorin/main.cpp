@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -69,8 +68,9 @@ void fail_if_any(const std::vector<std::string>& errors) {
 }
 
 // Steps up to the first log lines: configuration file, overrides, settings,
-// logging. Returns only when the start goes on.
-void bootstrap(const CommandLine& args) {
+// logging. `limit_warning` is what raising the descriptor limit reported,
+// logged once logging is set up. Returns only when the start goes on.
+void bootstrap(const CommandLine& args, const std::optional<std::string>& limit_warning) {
   config::Config& cfg = config::config();
   const bool config_is_default = !args.config.has_value();
   const std::string config_path = args.config.value_or(std::string(_DEFAULT_CONFIG));
@@ -96,6 +96,7 @@ void bootstrap(const CommandLine& args) {
   log::info("Qorin version {} starting", VERSION);
   log::info("{}", _container_mode_description(cfg.get("Container")));
   if (startup_warning) log::warning("{}", *startup_warning);
+  if (limit_warning) log::warning("{}", *limit_warning);
 }
 
 // Users, keys and aliases, and the checks that must pass before serving.
@@ -175,11 +176,11 @@ int serve(const CommandLine& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer or a log reader that goes away must cost only the write that
-  // found it gone, never the service: writes to a closed pipe or socket fail
-  // with EPIPE instead. Runs get the default back in the child.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Before the first thread starts, so every thread shares the same arenas.
+  // What the parent left must not decide how the service behaves; before
+  // the first thread starts, which would inherit the signal mask, the
+  // limit and the arenas.
+  reset_inherited_signals();
+  const std::optional<std::string> limit_warning = raise_descriptor_limit();
   limit_allocator_arenas();
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.args) {
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     return parsed.status;
   }
   try {
-    bootstrap(*parsed.args);
+    bootstrap(*parsed.args, limit_warning);
     load_and_check();
     return serve(*parsed.args);
   } catch (const std::exception& e) {

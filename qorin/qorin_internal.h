@@ -104,6 +104,24 @@ bool _docker_socket_available();
 [[nodiscard]] std::vector<std::string> _validate_ssl(const std::string& cert_path,
                                                      const std::string& key_path);
 
+// ---- What the process inherited ----------------------------------------------------
+
+// Sets the signal dispositions the service relies on, whatever its parent
+// left it: SIGCHLD at its default (ignored, the kernel would reap every run
+// before its exit status could be read), SIGPIPE and SIGXFSZ ignored (a
+// write to a peer that has gone, or past a file-size limit, then fails with
+// EPIPE or EFBIG instead of ending the service). Unblocks SIGHUP, SIGTERM,
+// SIGINT and SIGCHLD on the calling thread. Call first, on the main thread,
+// before any other thread exists: threads inherit the signal mask.
+void reset_inherited_signals();
+
+// Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard
+// limit, so the service's connections are bounded by what the operator
+// allows rather than by an inherited default such as 1024. Returns the
+// warning text when that fails, else nullopt. Call before any other thread
+// exists.
+std::optional<std::string> raise_descriptor_limit();
+
 // ---- Process control ---------------------------------------------------------------
 
 // Appends "<local time>,000 ERROR qorin <msg>\n" to PRESTART_LOG, creating
