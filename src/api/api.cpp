@@ -23,7 +23,7 @@ void API::set_signal_work(int wake_fd, std::function<void()> work) {
   core_->signal_work = std::move(work);
 }
 
-void API::start() { core_->start(); }
+void API::start(const std::function<void()>& on_listening) { core_->start(on_listening); }
 
 void API::graceful_shutdown(double timeout_seconds) { core_->graceful_shutdown(timeout_seconds); }
 

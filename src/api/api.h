@@ -20,7 +20,7 @@
 //   api::API& server = api::api();                   // reads no setting
 //   server.set_signal_work(wake_fd, [] { handle_pending_signals(); });
 //   try {
-//     server.start();                                // serves until stopped
+//     server.start(on_listening);                    // serves until stopped
 //   } catch (const std::exception& e) {
 //     std::cerr << e.what() << '\n';                 // bind or TLS failure
 //   }
@@ -76,16 +76,19 @@ class API {
   void set_signal_work(int wake_fd, std::function<void()> work);
 
   // Reads ListenAddress ("0.0.0.0" when empty), ListenPort (80 when 0 or
-  // not set), SslEnabled, SslCert and SslKey; logs at INFO
+  // not set), SslEnabled, SslCert and SslKey; binds; logs at INFO
   // "Listening on <host>:<port>, <TLS summary>" where the summary is
   // "SSL disabled" or "SSL enabled[, CN=..][, SAN=DNS:..., IP:..][, expires
-  // YYYY-MM-DD]"; then binds and serves on the calling thread until
-  // graceful_shutdown stops it, and returns. Returns at once when
-  // graceful_shutdown ran before it. Throws std::runtime_error whose what()
-  // is the failure's text when the server cannot be created (address in use,
-  // no privilege for the port, an address the machine lacks, TLS set-up from
-  // the certificate and key failing); the listening line is logged first.
-  void start();
+  // YYYY-MM-DD]"; calls `on_listening` (when given) once, on the calling
+  // thread, before the first accept; then serves on the calling thread until
+  // graceful_shutdown stops it, and returns. Returns at once, without
+  // binding, when graceful_shutdown ran before it. Throws std::runtime_error
+  // whose what() is the failure's text when the server cannot be created
+  // (address in use, no privilege for the port, an address the machine
+  // lacks, TLS set-up from the certificate and key failing); then neither
+  // the listening line is logged nor `on_listening` called. An exception
+  // from `on_listening` closes the listening socket and leaves start.
+  void start(const std::function<void()>& on_listening = {});
 
   // Refuses new requests with 503 from now on, logs at INFO "Graceful
   // shutdown: waiting for active requests...", waits up to `timeout_seconds`

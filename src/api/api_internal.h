@@ -221,7 +221,7 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   Response internal_health_check(const Request& req, RequestContext& ctx);
 
   // ---- Server ----
-  void start();
+  void start(const std::function<void()>& on_listening);
   void graceful_shutdown(double timeout_seconds);
   // The number of requests counted active, and whether it is 0.
   int active_count() const { return _active_count.count(); }

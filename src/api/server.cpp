@@ -730,7 +730,7 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
 
 void serve_plain_connection(ApiCore& core, int fd) { serve_socket(core, nullptr, fd, "-"); }
 
-void ApiCore::start() {
+void ApiCore::start(const std::function<void()>& on_listening) {
   if (shutdown_flag.is_set()) return;  // shut down before it began
 
   const config::Config& cfg = config::config();
@@ -745,9 +745,9 @@ void ApiCore::start() {
     key = cfg.get_text("SslKey");
     summary = tls_summary(cert);
   }
-  log::info("Listening on {}:{}, {}", host, port, summary);
-
   std::shared_ptr<Server> server = create_server(host, port, tls_enabled, cert, key);
+  // Only once bound: a start that fails never claims to listen.
+  log::info("Listening on {}:{}, {}", host, port, summary);
   {
     std::lock_guard lock(server_mu_);
     _server = server;
@@ -763,6 +763,7 @@ void ApiCore::start() {
       server.mark_ended();
     }
   } end_of_loop{*server};
+  if (on_listening) on_listening();
   // A graceful_shutdown that found no server to stop has set the flag
   // before this point: stop at once.
   if (!shutdown_flag.is_set()) serve_loop(*server);

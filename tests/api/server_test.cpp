@@ -263,7 +263,33 @@ TEST_F(ServerTest, ListeningLineThenServing) {
               Contains("Listening on 0.0.0.0:" + std::to_string(port_) + ", SSL disabled"));
 }
 
-TEST_F(ServerTest, BusyPortFailsStartAfterTheListeningLine) {
+// The entry point learns from it that the port is bound (a daemon's starter
+// waits for that): it runs once, after the listening line, while the port
+// already takes connections.
+TEST_F(ServerTest, OnListeningRunsOnceThePortIsBound) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> line_first{false};
+  serving_ = std::thread([&] {
+    api_.start([&] {
+      line_first = !capture_.messages(log::Level::Info).empty();
+      const int fd = connect_to(port_);  // waits in the backlog until accepted
+      connected = fd >= 0;
+      if (fd >= 0) ::close(fd);
+      ++calls;
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(line_first);
+}
+
+TEST_F(ServerTest, BusyPortFailsStartWithoutTheListeningLine) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -271,14 +297,15 @@ TEST_F(ServerTest, BusyPortFailsStartAfterTheListeningLine) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
+  bool told_listening = false;
   try {
-    api_.start();
+    api_.start([&] { told_listening = true; });
     ADD_FAILURE() << "start served on a busy port";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[Errno 98] Address already in use");
   }
-  EXPECT_THAT(capture_.messages(log::Level::Info),
-              ElementsAre("Listening on 127.0.0.1:" + std::to_string(port_) + ", SSL disabled"));
+  EXPECT_THAT(capture_.messages(log::Level::Info), IsEmpty());
+  EXPECT_FALSE(told_listening);
   ::close(holder);
 }
 
@@ -300,8 +327,7 @@ TEST_F(ServerTest, PortOutsideTheTcpRangeFailsStart) {
     });
     if (outcome.wait_for(5s) != std::future_status::ready) server.graceful_shutdown(0);
     EXPECT_EQ(outcome.get(), "Port " + std::string(port) + " is outside the range 1 to 65535");
-    EXPECT_THAT(capture_.messages(log::Level::Info),
-                Contains("Listening on 127.0.0.1:" + std::string(port) + ", SSL disabled"));
+    EXPECT_THAT(capture_.messages(log::Level::Info), Not(Contains(HasSubstr("Listening on"))));
   }
 }
 

@@ -22,6 +22,8 @@ namespace qorin::api::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -156,11 +158,10 @@ TEST_F(TlsServerTest, ServesHttpsAndRefusesPlainHttpCleanly) {
   EXPECT_EQ(https_get("/internal/health/check"), 200);
 }
 
-TEST_F(TlsServerTest, UnreadableCertificateFailsStartAfterAShortLine) {
+TEST_F(TlsServerTest, UnreadableCertificateFailsStartWithoutAListeningLine) {
   enable_tls(site_.path("missing.pem"));
   EXPECT_THROW(api_.start(), std::runtime_error);
-  EXPECT_THAT(capture_.messages(log::Level::Info),
-              Contains("Listening on 127.0.0.1:" + std::to_string(port_) + ", SSL enabled"));
+  EXPECT_THAT(capture_.messages(log::Level::Info), Not(Contains(HasSubstr("Listening on"))));
   EXPECT_LT(connect_to(port_), 0);
 }
 
