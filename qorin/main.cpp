@@ -162,12 +162,14 @@ int serve(const CommandLine& args) {
   api::API& server = api::api();
   server.set_signal_work(wake_fd, run_pending_signal_work);
   try {
-    server.start();
+    // A daemon's starter ends with status 0 only now that the port is bound.
+    server.start(report_serving);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: cannot start the server: " << e.what() << '\n';
     watcher.stop();
     exit_with(1);
   }
+  report_serving();  // a shutdown before the server began is a normal end too
   log::info("Qorin shutdown complete");
   log::logger().flush();
   return 0;

@@ -8,8 +8,10 @@
 // Exit statuses: 0 after a normal shutdown and for --version / --help; 1 for
 // a fatal start-up error (a missing --config file, configuration errors, no
 // users or keys, no aliases, a failed container-engine, image or TLS check, a
-// PID file that cannot be written, a server that cannot start); 2 for a
-// command-line syntax error.
+// PID file that cannot be written or that a running service holds, a server
+// that cannot start); 2 for a command-line syntax error. With --daemon the
+// command that was started ends once the detached service listens (0) or
+// once its start has failed (1, the reason on its standard error).
 //
 // Start-up problems go to standard error behind "ERROR: ", "WARNING: " or
 // "CONFIG ERROR: "; once logging is configured, fatal check errors are also

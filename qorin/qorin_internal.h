@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/value.h"
 #include "config/config.h"
 
@@ -129,14 +130,38 @@ std::optional<std::string> raise_descriptor_limit();
 void _log_pre_init_error(std::string_view msg);
 // The same for the file at `path`: the service always passes PRESTART_LOG.
 void append_pre_init_error(const std::filesystem::path& path, std::string_view msg);
-// Double fork; returns in the detached grandchild with the standard streams
-// on /dev/null. Intermediate processes end with status 0; a failure ends the
-// process with status 1 after an "ERROR: " line.
+// Double fork; returns in the detached grandchild with standard input and
+// output on /dev/null and standard error on a pipe to the process that was
+// started, which waits there: everything the service prints on standard
+// error until report_serving reaches that process's standard error. It ends
+// with status 0 once report_serving has run, else with 1 when the service
+// ends first (the service's own "ERROR: " lines tell why). The session
+// leader in between ends with status 0; a failed fork ends the process that
+// tried with status 1 after an "ERROR: " line.
 void _daemonize();
-// Writes the process ID to `path` without following a link there; the error
-// text ("cannot write PID file <path>: <reason>") on failure.
-std::optional<std::string> write_pid_file(const std::string& path);
-// write_pid_file, ending the process with status 1 after "ERROR: <text>".
+// After _daemonize: tells the waiting process that the service is serving,
+// so it ends with status 0, and puts standard error on /dev/null. Without a
+// detach, or once done, nothing. Main thread only.
+void report_serving();
+
+// A written PID file and the descriptor that holds it.
+struct PidFileResult {
+  // Open on the file, which it holds locked (flock, exclusive) until it is
+  // closed or the process ends; close-on-exec. Invalid on failure.
+  Fd file;
+  // "cannot write PID file <path>: <reason>", or nullopt on success.
+  std::optional<std::string> error;
+};
+// Writes the process ID to `path`, created when missing, without following
+// a link there. A file that another process holds locked is left as it is:
+// the error then says "process <pid> is running" (the ID the file holds) or,
+// when the file holds no running process's ID yet, "it is locked by another
+// process". A file that nothing holds is stale, whatever ID it holds (its
+// process ended, or the ID went to another process), and is taken over. A
+// path that is not a regular file (/dev/null) is written without a lock.
+PidFileResult write_pid_file(const std::string& path);
+// write_pid_file, ending the process with status 1 after "ERROR: <text>";
+// on success the file stays locked until the process ends.
 void _write_pid(const std::string& path);
 // Removes `path` when it is a regular file (not a link) that still holds this
 // process's ID. Silent.

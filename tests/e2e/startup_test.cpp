@@ -1,6 +1,10 @@
 // Fatal start-up checks: each error logged and printed behind "ERROR: ",
-// status 1, and nothing started (no PID file, no fork).
+// status 1, and nothing started (no PID file, no fork). The PID file of a
+// running service, and what --daemon reports about the start.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <functional>
 
@@ -281,14 +285,120 @@ TEST(Startup, BusyPortEndsWithStatusOneAndRemovesThePidFile) {
   ASSERT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("ERROR: "), std::string::npos);
   EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+  // Never bound, so it never claims to listen.
   const std::string log = read_file(f.path("log/second.log"));
-  EXPECT_NE(log.find("Listening on 127.0.0.1:" + std::to_string(f.port())), std::string::npos);
+  EXPECT_EQ(log.find("Listening on"), std::string::npos) << log;
   EXPECT_EQ(log.find("Qorin shutdown complete"), std::string::npos);
   EXPECT_FALSE(exists(second_pid));
   // The first service is untouched.
   EXPECT_TRUE(exists(f.pid_file()));
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
+}
+
+// A second start with the PID file of a running service refuses, in the
+// foreground as with --daemon: status 1 and the reason on standard error,
+// while the first service keeps serving and keeps its PID file.
+TEST(Startup, SecondStartOnTheSamePidFileIsRefused) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  for (const Row& row : {Row{"foreground", {}}, Row{"daemon", {"--daemon"}}}) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.auth_file("users.yaml", USERS_YAML);
+    f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+    auto first = f.start_serving();
+    ASSERT_FALSE(first->wait(0ms).has_value()) << first->err();
+    const std::string first_pid = std::to_string(first->pid());
+    ASSERT_EQ(read_file(f.pid_file()), first_pid);
+
+    Process second(qorin_program(), f.arguments(row.extra), f.environment(), f.dir(),
+                   f.path("out2"), f.path("err2"));
+    ASSERT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err(), "ERROR: cannot write PID file " + f.pid_file() + ": process " +
+                                first_pid + " is running\n");
+    EXPECT_EQ(read_file(f.pid_file()), first_pid);
+    EXPECT_NE(http_request(f.port(), "GET", "/internal/health/check").status, 0);
+    const std::string log = f.app_log();
+    EXPECT_EQ(log.find("Listening on"), log.rfind("Listening on")) << log;
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_FALSE(exists(f.pid_file()));
+  }
+}
+
+// A PID file that no running service holds is left over from one that
+// ended without removing it: the start takes it over, whatever process ID it
+// names (one that has ended, or one that went to another process since).
+TEST(Startup, StalePidFileIsTakenOver) {
+  Process ended("/bin/true", {}, {}, "/", "/dev/null", "/dev/null");
+  ASSERT_EQ(ended.wait(), 0);
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"process that has ended", std::to_string(ended.pid())},
+      {"process that is not a service", std::to_string(::getpid())},
+      {"no process ID", "not a number\n"},
+      {"empty", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.auth_file("users.yaml", USERS_YAML);
+    f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+    write_file(f.pid_file(), row.content);
+    auto p = f.start_serving();
+    ASSERT_FALSE(p->wait(0ms).has_value()) << p->err();
+    EXPECT_EQ(read_file(f.pid_file()), std::to_string(p->pid()));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->err(), "");
+    EXPECT_FALSE(exists(f.pid_file()));
+  }
+}
+
+// The process that --daemon starts ends only once the service listens, with
+// status 0, or once it has failed, with status 1 and the reason.
+TEST(Startup, DaemonReportsWhetherTheServiceListens) {
+  Fixture f;
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  {
+    // The port taken: the detached service cannot bind it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    auto p = f.start({"--daemon"});
+    const std::optional<int> status = p->wait();
+    ::close(holder);
+    ASSERT_EQ(status, 1);
+    EXPECT_EQ(p->err(), "ERROR: cannot start the server: [Errno 98] Address already in use\n");
+    EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_EQ(f.app_log().find("Listening on"), std::string::npos) << f.app_log();
+  }
+  auto p = f.start({"--daemon"});
+  ASSERT_EQ(p->wait(), 0) << p->err();
+  EXPECT_EQ(p->err(), "");
+  // Already listening when the started process ends: no waiting here.
+  const int fd = connect_loopback(f.port());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  ASSERT_TRUE(exists(f.pid_file()));
+  const pid_t daemon = std::stoi(read_file(f.pid_file()));
+  EXPECT_NE(f.app_log().find("Listening on 127.0.0.1:" + std::to_string(f.port())),
+            std::string::npos);
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(daemon, 0) != 0; }));
+  if (::kill(daemon, 0) == 0) ::kill(daemon, SIGKILL);  // not our child: never leave it
 }
 
 }  // namespace
