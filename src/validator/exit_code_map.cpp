@@ -12,6 +12,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/unicode.h"
+#include "validator/schema_keys.h"
 #include "validator/validator.h"
 
 namespace qorin::validator {
@@ -212,8 +213,7 @@ std::optional<ExitCodeMapValue> _parse_exit_code_map_value(const Value& value,
   if (const Mapping* m = value.map_if()) {
     List unexpected;
     for (const auto& [k, v] : *m) {
-      const std::string* name = k.text_if();
-      if (name == nullptr || (*name != "status" && *name != "text")) unexpected.push_back(k);
+      if (!detail::is_known_key(detail::EXIT_CODE_MAP_VALUE_KEYS, k)) unexpected.push_back(k);
     }
     if (!unexpected.empty()) {
       std::stable_sort(unexpected.begin(), unexpected.end(), key_less);

@@ -141,7 +141,8 @@ struct ExitStatus {
 // alias file and with `name` set by the loader, and returns every problem as
 // an error text, in the order the checks found them; an empty list means the
 // alias is valid. Templates are examined unrendered. Keys the schema does not
-// name are neither reported nor removed; `user` is never examined.
+// name are neither reported nor removed (unknown_keys below lists them);
+// `user` is never examined.
 //
 //   Value alias = ...;                       // a Mapping
 //   alias.as_map().set("name", "greet");
@@ -211,5 +212,37 @@ inline constexpr std::string_view MODE_VALUES[] = {"inline"};
 // Thread-safe: reentrant; touches only `alias_config`.
 [[nodiscard]] std::vector<std::string> validate_alias_definition(
     Value& alias_config, std::optional<int64_t> max_timeout = std::nullopt);
+
+// ---- Keys the schema does not know ------------------------------------------
+//
+// validate_alias_definition passes over keys it does not name, so a misspelt
+// key (`validatr:` for `validator:`) silently drops the check it was meant to
+// set. unknown_keys finds such keys for the loader to warn about; it changes
+// nothing and decides nothing about the alias.
+//
+//   for (const UnknownKey& k : unknown_keys(alias)) log::warning(...);
+//
+// It looks at every mapping of fixed keys that the schema defines: the
+// definition itself, each parameter definition, `output`, its `single_value`
+// and the entries of its `multiple_values`, the entries of `files`,
+// `volumes` and `preserveStreams`, and the values of `exitCodeMap`. Keys
+// that are the author's own names (parameters, environment variables, exit
+// codes) are never unknown. A value of the wrong shape is not walked: the
+// schema check reports it.
+
+struct UnknownKey {
+  std::string key;                        // the key's text form
+  std::optional<std::string> suggestion;  // the nearest known key of the same mapping, when near
+
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
+};
+
+// The unknown keys of `alias_config` in the order written, outer mappings
+// before the ones they hold; empty for a value that is not a Mapping.
+// A suggestion is given when a known key is at most two edits away (insert,
+// delete, replace or swap two neighbours, letter case aside) and fewer than
+// half its own length. Never throws (only std::bad_alloc).
+// Thread-safe: reads `alias_config` only.
+[[nodiscard]] std::vector<UnknownKey> unknown_keys(const Value& alias_config);
 
 }  // namespace qorin::validator
