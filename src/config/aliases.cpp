@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/file.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/yaml.h"
 #include "config/config.h"
@@ -114,6 +115,7 @@ class AliasLoader {
                         "' (first defined in " + first->as_text() + ")");
       return;
     }
+    warn_unknown_keys(file_name, name, definition);
     std::vector<std::string> problems;
     try {
       problems = validator::validate_alias_definition(definition, max_timeout_);
@@ -131,6 +133,22 @@ class AliasLoader {
     }
     table_->set(name, std::move(definition));
     sources_.set(name, Value(file_name));
+  }
+
+  // A key the schema does not know is ignored, so a misspelt one drops the
+  // check it was meant to set without a word; the alias still loads (or
+  // fails) on its own merits.
+  static void warn_unknown_keys(const std::string& file_name, const Value& name,
+                                const Value& definition) {
+    for (const validator::UnknownKey& unknown : validator::unknown_keys(definition)) {
+      if (unknown.suggestion) {
+        log::warning("unknown key '{}' in alias '{}' ({}); did you mean '{}'?", unknown.key,
+                     text_form(name), file_name, *unknown.suggestion);
+      } else {
+        log::warning("unknown key '{}' in alias '{}' ({})", unknown.key, text_form(name),
+                     file_name);
+      }
+    }
   }
 
   const std::optional<int64_t> max_timeout_;

@@ -191,8 +191,11 @@ class Config {
   // ---- Alias table ------------------------------------------------------------
   // Reads and checks every alias file of AliasDir into a new table, using
   // the current AliasDir, MaxTimeout, ExternalDir and Container settings.
-  // Never changes the table in force, never logs (the validator may log its
-  // warnings), never throws (but std::bad_alloc).
+  // Never changes the table in force, never throws (but std::bad_alloc).
+  // Logs only warnings: the validator's, and one for each key of a
+  // definition that the schema does not know ("unknown key 'validatr' in
+  // alias 'greet' (greet.yaml); did you mean 'validator'?"), which changes
+  // nothing about the load.
   [[nodiscard]] AliasLoadResult load_aliases() const;
   // Publishes `table` (null counts as empty) as the table in force, in one
   // step. Waits for a reload that is running, so the two never interleave.

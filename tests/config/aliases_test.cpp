@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "engine/fake_engine.h"
 #include "support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qorin::config {
@@ -20,9 +21,11 @@ using engine::testing::FakeEngine;
 using test_support::TempDir;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::EnvGuard;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -252,6 +255,42 @@ TEST_F(Aliases, FirstAcceptedDefinitionOwnsTheName) {
   EXPECT_THAT(names(*r.table), ElementsAre("dup", "broken"));
   EXPECT_EQ(*r.table->find("dup")->as_map().find("command"), Value("echo a"));
   EXPECT_EQ(*r.table->find("broken")->as_map().find("command"), Value("echo ok"));
+}
+
+// The messages of the "unknown key" warnings among everything logged.
+std::vector<std::string> unknown_key_warnings(const log::CaptureLog& capture) {
+  std::vector<std::string> out;
+  for (const std::string& m : capture.messages(log::Level::Warning)) {
+    if (m.rfind("unknown key ", 0) == 0) out.push_back(m);
+  }
+  return out;
+}
+
+TEST_F(Aliases, WarnsOfKeysTheSchemaDoesNotKnowAndLoadsAsBefore) {
+  std::string greet = process_alias("echo {shell_quote(name)}");
+  greet.insert(1, "parameters: {name: {validatr: '^[a-z]+$'}}, ");
+  write("greet.yaml", "greet: " + greet +
+                          "\nother: " + process_alias("echo o").insert(1, "colour: red, ") +
+                          "\nbroken: {type: process, mode: inline, comand: echo}\n");
+  const std::vector<std::string> expected = {
+      "unknown key 'validatr' in alias 'greet' (greet.yaml); did you mean 'validator'?",
+      "unknown key 'colour' in alias 'other' (greet.yaml)",
+      "unknown key 'comand' in alias 'broken' (greet.yaml); did you mean 'command'?",
+  };
+  log::CaptureLog capture;
+  AliasLoadResult r = cfg_.load_aliases();
+  EXPECT_THAT(unknown_key_warnings(capture), ElementsAreArray(expected));
+  // The keys are still ignored: only the alias that lacks its command fails.
+  EXPECT_THAT(names(*r.table), ElementsAre("greet", "other"));
+  ASSERT_THAT(r.errors, Not(IsEmpty()));
+  for (const std::string& e : r.errors) EXPECT_THAT(e, StartsWith("greet.yaml: alias 'broken': "));
+  EXPECT_FALSE(r.table->find("greet")->find("parameters")->find("name")->find("validator"));
+
+  // Reloads (SIGHUP, the watcher) read the files through the same load.
+  write("greet.yaml", "greet: " + greet + "\n");
+  capture.clear();
+  ASSERT_THAT(cfg_.reload_aliases(), IsEmpty());
+  EXPECT_THAT(unknown_key_warnings(capture), ElementsAreArray({expected[0]}));
 }
 
 TEST_F(Aliases, MaxTimeoutZeroMeansNoLimit) {
