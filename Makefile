@@ -9,18 +9,22 @@ FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
 .PHONY: all deps build test test-sanitize fuzz bench bench-http soak clean run install \
-	format format-check
+	install-check format format-check
 
 # `make run`: the example configuration (examples/) on 127.0.0.1:8080 in the
 # foreground, logging to the terminal; logs, PID file and run folders under
 # RUN_DIR. Extra options through RUN_ARGS, e.g. RUN_ARGS=--listen-port=9090.
 RUN_DIR ?= $(BUILD)/run
 RUN_ARGS ?=
-# `make install`: PREFIX/bin/qorin, PREFIX/lib/qorin/, the example
-# configuration under /etc/qorin (kept when present) and PREFIX/share/doc/qorin;
-# everything under DESTDIR when given.
+# `make install`: PREFIX/bin/qorin and PREFIX/lib/qorin/ (stripped), the
+# systemd unit in PREFIX/lib/systemd/system, the manual pages, the guide and
+# the examples under PREFIX/share, and the example configuration under
+# /etc/qorin (kept when present); everything under DESTDIR when given. It
+# builds, in its own directory INSTALL_BUILD, only the program and the
+# libraries it links, in the Release configuration: no test is built.
 PREFIX ?= /usr/local
 DESTDIR ?=
+INSTALL_BUILD ?= build-install
 
 all: build
 
@@ -101,7 +105,7 @@ format: deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) -i
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(INSTALL_BUILD)
 
 # The demo serves on this machine as a host: inside a container (a CI runner,
 # a development container) the start-up check would otherwise insist on a
@@ -116,5 +120,18 @@ run: build
 	  --shared-dir $(abspath $(RUN_DIR))/shared/ --app-log "/dev/stdout info plain" \
 	  --container $(RUN_CONTAINER) $(RUN_ARGS)
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+# The options are given even where they are the defaults, so that a cache
+# left by another configuration cannot bring tests or sanitizers in.
+install: deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORIN_TESTS=OFF \
+	  -DQORIN_SANITIZE=OFF -DQORIN_FUZZ=OFF -DQORIN_BENCH=OFF
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target qorin_main
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
+
+# `make install` from a clean copy of the tracked tree into a temporary
+# DESTDIR (scripts/check-install): what it built, the installed size and
+# time, and the installed service started on loopback with its installed
+# configuration. Slow (a Release build from scratch); `make test` covers the
+# installed files of the normal build instead.
+install-check: deps
+	scripts/check-install
