@@ -116,7 +116,9 @@ TEST_F(FrontDoor, BodiesWithoutCredentialsCostAlmostNothing) {
 
 TEST_F(FrontDoor, BufferedBodiesStayWithinTheBudget) {
   const long growth = peak_growth_with_bodies(48, "X-API-Key: " + std::string(ALICE_KEY) + "\r\n");
-  if (MEMORY_FIGURES) EXPECT_LT(growth, 400);
+  if (MEMORY_FIGURES) {
+    EXPECT_LT(growth, 400);
+  }
   // Those beyond the budget were told to come back.
   EXPECT_NE(f_.audit_log().find(" status=503 "), std::string::npos);
 }
