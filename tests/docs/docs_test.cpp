@@ -24,8 +24,8 @@
 namespace qorin {
 namespace {
 
-using ::testing::IsEmpty;
 using test_support::TempDir;
+using ::testing::IsEmpty;
 
 const std::string SOURCE_DIR = QORIN_SOURCE_DIR;
 const std::string GUIDE = SOURCE_DIR + "/docs/configuration.md";
@@ -140,8 +140,9 @@ TEST(Guide, EveryCheckedExampleLoadsWithoutErrorOrWarning) {
     // Each example loads alone, in a folder of its own: examples may reuse
     // a name.
     const std::string name = "line-" + std::to_string(example.line);
-    const std::string what = "the " + example.kind + " example at configuration.md:" +
-                             std::to_string(example.line) + "\n" + example.text;
+    const std::string what = "the " + example.kind +
+                             " example at configuration.md:" + std::to_string(example.line) + "\n" +
+                             example.text;
     if (example.kind == "alias") {
       const std::string dir = tmp.sub("alias-" + name);
       test_support::write_file(dir + "/" + name + ".yaml", example.text);
