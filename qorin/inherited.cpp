@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "executor/executor.h"
 #include "qorin/qorin_internal.h"
 
 namespace qorin::entry {
@@ -48,6 +49,9 @@ std::optional<std::string> raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return "Cannot read the limit of open files: " + failure_text(errno);
   }
+  // The raise is the service's own: runs keep the limit it was started
+  // with, as they would without the service in between.
+  executor::set_run_descriptor_limit(limit.rlim_cur);
   if (limit.rlim_cur >= limit.rlim_max) return std::nullopt;
   const rlim_t inherited = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;

@@ -118,9 +118,10 @@ void reset_inherited_signals();
 
 // Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard
 // limit, so the service's connections are bounded by what the operator
-// allows rather than by an inherited default such as 1024. Returns the
-// warning text when that fails, else nullopt. Call before any other thread
-// exists.
+// allows rather than by an inherited default such as 1024; runs still start
+// with the soft limit inherited (executor::set_run_descriptor_limit).
+// Returns the warning text when that fails, else nullopt. Call before any
+// other thread exists.
 std::optional<std::string> raise_descriptor_limit();
 
 // ---- Process control ---------------------------------------------------------------

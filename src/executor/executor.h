@@ -9,10 +9,11 @@
 //
 // No run can exhaust the service: each captured stream of a process run
 // holds at most 16 MiB, and a run's output files and folders together at
-// most 64 MiB of file data; a run past either fails (its process group
-// killed, its run directory removed) with an error naming the source and
-// the limit. When the service is PID 1, orphaned processes of runs are
-// reaped.
+// most 64 MiB, counting their file data and OUTPUT_ENTRY_COST plus the name
+// of each entry of an output folder; a run past either fails (its process
+// group killed, its run directory removed) with an error naming the source
+// and the limit. When the service is PID 1, orphaned processes of runs are
+// reaped, whatever runs are still going on.
 //
 //   ExecutionResult r = executor::executor().execute_alias("backup", &params);
 //   if (r.validation_error) ...            // 400 with r.errors
@@ -26,6 +27,7 @@
 // `executor()` is created on first use and never destroyed.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,6 +40,24 @@
 #include "common/value.h"
 
 namespace qorin::executor {
+
+// What each entry of an output folder (a file, a folder, anything the walk
+// meets) costs against a run's 64 MiB allowance for output files and
+// folders, on top of its path relative to the folder, in bytes. So a folder
+// of countless empty files is bounded as large files are, in the size of
+// the answer and in the service's memory while the answer is built.
+//
+// What an entry without data costs: in the archive a local header (30
+// bytes) and a central directory entry (46 bytes), each with the name, an
+// empty deflate stream and, where written, a data descriptor (16 bytes);
+// four thirds of all that again as the answer's Base64 text; and while the
+// archive is built, the walk's record of the entry (its name and status,
+// about 200 bytes) and libzip's records of it (about 300 bytes, a copy of
+// the name besides). Measured on the whole service, an entry raised its peak
+// memory by about 900 bytes plus 7 per byte of name; 512 plus the name
+// keeps that within about four times the allowance, as for file data.
+// Raising it lowers the number of entries an answer can hold.
+inline constexpr uint64_t OUTPUT_ENTRY_COST = 512;
 
 // The collected output files of a finished run, in the order of the alias's
 // output sources: the source exactly as written in the alias (before
@@ -130,5 +150,13 @@ class Executor {
 
 // The process-wide instance; created on first use, never destroyed.
 Executor& executor();
+
+// Sets the soft limit of open descriptors (RLIMIT_NOFILE) that every process
+// run starts with: the one the service itself was started with, when the
+// service then raises its own, so that commands see what they would see
+// without the service in between (some programs misbehave under a huge
+// limit). Never above the hard limit. Without a call, runs inherit the
+// service's limit. Call at start, before any run and any other thread.
+void set_run_descriptor_limit(rlim_t soft);
 
 }  // namespace qorin::executor

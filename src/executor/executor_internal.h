@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,18 +163,27 @@ void _hand_over(std::string_view run_dir, const Account& account);
 void _precreate_output_dirs(const Value& alias_cfg, const Mapping& params,
                             std::optional<std::string_view> run_dir);
 
-// The most file data that the output files and folders of one run may hold
-// together: 64 MiB. A sparse file counts with its full length, as that is
-// what reading it costs.
+// The most that the output files and folders of one run may hold together:
+// 64 MiB of file data and entries (OUTPUT_ENTRY_COST). A sparse file counts
+// with its full length, as that is what reading it costs.
 inline constexpr uint64_t MAX_OUTPUT_FILE_BYTES = uint64_t{64} << 20;
 
-// What is left of a run's allowance for output file data. One per
-// collection; charged before each file is read.
+// The failure of a run whose output files and folders hold more than
+// MAX_OUTPUT_FILE_BYTES. The process runner kills the run's process group
+// for it: a job of the command may still be writing.
+class OutputLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What is left of a run's allowance for output files and folders. One per
+// collection; charged before each file is read and for each entry of a
+// folder.
 class OutputBudget {
  public:
   explicit OutputBudget(uint64_t limit = MAX_OUTPUT_FILE_BYTES) : limit_(limit), left_(limit) {}
-  // Takes `bytes` from the allowance for the file at `path`; throws
-  // std::runtime_error ("Output files and folders of the run are larger than
+  // Takes `bytes` from the allowance for the file or entry at `path`; throws
+  // OutputLimitError ("Output files and folders of the run are larger than
   // the limit of 67108864 bytes (at '/x/out/big.bin')") when they do not fit,
   // and the allowance is then spent.
   void charge(uint64_t bytes, const std::string& path);
@@ -209,8 +219,10 @@ std::string _contained_path(std::string_view run_dir, std::string_view rendered)
 // The ZIP archive of a folder's files (entries in walk order, deflated), as
 // bytes. `folder_handle` is the folder opened with O_PATH, `folder` its path
 // for messages; `real_run_dir` is the run directory with its links resolved,
-// where every file read must lie; each file's length is charged to
-// `budget`. The walk holds a few descriptors whatever the depth. A folder
+// where every file read must lie. Each entry the walk meets is charged to
+// `budget` with OUTPUT_ENTRY_COST plus the length of its path relative to
+// the folder as it is met, and each file with its length before it is
+// read. The walk holds a few descriptors whatever the depth. A folder
 // that cannot be opened or listed, and a file that cannot be read, fail the
 // archive (std::runtime_error naming the path): nothing is left out
 // silently. Links to folders are not entered, and named pipes, sockets and

@@ -107,8 +107,8 @@ void OutputBudget::charge(uint64_t bytes, const std::string& path) {
     return;
   }
   left_ = 0;
-  throw std::runtime_error("Output files and folders of the run are larger than the limit of " +
-                           std::to_string(limit_) + " bytes (at " + quoted(path) + ")");
+  throw OutputLimitError("Output files and folders of the run are larger than the limit of " +
+                         std::to_string(limit_) + " bytes (at " + quoted(path) + ")");
 }
 
 int _read_output_file(int fd, const std::string& path, OutputBudget& budget, std::string& into) {

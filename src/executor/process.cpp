@@ -120,8 +120,7 @@ class ProcessRun {
  private:
   void write_input_files();
   void hand_over_to_account();
-  detail::Captured start_and_wait(std::string cmd, const std::optional<Environment>& env,
-                                  int64_t timeout);
+  detail::Child start(std::string cmd, const std::optional<Environment>& env);
   ExecutionResult collect(const detail::Captured& c, int64_t timeout);
 
   const Value& alias_cfg_;
@@ -139,8 +138,19 @@ ExecutionResult ProcessRun::run() {
   _precreate_output_dirs(alias_cfg_, params_, run_dir_);
   const int64_t timeout = _resolve_timeout(alias_cfg_);
   hand_over_to_account();
-  const detail::Captured c = start_and_wait(std::move(cmd), env, timeout);
-  return collect(c, timeout);
+  // The shell stays unreaped until `child` goes, after the outputs have been
+  // collected: until then its process group is surely the run's.
+  detail::Child child = start(std::move(cmd), env);
+  const detail::Captured c =
+      child.wait(timeout >= UNBOUNDED_TIMEOUT ? std::chrono::milliseconds(0)
+                                              : std::chrono::milliseconds(timeout * 1000));
+  try {
+    return collect(c, timeout);
+  } catch (const OutputLimitError&) {
+    // A job the command left running may still be writing its outputs.
+    child.kill_group();
+    throw;
+  }
 }
 
 void ProcessRun::write_input_files() {
@@ -161,16 +171,14 @@ void ProcessRun::hand_over_to_account() {
   if (run_dir_ && account_.account) _hand_over(*run_dir_, *account_.account);
 }
 
-detail::Captured ProcessRun::start_and_wait(std::string cmd, const std::optional<Environment>& env,
-                                            int64_t timeout) {
+detail::Child ProcessRun::start(std::string cmd, const std::optional<Environment>& env) {
   if (log::logger().should_log(spdlog::level::debug)) {
     log::debug("Executing process: {}", quoted(cmd));
   }
   detail::Child child =
       detail::spawn_shell(detail::ShellCommand::make(std::move(cmd), env, account_.account));
   pid = child.pid();
-  return child.wait(timeout >= UNBOUNDED_TIMEOUT ? std::chrono::milliseconds(0)
-                                                 : std::chrono::milliseconds(timeout * 1000));
+  return child;
 }
 
 ExecutionResult ProcessRun::collect(const detail::Captured& c, int64_t timeout) {

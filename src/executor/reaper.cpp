@@ -5,31 +5,52 @@
 // subshell has exited, for instance. Nobody else will ever wait for those,
 // so without this they stay zombies for the life of the container.
 //
-// The runner waits for its own shell with waitpid on that pid, and keeps the
-// shell a zombie on purpose until its pipes have closed (see Child::wait), so
-// the reaper must never take a run's shell: it peeks at a child that has
-// ended without taking it (WNOWAIT), and reaps it only when it is no run's
-// shell. A shell counts as a run's from just before it is created until its
-// run has reaped it; while any shell is being created, nothing is reaped, as
-// its pid is not yet known.
+// The runner waits for its own shell on that pid, and keeps the shell a
+// zombie on purpose until it is done with the run's process group (see
+// Child), so the reaper must never take a run's shell. It peeks at a child
+// that has ended without taking it (WNOWAIT) and reaps it only when it is no
+// run's shell. A run's shell counts as such from the moment the kernel
+// creates it (its pid is written where the reaper looks before the shell can
+// run) until its run has reaped it.
+//
+// The peek always finds one ended child, the same one again as long as it
+// is not taken; when that is a run's shell (kept unreaped while a job of the
+// command holds its streams, up to the run's time limit), the other ended
+// children are looked for in the process's list of children instead, at
+// most every ORPHAN_SCAN_INTERVAL, until that run has taken its shell. So no
+// run, however long it keeps its shell, holds up the reaping of orphans.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "executor/spawn.h"
 
 namespace qorin::executor::detail {
 
 namespace {
+
+// How often, at most, the list of children is read while a run keeps its
+// ended shell unreaped.
+constexpr std::chrono::milliseconds ORPHAN_SCAN_INTERVAL{100};
 
 // Starts `body` on a detached thread that never takes a signal: the
 // service's signals belong to its main thread.
@@ -45,6 +66,81 @@ void start_quiet_thread(void (*body)(OrphanReaper*), OrphanReaper* reaper) {
     throw;
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The whole text of a small /proc file; empty when it cannot be read.
+std::string read_small_file(const std::string& path) {
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  std::string text;
+  if (!fd.valid()) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The numeric names of the folder `path`, such as the threads of
+// /proc/self/task.
+std::vector<std::string> numeric_entries(const char* path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void add_pids(const std::string& text, std::vector<pid_t>& into) {
+  const char* p = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) return;
+    if (pid > 0) into.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+}
+
+// Set once a thread's list of children was found missing (a kernel built
+// without it): the process table is read instead from then on.
+std::atomic<bool> no_children_lists{false};
+
+// The service's children, as /proc lists them: each thread's list of
+// children, or where the kernel keeps none, every process whose parent is
+// the service. Empty without /proc. Only ever a list of candidates: whatever
+// it holds, only an ended child that is no run's is reaped.
+std::vector<pid_t> children_of_service() {
+  std::vector<pid_t> children;
+  if (!no_children_lists.load(std::memory_order_relaxed)) {
+    for (const std::string& tid : numeric_entries("/proc/self/task")) {
+      const std::string path = "/proc/self/task/" + tid + "/children";
+      if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        no_children_lists.store(true, std::memory_order_relaxed);
+        break;
+      }
+      add_pids(read_small_file(path), children);
+    }
+    if (!no_children_lists.load(std::memory_order_relaxed)) return children;
+    children.clear();
+  }
+  const pid_t self = ::getpid();
+  for (const std::string& pid : numeric_entries("/proc")) {
+    const std::string stat = read_small_file("/proc/" + pid + "/stat");
+    // "pid (name) state ppid ...": the name may hold anything but ends at
+    // the last ")".
+    const size_t paren = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (paren != std::string::npos &&
+        std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
+      children.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+    }
+  }
+  return children;
 }
 
 }  // namespace
@@ -65,17 +161,17 @@ OrphanReaper* OrphanReaper::instance() {
   return reaper;
 }
 
-void OrphanReaper::spawn_begins() {
+void OrphanReaper::spawn_begins(const pid_t* slot) {
   std::lock_guard lock(mu_);
-  ++spawning_;
+  spawning_.push_back(slot);
   ++generation_;
   changed_.notify_one();
 }
 
-void OrphanReaper::spawn_ends(pid_t pid) {
+void OrphanReaper::spawn_ends(const pid_t* slot, pid_t pid) {
   std::lock_guard lock(mu_);
   if (pid > 0) runs_.insert(pid);
-  --spawning_;
+  spawning_.erase(std::find(spawning_.begin(), spawning_.end(), slot));
   ++generation_;
   changed_.notify_one();
 }
@@ -87,7 +183,25 @@ void OrphanReaper::reaped(pid_t pid) {
   changed_.notify_one();
 }
 
+bool OrphanReaper::is_run(pid_t pid) const {
+  if (runs_.count(pid) != 0) return true;
+  // The kernel wrote the pid before the child could run, so a child seen to
+  // have ended is found here if its spawn has not ended yet.
+  return std::any_of(spawning_.begin(), spawning_.end(), [pid](const pid_t* slot) {
+    return __atomic_load_n(slot, __ATOMIC_ACQUIRE) == pid;
+  });
+}
+
+void OrphanReaper::reap_if_orphan(pid_t pid) const {
+  if (pid <= 0 || is_run(pid)) return;
+  // Takes it only if it has ended; a child still running is left alone.
+  siginfo_t taken{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &taken, WEXITED | WNOHANG);
+}
+
 void OrphanReaper::run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_scan = Clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
     const uint64_t seen = generation_;
@@ -97,20 +211,31 @@ void OrphanReaper::run() {
     const int err = errno;
     lock.lock();
     if (rc != 0 && err == EINTR) continue;
-    // No child at all (ECHILD): orphans only ever descend from a run's
-    // shell, so the next one can come only after a run starts. A run's
-    // shell that has ended: wait until its run has taken it, as the peek
-    // would find it again first.
-    const bool wait_for_change =
-        rc != 0 || spawning_ > 0 || runs_.count(static_cast<pid_t>(info.si_pid)) != 0;
-    if (wait_for_change) {
+    if (rc != 0) {
+      // No child at all (ECHILD): orphans only ever descend from a run's
+      // shell, so the next one can come only after a run starts.
       changed_.wait(lock, [&] { return generation_ != seen; });
       continue;
     }
-    // An orphan. Taken under the lock, so no run can register its pid
-    // meanwhile; a zombie cannot be taken by anyone else.
-    siginfo_t taken{};
-    ::waitid(P_PID, static_cast<id_t>(info.si_pid), &taken, WEXITED | WNOHANG);
+    const auto ended = static_cast<pid_t>(info.si_pid);
+    if (!is_run(ended)) {
+      // An orphan, taken under the lock, so no run can claim its pid
+      // meanwhile.
+      reap_if_orphan(ended);
+      continue;
+    }
+    // A run's shell, which the peek will find again first until its run
+    // takes it: the other ended children are looked for in the list.
+    if (Clock::now() >= next_scan) {
+      // Read without the lock, which spawning runs need; what is reaped is
+      // decided under it.
+      lock.unlock();
+      const std::vector<pid_t> children = children_of_service();
+      lock.lock();
+      for (const pid_t pid : children) reap_if_orphan(pid);
+      next_scan = Clock::now() + ORPHAN_SCAN_INTERVAL;
+    }
+    changed_.wait_until(lock, next_scan, [&] { return !is_run(ended); });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "executor/executor.h"
 
 extern char** environ;
 
@@ -80,8 +82,17 @@ struct ChildContext {
   // The kernel has already put every handled signal back to its default
   // (clone3's CLONE_CLEAR_SIGHAND).
   bool handlers_cleared;
+  // The soft limit of open descriptors to give the command, when set.
+  bool set_descriptor_limit;
+  uint64_t descriptor_limit;
   int step;
   int error;
+};
+
+// The kernel's struct rlimit64, as prlimit64 takes it.
+struct KernelRlimit {
+  uint64_t cur;
+  uint64_t max;
 };
 
 // The kernel's struct sigaction. All zeros is SIG_DFL with no flags and an
@@ -140,6 +151,18 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   // Every descriptor of the service is opened close-on-exec; this also
   // catches any that a library opened without the flag.
   syscall(SYS_close_range, 3U, ~0U, 0U);
+
+  // The service raised its own soft limit; the command gets the one the
+  // service was started with (never above the hard limit, which may have
+  // been lowered since).
+  if (c->set_descriptor_limit) {
+    KernelRlimit limit{};
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
+        limit.cur != c->descriptor_limit) {
+      limit.cur = c->descriptor_limit < limit.max ? c->descriptor_limit : limit.max;
+      syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr);
+    }
+  }
 
   if (c->switch_account) {
     if (syscall(SYS_setgroups, c->group_count, c->groups) != 0) {
@@ -260,6 +283,21 @@ void reap(pid_t pid, int* status) {
   if (OrphanReaper* reaper = OrphanReaper::instance()) reaper->reaped(pid);
 }
 
+// The waitpid status that `info`, as waitid filled it for an exited child,
+// stands for.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return 0;
+  }
+}
+
 std::string child_failure_text(const ChildContext& ctx, const std::optional<Account>& account) {
   const auto step = static_cast<ChildStep>(ctx.step);
   if (step == ChildStep::Exec) return failure_text(ctx.error, SHELL);
@@ -310,6 +348,11 @@ bool take(Fd& fd, short revents, std::string& into, size_t max_bytes) {
 // at once.
 std::atomic<bool> pidfd_refused{false};
 
+// The soft limit of open descriptors that runs start with, once set; written
+// before the service starts its threads, read at every spawn.
+std::atomic<bool> run_descriptor_limit_set{false};
+std::atomic<uint64_t> run_descriptor_limit{0};
+
 }  // namespace
 
 ShellCommand ShellCommand::make(std::string command, const std::optional<Environment>& env,
@@ -357,39 +400,50 @@ Child::Child(Child&& o) noexcept
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
       pidfd_(std::move(o.pidfd_)),
+      exited_(o.exited_),
       reaped_(std::exchange(o.reaped_, true)) {}
 
 Child::~Child() {
   if (reaped_) return;
   out_.reset();
   err_.reset();
-  ::kill(-pid_, SIGKILL);
+  // A shell not waited for may still be running, and its group with it.
+  if (!exited_) kill_group();
   int status = 0;
   reap(pid_, &status);
 }
 
-bool Child::try_reap(int* status) {
-  const pid_t r = retry_eintr([&] { return ::waitpid(pid_, status, WNOHANG); });
-  if (r == 0) return false;
-  // Reaped, or nothing left to reap (ECHILD): either way nothing to wait for.
-  if (OrphanReaper* reaper = OrphanReaper::instance()) reaper->reaped(pid_);
-  reaped_ = true;
+void Child::kill_group() {
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+bool Child::peek_exit(int* status) {
+  siginfo_t info{};
+  const int r = retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+  if (r == 0 && info.si_pid == 0) return false;
+  // Exited, or nothing left to wait for (ECHILD): either way the wait ends.
+  if (r == 0) *status = wait_status_of(info);
+  exited_ = true;
   return true;
 }
 
-bool Child::reap_by(const std::chrono::steady_clock::time_point* deadline, int* status) {
+bool Child::exit_by(const std::chrono::steady_clock::time_point* deadline, int* status) {
   // Most shells have exited by the time their pipes close.
-  if (try_reap(status)) return true;
+  if (peek_exit(status)) return true;
   if (deadline == nullptr) {
-    reap(pid_, status);
-    reaped_ = true;
+    siginfo_t info{};
+    const int r = retry_eintr(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+    if (r == 0) *status = wait_status_of(info);
+    exited_ = true;
     return true;
   }
   for (;;) {
     const int timeout = poll_timeout_ms(*deadline);
     if (timeout == 0) return false;
     if (!pidfd_.valid() && !pidfd_refused.load(std::memory_order_relaxed)) {
-      // Opened only now: the shell is not reaped yet, so its pid is still its own.
+      // The shell is not reaped yet, so its pid is still its own.
       pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
       if (!pidfd_.valid() && (errno == ENOSYS || errno == EPERM)) {
         pidfd_refused.store(true, std::memory_order_relaxed);
@@ -404,7 +458,7 @@ bool Child::reap_by(const std::chrono::steady_clock::time_point* deadline, int* 
       // No process descriptor to wait on: look again in a while.
       ::poll(nullptr, 0, std::min(timeout, EXIT_POLL_MS));
     }
-    if (try_reap(status)) return true;
+    if (peek_exit(status)) return true;
   }
 }
 
@@ -414,12 +468,11 @@ Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
   const bool unlimited = limit.count() <= 0;
   Clock::time_point deadline = Clock::now() + limit;
 
-  // Reads both pipes until both have closed, then reaps the shell, unless
-  // the deadline passes or a stream goes over `max_bytes` first: false then.
-  // The shell's exit is looked at only once its pipes have closed, which
-  // they almost always do as it exits; until then it stays unreaped, and as
-  // a zombie keeps its process group ID from reuse, so the kill at the
-  // limit cannot reach a stranger.
+  // Reads both pipes until both have closed, then waits for the shell's
+  // exit, unless the deadline passes or a stream goes over `max_bytes`
+  // first: false then. The shell's exit is looked at only once its pipes
+  // have closed, which they almost always do as it exits; it is never
+  // reaped here, so the kill at the limit cannot reach a stranger.
   auto watch = [&](bool has_deadline) {
     while (out_.valid() || err_.valid()) {
       const int timeout = has_deadline ? poll_timeout_ms(deadline) : -1;
@@ -444,11 +497,11 @@ Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
         return false;
       }
     }
-    return reap_by(has_deadline ? &deadline : nullptr, &c.status);
+    return exit_by(has_deadline ? &deadline : nullptr, &c.status);
   };
 
   if (!watch(!unlimited)) {
-    ::kill(-pid_, SIGKILL);
+    kill_group();
     if (c.over_limit == Stream::none) {
       c.timed_out = true;
       deadline = Clock::now() + DRAIN_BOUND;
@@ -459,10 +512,7 @@ Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
     out_.reset();
     err_.reset();
   }
-  if (!reaped_) {
-    reap(pid_, &c.status);
-    reaped_ = true;
-  }
+  if (!exited_) exit_by(nullptr, &c.status);
   pidfd_.reset();
   return c;
 }
@@ -485,6 +535,8 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
     ctx.groups = account->groups.data();
     ctx.group_count = account->groups.size();
   }
+  ctx.set_descriptor_limit = run_descriptor_limit_set.load(std::memory_order_acquire);
+  ctx.descriptor_limit = run_descriptor_limit.load(std::memory_order_relaxed);
 
   // The child's stack lies in this thread's own frame: with CLONE_VFORK the
   // thread sleeps until its child has executed the shell or exited, so
@@ -495,16 +547,21 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
   alignas(16) char child_stack[CHILD_STACK_SIZE];
   pid_t pid = -1;
   int clone_errno = 0;
+  // The kernel writes the new pid here as it creates the child, before the
+  // child runs (CLONE_PARENT_SETTID): a reaper looking for orphans knows the
+  // shell for a run's even if it fails and exits before clone returns.
+  pid_t new_pid = 0;
   OrphanReaper* const reaper = OrphanReaper::instance();
-  if (reaper) reaper->spawn_begins();
+  if (reaper) reaper->spawn_begins(&new_pid);
   {
     struct SpawnEnds {
       OrphanReaper* reaper;
+      const pid_t* slot;
       const pid_t& pid;
       ~SpawnEnds() {
-        if (reaper) reaper->spawn_ends(pid);
+        if (reaper) reaper->spawn_ends(slot, pid);
       }
-    } spawn_ends{reaper, pid};
+    } spawn_ends{reaper, &new_pid, pid};
     bool started_old_way =
         call == SpawnCall::plain_clone || clone3_refused.load(std::memory_order_relaxed);
     if (!started_old_way) {
@@ -515,7 +572,8 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       // thread's memory meanwhile.
       ctx.handlers_cleared = true;
       CloneArgs args{};
-      args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
+      args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND | CLONE_PARENT_SETTID;
+      args.parent_tid = reinterpret_cast<uintptr_t>(&new_pid);
       args.exit_signal = SIGCHLD;
       args.stack = reinterpret_cast<uintptr_t>(child_stack);
       args.stack_size = sizeof child_stack;
@@ -535,8 +593,8 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       // memory.
       ctx.handlers_cleared = false;
       AllSignalsBlocked blocked;
-      pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                    &ctx);
+      pid = ::clone(child_main, child_stack + sizeof child_stack,
+                    CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &ctx, &new_pid);
       if (pid < 0) clone_errno = errno;
     }
   }
@@ -553,3 +611,12 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
 }
 
 }  // namespace qorin::executor::detail
+
+namespace qorin::executor {
+
+void set_run_descriptor_limit(rlim_t soft) {
+  detail::run_descriptor_limit.store(soft, std::memory_order_relaxed);
+  detail::run_descriptor_limit_set.store(true, std::memory_order_release);
+}
+
+}  // namespace qorin::executor

@@ -4,6 +4,8 @@
 //   ShellCommand cmd = ShellCommand::make(text, env, account);  // allocates
 //   Child child = spawn_shell(cmd);                             // vfork-style
 //   Captured c = child.wait(std::chrono::seconds(timeout));
+//   ... collect the run's outputs; child.kill_group() when they are too large
+//   // ~Child reaps the shell
 //
 // Everything the child needs (argv, envp, the account's IDs) is built before
 // it exists: the child shares the parent's memory until it executes the
@@ -73,12 +75,17 @@ struct Captured {
   // The stream that brought more than the wait's byte limit; `out` and `err`
   // then hold what came before (the full limit of that stream).
   Stream over_limit = Stream::none;
-  int status = 0;  // the waitpid status of the shell
+  int status = 0;  // the shell's exit, as a waitpid status
 };
 
 // A started shell in its own process group, with the read ends of its two
-// pipes. Destroying a Child that was not waited for kills its group and
-// reaps it, so an exception never leaves a process behind.
+// pipes. The shell is reaped only when the Child is destroyed: until then it
+// stays a zombie once it has exited, and a zombie keeps its process ID, and
+// with it the process group ID, from being given to anyone else. So
+// kill_group() reaches the run's own processes and no stranger's for as long
+// as the Child lives, also after the shell has ended. Destroying a Child
+// whose shell was not waited for kills its group first, so an exception
+// never leaves a process behind.
 class Child {
  public:
   Child(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
@@ -94,15 +101,20 @@ class Child {
   // whole process group gets SIGKILL, and reading goes on for DRAIN_BOUND at
   // most. A stream bringing more than `max_bytes` gets the group SIGKILL at
   // once and ends the reading (Captured::over_limit); nothing more is read.
-  // Reaps the shell in every case; call once.
+  // Returns once the shell has exited, leaving it unreaped; call once.
   Captured wait(std::chrono::milliseconds limit, size_t max_bytes = MAX_STREAM_BYTES);
 
+  // SIGKILL to the run's whole process group: what the command left running
+  // in it stops. Nothing once the shell has been reaped.
+  void kill_group();
+
  private:
-  // Reaps the shell if it has exited; true when nothing is left to wait for.
-  bool try_reap(int* status);
-  // Reaps the shell, waiting for its exit until `deadline` (nullptr: for as
-  // long as it takes); false when the deadline came first.
-  bool reap_by(const std::chrono::steady_clock::time_point* deadline, int* status);
+  // Looks whether the shell has exited, without reaping it; true (with its
+  // status) when it has, or when there is nothing left to wait for.
+  bool peek_exit(int* status);
+  // Waits for the shell's exit without reaping it, until `deadline`
+  // (nullptr: for as long as it takes); false when the deadline came first.
+  bool exit_by(const std::chrono::steady_clock::time_point* deadline, int* status);
 
   pid_t pid_;
   Fd out_;
@@ -110,6 +122,7 @@ class Child {
   // Readable once the shell has exited; opened only when a wait for the exit
   // has a deadline, and invalid where the kernel offers none.
   Fd pidfd_;
+  bool exited_ = false;  // the shell has exited (or cannot be waited for)
   bool reaped_ = false;
 };
 
@@ -124,22 +137,30 @@ class OrphanReaper {
   // otherwise (nothing changes then).
   static OrphanReaper* instance();
 
-  // Around the creation of a run's shell: from spawn_begins() nothing is
-  // reaped until spawn_ends() names the new shell (or -1 when none was
-  // made), which stays the run's until reaped() says its run took it.
-  void spawn_begins();
-  void spawn_ends(pid_t pid);
+  // Around the creation of a run's shell. `slot` is where the kernel writes
+  // the new shell's pid as it creates it (CLONE_PARENT_SETTID), before the
+  // shell can run, let alone exit: from spawn_begins() to spawn_ends() the
+  // pid in `slot` counts as a run's, and from spawn_ends() `pid` (when
+  // positive) does, until reaped() says its run took it. `slot` must stay
+  // valid until spawn_ends().
+  void spawn_begins(const pid_t* slot);
+  void spawn_ends(const pid_t* slot, pid_t pid);
   void reaped(pid_t pid);
 
  private:
   OrphanReaper() = default;
   void run();
+  // Whether `pid` is a run's shell. Caller holds mu_.
+  bool is_run(pid_t pid) const;
+  // Reaps `pid` when it is a child that has exited and no run's. Caller
+  // holds mu_, so no run can claim the pid meanwhile.
+  void reap_if_orphan(pid_t pid) const;
 
   std::mutex mu_;
-  std::condition_variable changed_;  // generation_ moved on
-  uint64_t generation_ = 0;          // guarded by mu_; moves on at each change below
-  int spawning_ = 0;                 // guarded by mu_; shells being created
-  std::unordered_set<pid_t> runs_;   // guarded by mu_; shells not yet reaped by their run
+  std::condition_variable changed_;     // generation_ moved on
+  uint64_t generation_ = 0;             // guarded by mu_; moves on at each change below
+  std::vector<const pid_t*> spawning_;  // guarded by mu_; slots of shells being created
+  std::unordered_set<pid_t> runs_;      // guarded by mu_; shells not yet reaped by their run
 };
 
 // How spawn_shell creates the child: `best` uses clone3, whose
@@ -152,8 +173,9 @@ enum class SpawnCall { best, plain_clone };
 // Starts /bin/sh -c `cmd` in a new process group, standard output and
 // standard error on pipes, standard input and working directory the
 // service's, no other descriptor inherited, signals unblocked and SIGPIPE
-// and SIGXFSZ at their defaults; with an account, its groups, group ID and
-// user ID are set in that order first. Throws std::runtime_error when the
+// and SIGXFSZ at their defaults, the soft limit of open descriptors the one
+// set by set_run_descriptor_limit (when it was called); with an account, its
+// groups, group ID and user ID are set in that order first. Throws std::runtime_error when the
 // shell cannot be started or the account switch fails (nothing is left
 // running then).
 Child spawn_shell(const ShellCommand& cmd, SpawnCall call = SpawnCall::best);

@@ -17,6 +17,7 @@
 #include "common/fd.h"
 #include "common/text.h"
 #include "common/tree_walk.h"
+#include "executor/executor.h"
 #include "executor/executor_internal.h"
 
 namespace qorin::executor {
@@ -95,10 +96,14 @@ class Walker {
   void visit(TreeWalk& walk) {
     const int dir = walk.dir();
     const std::string& name = walk.name();
+    // Whatever it turns out to be: an entry costs walking and bookkeeping,
+    // and a file one a place in the archive, even without data.
+    const std::string rel = walk.rel_path();
+    budget_.charge(OUTPUT_ENTRY_COST + rel.size(), path_join(root_, rel));
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, walk.rel_path());
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, rel);
     if (S_ISDIR(st.st_mode)) {
-      if (!walk.enter()) fail(errno, walk.rel_path());
+      if (!walk.enter()) fail(errno, rel);
       return;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -113,8 +118,8 @@ class Walker {
     Fd fd(retry_eintr([&] {
       return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
-    if (!fd.valid()) fail(errno, walk.rel_path());
-    add_file(fd.get(), walk.rel_path());
+    if (!fd.valid()) fail(errno, rel);
+    add_file(fd.get(), rel);
   }
 
   // A link is followed when its target is a file; one without a target
