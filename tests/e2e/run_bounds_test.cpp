@@ -1,12 +1,14 @@
 // Runs that must not take the service down: output past its bounds, a
 // command that removes its own run directory, a folder deeper than the
 // service has descriptors, and orphans left behind while the service is
-// PID 1.
+// PID 1; and runs that see the limits the service was started with.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "e2e/service.h"
+#include "support/processes.h"
 
 namespace qorin::e2e {
 namespace {
@@ -26,7 +29,7 @@ constexpr std::string_view KEY_HEADER = "X-API-Key: alice-key-0123456789";
 const std::string_view BOUNDS_USERS = R"(
 - username: alice
   api_keys: [alice-key-0123456789]
-  aliases: [stream, sparse, sparse_folder, self_removing, deep, orphans]
+  aliases: [stream, sparse, sparse_folder, self_removing, deep, orphans, held, descriptors]
 )";
 
 // Each alias is what an administrator could write and a client call.
@@ -62,7 +65,26 @@ orphans:
   mode: inline
   command: '(sleep 1 &); echo started'
   output: {single_value: {source: '%stdOut', content-type: text/plain}}
+descriptors:
+  type: process
+  mode: inline
+  command: 'ulimit -Sn'
+  output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )";
+
+// "held": its shell ends at once, but a job in a session of its own keeps the
+// shell's streams open until the file `release` appears in `dir`; the shell
+// writes its pid (as its PID namespace sees it) to `dir`/held.pid first.
+std::string held_alias(const std::string& dir) {
+  return "held:\n"
+         "  type: process\n"
+         "  mode: inline\n"
+         "  timeout: 120\n"
+         "  command: 'echo $$ >" +
+         dir + "/held.pid; setsid sh -c \"while [ ! -e " + dir +
+         "/release ]; do sleep 0.05; done\" & echo held'\n"
+         "  output: {single_value: {source: '%stdOut', content-type: text/plain}}\n";
+}
 
 HttpResponse call(int port, std::string_view alias) {
   return http_request(port, "POST", "/v1/" + std::string(alias),
@@ -154,30 +176,25 @@ TEST_F(RunBounds, AFolderDeeperThanTheDescriptorLimitIsArchivedWhole) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// The children of `pid` and whether each is a zombie, from /proc.
-std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
-  std::vector<std::pair<pid_t, char>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = read_file(entry.path().string() + "/stat");
-    } catch (const std::exception&) {
-      continue;  // it ended while the list was read
-    }
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
-      found.emplace_back(std::stoi(name), state);
-    }
+// Zombie children of `parent`, but `except`.
+size_t zombies_of(pid_t parent, pid_t except = -1) {
+  size_t n = 0;
+  for (const test_support::ProcessEntry& p : test_support::children_of(parent)) {
+    n += p.state == 'Z' && p.pid != except;
   }
-  return found;
+  return n;
 }
 
-TEST_F(RunBounds, AsPidOneOrphansOfRunsAreReaped) {
+// Children of `parent` that still run, but `except`.
+size_t running_children_of(pid_t parent, pid_t except = -1) {
+  size_t n = 0;
+  for (const test_support::ProcessEntry& p : test_support::children_of(parent)) {
+    n += p.state != 'Z' && p.pid != except;
+  }
+  return n;
+}
+
+TEST_F(RunBounds, AsPidOneOrphansAreReapedWhileARunKeepsItsShell) {
   // A private PID namespace makes the service PID 1, as in a container
   // started without an init.
   std::vector<std::string> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
@@ -190,38 +207,90 @@ TEST_F(RunBounds, AsPidOneOrphansOfRunsAreReaped) {
   }
   unshare.push_back("--");
   f_.run_through(unshare);
+  f_.alias_file("held.yaml", held_alias(f_.dir()));
   auto p = f_.start_serving();
-  std::vector<std::pair<pid_t, char>> service;
-  ASSERT_TRUE(eventually([&] { return (service = children_of(p->pid())).size() == 1; }));
-  const pid_t qorin = service[0].first;
+  std::vector<test_support::ProcessEntry> service;
+  ASSERT_TRUE(
+      eventually([&] { return (service = test_support::children_of(p->pid())).size() == 1; }));
+  const pid_t qorin = service[0].pid;
 
-  std::vector<std::thread> calls;
-  std::vector<HttpResponse> answers(10);
-  for (size_t i = 0; i < answers.size(); ++i) {
-    calls.emplace_back([&, i] { answers[i] = call(f_.port(), "orphans"); });
+  // A first run starts the reaper. Connections held open meanwhile keep the
+  // threads of earlier requests busy, so the held run's shell belongs to a
+  // thread younger than the reaper: the one a peek at every child finds
+  // first.
+  EXPECT_EQ(call(f_.port(), "orphans").status, 200);
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(connect_loopback(f_.port()));
+
+  // The held run: its shell has ended, and stays unreaped until its streams
+  // close.
+  std::atomic<bool> held_answered{false};
+  HttpResponse held;
+  std::thread held_call([&] {
+    held = call(f_.port(), "held");
+    held_answered = true;
+  });
+  pid_t held_shell = -1;
+  const bool held_ended = eventually([&] {
+    const std::string ns_pid = read_file(f_.path("held.pid"));
+    if (ns_pid.empty()) return false;
+    for (const test_support::ProcessEntry& c : test_support::children_of(qorin)) {
+      if (c.state == 'Z' && test_support::innermost_pid(c.pid) == std::stoi(ns_pid)) {
+        held_shell = c.pid;
+      }
+    }
+    return held_shell > 0;
+  });
+  for (int fd : idle) ::close(fd);
+
+  if (held_ended) {
+    std::vector<std::thread> calls;
+    std::vector<HttpResponse> answers(10);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      calls.emplace_back([&, i] { answers[i] = call(f_.port(), "orphans"); });
+    }
+    for (std::thread& t : calls) t.join();
+    for (const HttpResponse& r : answers) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "started\n");
+    }
+    // Each run left a `sleep 1` behind, handed to PID 1 when its subshell
+    // ended; once they have ended, none may stay a zombie, although the held
+    // run still keeps its shell. The job holding that run sleeps in steps,
+    // which are orphans too.
+    const bool none_left = eventually(
+        [&] { return zombies_of(qorin, held_shell) == 0 && running_children_of(qorin) <= 1; }, 10s);
+    EXPECT_TRUE(none_left) << zombies_of(qorin, held_shell)
+                           << " zombies besides the held run's shell";
+    EXPECT_FALSE(held_answered);
+  } else {
+    ADD_FAILURE() << "the held run's shell never ended: " << f_.app_log();
   }
-  for (std::thread& t : calls) t.join();
-  for (const HttpResponse& r : answers) {
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "started\n");
-  }
-  // Each run left a `sleep 1` behind, handed to PID 1 when its subshell
-  // ended; once they have ended, none may stay a zombie.
-  const bool none_left = eventually(
-      [&] {
-        for (const auto& [pid, state] : children_of(qorin)) {
-          (void)pid;
-          if (state == 'Z' || state == 'S') return false;
-        }
-        return true;
-      },
-      10s);
-  size_t zombies = 0;
-  for (const auto& [pid, state] : children_of(qorin)) zombies += state == 'Z';
-  EXPECT_TRUE(none_left);
-  EXPECT_EQ(zombies, 0u);
+
+  // The held run still gets its own shell's exit.
+  write_file(f_.path("release"), "");
+  held_call.join();
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(held.body, "held\n");
   // unshare passes no signal on: the service is told itself.
   ::kill(qorin, SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(RunBounds, ARunStartsWithTheDescriptorLimitTheServiceWasStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  // The service raises its own soft limit to the hard one at start.
+  f_.run_through({"/usr/bin/prlimit", "--nofile=1024:" + hard, "--"});
+  auto p = f_.start_serving();
+  const HttpResponse r = call(f_.port(), "descriptors");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "1024\n");
+  p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "config/config.h"
 #include "executor/executor_internal.h"
 #include "gmock/gmock.h"
@@ -27,6 +28,7 @@
 #include "logger/logger.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/yaml.h"
 
@@ -53,25 +55,17 @@ size_t entries_in(const std::string& dir) {
 
 size_t open_descriptors() { return entries_in("/proc/self/fd"); }
 
-// Processes of the group that are not zombies (a killed job that was handed
-// to init may wait a moment there to be reaped).
-size_t live_members_of_group(pid_t pgid) {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path().string() + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    int pgrp = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-        pgrp == pgid && state != 'Z') {
-      ++n;
-    }
+// How many members of the group are still running once they have had
+// `patience` to end: a killed process closes its descriptors a moment
+// before it is a zombie.
+size_t live_members_after(pid_t pgid, std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  size_t live = 0;
+  while ((live = test_support::live_members_of_group(pgid)) > 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return n;
+  return live;
 }
 
 // Settings point into a temporary folder; aliases are written to AliasDir
@@ -236,8 +230,9 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
     const char* error;
     const char* preserved;  // the stream file that keeps the first 16 MiB
   };
-  // The background job would write for ever: the kill at the limit must stop
-  // it with the shell.
+  // The background jobs would write for ever: the kill at the limit must
+  // stop them with the shell. The one writing a file output closed the
+  // shell's streams, so only the kill at the output bound can stop it.
   const Row rows[] = {
       {"standard output", "'(sleep 30 &); head -c 200M /dev/zero | tr \"\\0\" a'",
        "Process standard output is larger than the limit of 16777216 bytes", "stdout.log"},
@@ -247,6 +242,11 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
        "Output files and folders of the run are larger than the limit of 67108864 bytes (at '",
        nullptr},
       {"files together", "'truncate -s 40M %sharedDir/a.bin %sharedDir/out/b.bin'",
+       "Output files and folders of the run are larger than the limit of 67108864 bytes (at '",
+       nullptr},
+      {"a job still writing a file output",
+       "'(yes >%sharedDir/big.bin 2>/dev/null </dev/null &);"
+       " until [ \"$(stat -c %s %sharedDir/big.bin)\" -gt 67108864 ]; do sleep 0.05; done'",
        "Output files and folders of the run are larger than the limit of 67108864 bytes (at '",
        nullptr},
   };
@@ -267,7 +267,11 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
     EXPECT_THAT(r.error.value_or(""), StartsWith(row.error));
     if (row.preserved != nullptr) {
       EXPECT_EQ(fs::file_size(logs_ + "/cid-test/" + row.preserved), size_t{16} << 20);
-      EXPECT_EQ(live_members_of_group(static_cast<pid_t>(*r.pid)), 0u);
+    }
+    if (r.pid) {
+      const auto group = static_cast<pid_t>(*r.pid);
+      EXPECT_EQ(live_members_after(group, std::chrono::seconds(10)), 0u);
+      ::kill(-group, SIGKILL);  // whatever the check found left running
     }
     EXPECT_EQ(entries_in(shared_), 0u);
   }
@@ -312,12 +316,7 @@ TEST_F(ExecutorRun, TimeLimitKillsTheWholeGroupWithinTheBound) {
                       std::chrono::milliseconds(1500));
   // Nothing of the group is left running, and what was read went to
   // preservation.
-  // A killed process closes its descriptors a moment before it is a zombie.
-  size_t live = 0;
-  for (int i = 0; i < 100 && (live = live_members_of_group(static_cast<pid_t>(*r.pid))) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(live, 0u);
+  EXPECT_EQ(live_members_after(static_cast<pid_t>(*r.pid), std::chrono::seconds(1)), 0u);
   EXPECT_EQ(read_file(logs_ + "/cid-test/stdout.log"), "started\n");
 }
 
@@ -860,6 +859,43 @@ TEST_F(OutputFiles, ADeepFolderIsArchivedWholeWithFewDescriptors) {
   const std::vector<CentralEntry> entries = central_directory(base64_decode(got[0].second));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, name + "bottom.txt");
+}
+
+TEST_F(OutputFiles, EachFolderEntryCostsItsPathAndAFixedCharge) {
+  // The folder of 200,000 empty files with 200-character names that once
+  // cost nothing and swelled the service by 400 MB no longer fits.
+  EXPECT_GT(200'000 * (OUTPUT_ENTRY_COST + 200), MAX_OUTPUT_FILE_BYTES);
+
+  write_file(run_dir_ + "/out/a.txt", "");
+  write_file(run_dir_ + "/out/bb.txt", "12345");
+  write_file(run_dir_ + "/out/s/c.txt", "");
+  // Entries a.txt, bb.txt, s and s/c.txt with their paths, and bb.txt's data.
+  const uint64_t cost = 4 * OUTPUT_ENTRY_COST + (5 + 6 + 1 + 7) + 5;
+  const std::string real_run_dir = fs::canonical(run_dir_).string();
+  const std::string folder = run_dir_ + "/out";
+  struct Row {
+    const char* name;
+    uint64_t limit;
+    bool fits;
+  };
+  const Row rows[] = {{"exactly the allowance", cost, true}, {"one byte short", cost - 1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fd handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(handle.valid());
+    OutputBudget budget(row.limit);
+    if (row.fits) {
+      EXPECT_EQ(central_directory(_zip_folder(handle.get(), folder, real_run_dir, budget)).size(),
+                3u);
+      EXPECT_EQ(budget.left(), 0u);
+    } else {
+      // The last entry met is the one that does not fit.
+      EXPECT_THAT(
+          [&] { _zip_folder(handle.get(), folder, real_run_dir, budget); },
+          ::testing::ThrowsMessage<OutputLimitError>(HasSubstr(
+              "limit of " + std::to_string(row.limit) + " bytes (at '" + folder + "/s/c.txt')")));
+    }
+  }
 }
 
 }  // namespace

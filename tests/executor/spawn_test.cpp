@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -194,6 +196,32 @@ TEST(ChildWait, EachStreamKeepsExactlyItsLimit) {
     EXPECT_EQ(c.err.size(), row.err);
     EXPECT_FALSE(c.timed_out);
   }
+}
+
+TEST(ShellStart, StartsWithTheRunDescriptorLimitNeverAboveTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 64) GTEST_SKIP() << "the soft limit of open files is " << own.rlim_cur;
+  struct Row {
+    const char* name;
+    rlim_t set;
+    std::string shown;
+  };
+  std::vector<Row> rows = {{"below the service's", 64, "64\n"}};
+  if (own.rlim_max != RLIM_INFINITY) {
+    rows.push_back({"above the hard limit", own.rlim_max + 1, std::to_string(own.rlim_max) + "\n"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_run_descriptor_limit(row.set);
+    const Captured c = run("ulimit -Sn", std::chrono::seconds(10));
+    EXPECT_EQ(c.out, row.shown) << c.err;
+  }
+  // Runs of the other tests get the limit of the test program again.
+  set_run_descriptor_limit(own.rlim_cur);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, own.rlim_cur) << "the service's own limit changed";
 }
 
 // Makes clone3 and pidfd_open fail with ENOSYS for this process from now on,

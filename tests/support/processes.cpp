@@ -1,0 +1,62 @@
+#include "support/processes.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "support/files.h"
+
+namespace qorin::test_support {
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends
+    // at the last ")". Empty when the process ended meanwhile.
+    const std::string stat = read_file(it->path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    ProcessEntry entry;
+    entry.pid = static_cast<pid_t>(std::stol(name));
+    int ppid = 0;
+    int pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &entry.state, &ppid, &pgrp) != 3) {
+      continue;
+    }
+    entry.ppid = ppid;
+    entry.pgrp = pgrp;
+    found.push_back(entry);
+  }
+  return found;
+}
+
+std::vector<ProcessEntry> children_of(pid_t parent) {
+  std::vector<ProcessEntry> children;
+  for (const ProcessEntry& p : processes()) {
+    if (p.ppid == parent) children.push_back(p);
+  }
+  return children;
+}
+
+size_t live_members_of_group(pid_t pgid) {
+  size_t n = 0;
+  for (const ProcessEntry& p : processes()) n += p.pgrp == pgid && p.state != 'Z';
+  return n;
+}
+
+pid_t innermost_pid(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    const size_t last = line.find_last_of(" \t");
+    return static_cast<pid_t>(std::stol(line.substr(last + 1)));
+  }
+  return -1;
+}
+
+}  // namespace qorin::test_support
