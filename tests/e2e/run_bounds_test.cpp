@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,27 @@ size_t running_children_of(pid_t parent, pid_t except = -1) {
   return n;
 }
 
+// The raw answer to a call of `alias`, waited for up to two minutes: longer
+// than the ten seconds of http_request, as a held run lasts as long as its
+// test needs.
+std::string slow_call(int port, std::string_view alias) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "";
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "POST /v1/" + std::string(alias) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              std::string(KEY_HEADER) + "\r\nContent-Length: 0\r\n\r\n";
+  std::string raw;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+  }
+  ::close(fd);
+  return raw;
+}
+
 TEST_F(RunBounds, AsPidOneOrphansAreReapedWhileARunKeepsItsShell) {
   // A private PID namespace makes the service PID 1, as in a container
   // started without an init.
@@ -225,9 +247,9 @@ TEST_F(RunBounds, AsPidOneOrphansAreReapedWhileARunKeepsItsShell) {
   // The held run: its shell has ended, and stays unreaped until its streams
   // close.
   std::atomic<bool> held_answered{false};
-  HttpResponse held;
+  std::string held;
   std::thread held_call([&] {
-    held = call(f_.port(), "held");
+    held = slow_call(f_.port(), "held");
     held_answered = true;
   });
   pid_t held_shell = -1;
@@ -270,8 +292,8 @@ TEST_F(RunBounds, AsPidOneOrphansAreReapedWhileARunKeepsItsShell) {
   // The held run still gets its own shell's exit.
   write_file(f_.path("release"), "");
   held_call.join();
-  EXPECT_EQ(held.status, 200) << held.body;
-  EXPECT_EQ(held.body, "held\n");
+  EXPECT_EQ(held.substr(0, 13), "HTTP/1.1 200 ") << held;
+  EXPECT_EQ(held.substr(held.find("\r\n\r\n") + 4), "held\n") << held;
   // unshare passes no signal on: the service is told itself.
   ::kill(qorin, SIGTERM);
   EXPECT_EQ(p->wait(), 0);
