@@ -170,6 +170,8 @@ int serve(const CommandLine& args) {
     exit_with(1);
   }
   report_serving();  // a shutdown before the server began is a normal end too
+  // No connection thread may be tearing down its state while the process exits.
+  server.prepare_exit();
   log::info("Qorin shutdown complete");
   log::logger().flush();
   return 0;

@@ -2,6 +2,8 @@
 // request through them.
 #include "api/api.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -27,6 +29,8 @@ void API::start(const std::function<void()>& on_listening) { core_->start(on_lis
 
 void API::graceful_shutdown(double timeout_seconds) { core_->graceful_shutdown(timeout_seconds); }
 
+void API::prepare_exit() { core_->thread_ends.close(); }
+
 API& api() {
   static API* instance = new API();  // never destroyed: threads may use it at exit
   return *instance;
@@ -36,10 +40,20 @@ namespace detail {
 
 // ---- InFlightCount ----
 
+bool InFlightCount::try_begin() {
+  int seen = count_.load();
+  do {
+    if (seen & CLOSED) return false;
+  } while (!count_.compare_exchange_weak(seen, seen + 1));
+  return true;
+}
+
+void InFlightCount::close() { count_.fetch_or(CLOSED); }
+
 void InFlightCount::end() {
   // Both atomics are sequentially consistent: either this sees the waiter's
   // flag, or the waiter's check under mu_ sees this decrement.
-  if (count_.fetch_sub(1) == 1 && waiting_.load()) {
+  if ((count_.fetch_sub(1) & ~CLOSED) == 1 && waiting_.load()) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
@@ -48,7 +62,49 @@ void InFlightCount::end() {
 bool InFlightCount::wait_idle(std::chrono::duration<double> timeout) {
   waiting_ = true;
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return count_.load() == 0; });
+  return cv_.wait_for(lock, timeout, [this] { return count() == 0; });
+}
+
+// ---- ThreadEnds ----
+
+ThreadEnds::~ThreadEnds() {
+  std::lock_guard lock(mu_);
+  if (!last_) return;
+  if (::pthread_equal(*last_, ::pthread_self())) {
+    ::pthread_detach(*last_);  // the last thread itself lets the API go
+  } else {
+    ::pthread_join(*last_, nullptr);
+  }
+}
+
+void ThreadEnds::end_this_thread() {
+  std::optional<pthread_t> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      // The process is exiting: this thread must not begin tearing down its
+      // thread-local state. It sleeps (its signals are blocked) until the
+      // exit ends it.
+      for (;;) ::pause();
+    }
+    previous = last_;
+    last_ = ::pthread_self();
+  }
+  // The thread that ended before this one has nothing left to do but its
+  // teardown, which this join waits for.
+  if (previous) ::pthread_join(*previous, nullptr);
+}
+
+void ThreadEnds::close() {
+  std::optional<pthread_t> last;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    last.swap(last_);
+  }
+  // Each thread that ended joined the one before it before it returned, so
+  // joining the last waits for all of them.
+  if (last) ::pthread_join(*last, nullptr);
 }
 
 // ---- Construction and routes ----
@@ -307,13 +363,12 @@ std::optional<Response> ApiCore::_track_start(RequestContext& ctx) {
   ctx.alias_name = "-";
   ctx.app_code = CODE_SERVICE_UNAVAILABLE;
   logger::set_correlation_id(*ctx.correlation_id);
-  // Counted first, the flag tested after: graceful_shutdown sets the flag
-  // first and looks at the count after, and all four steps are sequentially
-  // consistent, so either the shutdown sees this request counted and waits
-  // for it, or this request sees the flag and is refused (and uncounted).
-  _active_count.begin();
-  if (shutdown_flag.is_set()) {
-    _active_count.end();
+  // Counting and the shutdown's test are one atomic step: graceful_shutdown
+  // closes the count before it waits, so either it sees this request
+  // counted and waits for it, or this request is refused without ever
+  // having been counted (and a stream of refused requests never makes the
+  // count look busy).
+  if (!_active_count.try_begin()) {
     return plain_answer(http::status::service_unavailable, 11, "Service is shutting down");
   }
   ctx.tracked = true;

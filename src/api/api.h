@@ -98,6 +98,14 @@ class API {
   // thread (from within the signal work): it would wait for itself.
   void graceful_shutdown(double timeout_seconds = 30);
 
+  // Call once start has returned, just before the process exits, on the
+  // thread that exits: waits for the connection threads that are ending,
+  // and from then on keeps every other from ending (each sleeps until the
+  // exit ends it). A thread caught by the exit while it tears down its
+  // thread-local state would leave that state half freed, which a leak
+  // checker reports.
+  void prepare_exit();
+
   // The module's own state (opaque outside the api module).
   detail::ApiCore& core() const { return *core_; }
 

@@ -5,6 +5,8 @@
 // Not part of the module's contract.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -83,19 +85,52 @@ class Event {
 // shutdown waits to see at 0. Lock-free on the request path: each change is
 // one sequentially consistent atomic operation, and only the change that
 // brings the count to 0 while a wait has begun takes the lock, to wake it.
+// Once closed, nothing more is counted, so a wait for 0 cannot be held off
+// by a stream of new things that are counted only for a moment.
 class InFlightCount {
  public:
-  void begin() { count_.fetch_add(1); }
+  // Counts one more; false, counting nothing, once closed.
+  bool try_begin();
   void end();
-  int count() const { return count_.load(); }
+  // From now on try_begin counts nothing: the count only falls.
+  void close();
+  int count() const { return count_.load() & ~CLOSED; }
   // True when the count is 0 within `timeout`.
   bool wait_idle(std::chrono::duration<double> timeout);
 
  private:
+  static constexpr int CLOSED = 1 << 30;  // a bit of count_, far above any count
   std::atomic<int> count_{0};
   std::atomic<bool> waiting_{false};  // a wait_idle has begun
   std::mutex mu_;                     // pairs cv_ with the count's last change
   std::condition_variable cv_;
+};
+
+// The ends of the server's connection threads. A thread that ends tears
+// down its thread-local state (OpenSSL's, the regex match context, the
+// correlation ID) after its function has returned; were the process to
+// exit meanwhile, that state would be half freed, and a leak checker
+// reports it. So every end is joined before the exit: each thread that ends
+// joins the one that ended before it, and close() joins the last; after
+// close() no thread ends any more. Internally locked.
+class ThreadEnds {
+ public:
+  ThreadEnds() = default;
+  ~ThreadEnds();  // joins the last end, if any
+  ThreadEnds(const ThreadEnds&) = delete;
+  ThreadEnds& operator=(const ThreadEnds&) = delete;
+
+  // The last step of a joinable connection thread before it returns:
+  // joins the thread that ended before it. Once close() has run it never
+  // returns: the thread sleeps until the process is gone.
+  void end_this_thread();
+  // Joins every thread that has ended; none ends from now on.
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;            // guarded by mu_
+  std::optional<pthread_t> last_;  // guarded by mu_: ended, not yet joined
 };
 
 // How the handler reaches the execution engine; tests put a stub here.
@@ -118,7 +153,12 @@ struct ServerLimits {
   // Longest time to hand an answer to a client that does not read it.
   std::chrono::milliseconds write_timeout{30'000};
   // Connections served at once; later ones wait in the accept backlog.
+  // Lower at start when the soft limit of open files would not carry it
+  // besides the descriptors kept for runs and logs.
   size_t max_connections = 1024;
+  // How long shutdown waits, after the last request has ended, for answers
+  // still being written; only a client that reads slowly takes that long.
+  std::chrono::milliseconds answer_wait{5'000};
   // Larger request bodies are answered 413.
   uint64_t body_limit = 16ull * 1024 * 1024;
   // Request bodies being buffered by all connections together; a body that
@@ -240,6 +280,7 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // is written; shutdown waits for these as well, or the process could exit
   // with a finished run's answer still unsent.
   InFlightCount answers;
+  ThreadEnds thread_ends;  // the connection threads' ends, joined before exit
   int signal_fd = -1;
   std::function<void()> signal_work;
 
@@ -267,9 +308,18 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
 
   void _setup_routes();
   void serve_loop(Server& server);
-  // Accepts every pending connection while below the connection limit,
-  // each onto a parked connection thread, or a new one when none is free.
+  // Accepts pending connections while below the connection cap, at most a
+  // round's worth, each onto a parked connection thread, or a new one when
+  // none is free.
   void accept_ready(Server& server);
+  // Pauses accepting after a failure for want of resources; logs it at most
+  // once per interval.
+  void note_accept_failure(Server& server, int error);
+  // The cap on connections served at once: limits.max_connections, lowered
+  // to leave a reserve of descriptors below the soft limit of open files.
+  void set_connection_cap(Server& server) const;
+  // The cap, and why when the descriptors lowered it.
+  std::string cap_text(const Server& server) const;
   std::shared_ptr<Server> _server_ref();
   // Route and handler, or the framework's own 404 / 405 / OPTIONS answers.
   Response route(const Request& req, std::string_view path, RequestContext& ctx);

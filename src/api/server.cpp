@@ -14,10 +14,13 @@
 // code stays a plain sequential loop: read head, read body, dispatch,
 // write, repeat while kept alive. A connection costs no event loop of its
 // own: a request that is already in is one receive, its answer one send.
+#include <fmt/format.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -63,15 +67,25 @@ constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 // Room for the connections waiting to be accepted while the server is at
 // its limit of connections served at once (the kernel caps it further).
 constexpr int LISTEN_BACKLOG = 4096;
+// Connections accepted, at most, before the loop looks at its stop flag and
+// the signals again: a stream of new connections that never lets the
+// backlog empty must not hold off a SIGTERM. A round of 64 takes well under
+// a millisecond; fewer would only add polls.
+constexpr int ACCEPTS_PER_ROUND = 64;
+// After an accept fails for want of descriptors or memory, the listening
+// socket is left alone this long (signals are still acted on meanwhile), and
+// the failure is logged at most once per interval, with the number of
+// failures since the last line.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+constexpr std::chrono::seconds ACCEPT_FAILURE_LOG_INTERVAL{60};
 // How many reads (of up to 16 KiB) are dropped, at most, after refusing a
 // request whose body is not wanted, and the longest pause allowed meanwhile.
 constexpr size_t DISCARD_READS = 64;
 constexpr std::chrono::seconds DISCARD_TIME{1};
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
-// How long shutdown waits, after the last request has ended, for answers
-// still being written; only a client that reads slowly takes that long.
-constexpr std::chrono::seconds ANSWER_WAIT{5};
+// Descriptors kept free of connections, at most (see descriptor_reserve).
+constexpr size_t DESCRIPTOR_RESERVE = 256;
 // What a 503 for a full body budget asks the client to wait, in seconds.
 constexpr std::string_view BUDGET_RETRY_AFTER = "1";
 // Connection threads kept parked for the next connection, at most, and how
@@ -156,6 +170,21 @@ class Server {
   std::vector<std::shared_ptr<ParkedThread>> parked;  // guarded by park_mu
   bool parking_closed = false;                        // guarded by park_mu; set when the loop ends
 
+  // The cap on connections served at once: the configured limit, or less
+  // where the descriptor limit would not carry it. Set before the loop.
+  size_t max_connections = 0;
+  // The soft limit of open files it was derived from (0: none) and the
+  // descriptors kept free of connections.
+  size_t descriptor_limit = 0;
+  size_t descriptor_reserve = 0;
+
+  // Accept failures for want of resources (serving thread only): until
+  // when the listening socket is left alone, when the last line was
+  // logged, and how many failures came since.
+  std::chrono::steady_clock::time_point accept_paused_until{};
+  std::optional<std::chrono::steady_clock::time_point> accept_failure_logged;
+  size_t accept_failures_unlogged = 0;
+
   // Gives `accepted` to a parked thread; false when none is waiting.
   bool hand_over(const Accepted& accepted) {
     std::shared_ptr<ParkedThread> thread;
@@ -172,21 +201,10 @@ class Server {
   // connection has ended: waits up to PARK_TIME for the next one. False
   // when the thread is to end instead.
   bool park(const std::shared_ptr<ParkedThread>& self, Accepted& next) {
-    bool closed = false;
     {
       std::lock_guard lock(park_mu);
-      closed = parking_closed;
-      if (!closed) {
-        if (parked.size() >= PARKED_THREADS) return false;
-        parked.push_back(self);
-      }
-    }
-    if (closed) {
-      // The process may be about to exit: a thread tearing down its
-      // thread-local state (OpenSSL's among it) just then would have that
-      // reported as leaked, so it ends only after PARK_TIME all the same.
-      std::this_thread::sleep_for(PARK_TIME);
-      return false;
+      if (parking_closed || parked.size() >= PARKED_THREADS) return false;
+      parked.push_back(self);
     }
     if (!self->wait_for(PARK_TIME)) {
       std::lock_guard lock(park_mu);
@@ -200,13 +218,17 @@ class Server {
     return self->take(next);
   }
   // No thread parks any more once the loop has ended: a thread still serving
-  // ends after its connection. Threads already parked are left to their
-  // PARK_TIME rather than woken: woken all at once they would be ending,
-  // their thread-local state half torn down, just as the process exits after
-  // shutdown; asleep they are simply ended with it.
+  // ends after its connection, and those parked are woken to end now. Their
+  // ends are joined before the process exits (see ThreadEnds), so none is
+  // caught halfway through tearing down its thread-local state.
   void close_parking() {
-    std::lock_guard lock(park_mu);
-    parking_closed = true;
+    std::vector<std::shared_ptr<ParkedThread>> idle;
+    {
+      std::lock_guard lock(park_mu);
+      parking_closed = true;
+      idle.swap(parked);
+    }
+    for (const auto& thread : idle) thread->wake(std::nullopt);
   }
 
   void wake_loop() {
@@ -388,13 +410,16 @@ class Connection {
   // One answer in flight, from its head until it has been written.
   class InFlight {
    public:
-    explicit InFlight(InFlightCount& answers) : answers_(answers) { answers_.begin(); }
-    ~InFlight() { answers_.end(); }
+    explicit InFlight(InFlightCount& answers) : answers_(answers), counted_(answers_.try_begin()) {}
+    ~InFlight() {
+      if (counted_) answers_.end();
+    }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
     InFlightCount& answers_;
+    const bool counted_;  // false once shutdown stopped counting answers
   };
 
  public:
@@ -412,6 +437,10 @@ class Connection {
     // Its size limit bounds what waits unparsed: a head, chunk line or trailer.
     beast::flat_buffer buffer(HEADER_LIMIT);
     for (bool first = true;; first = false) {
+      // Whatever answered the previous request (an early answer on its head
+      // included), nothing of this connection is in flight while it waits
+      // for the next head: a shutdown must not wait for an idle connection.
+      in_flight_.reset();
       // Before the parser that holds the body, so it is given back after it.
       BodyClaim claim(core_.body_budget, limits.body_budget);
       Parser parser;
@@ -468,9 +497,7 @@ class Connection {
 
       Request req = parser.release();
       Response res = pending.complete(req);
-      const bool again = send(req, std::move(res), req.keep_alive());
-      in_flight_.reset();
-      if (!again) return;
+      if (!send(req, std::move(res), req.keep_alive())) return;
     }
   }
 
@@ -656,26 +683,46 @@ void serve_socket(ApiCore& core, ssl::context* tls, int fd, std::string peer) {
   close_plain(socket);
 }
 
-// Serves `accepted`, then each connection handed to it while parked.
-void connection_thread(std::shared_ptr<ApiCore> core, std::shared_ptr<Server> server,
-                       Accepted accepted) {
-  std::shared_ptr<ParkedThread> self;
+// What a new connection thread starts with.
+struct ThreadStart {
+  std::shared_ptr<ApiCore> core;
+  std::shared_ptr<Server> server;
+  std::shared_ptr<ParkedThread> self;  // its place while parked
+  Accepted accepted;
+};
+
+// Serves the first connection, then each connection handed to it while
+// parked; its end is joined (see ThreadEnds).
+void* connection_thread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  ApiCore& core = *start->core;
+  Server& server = *start->server;
+  Accepted accepted = start->accepted;
   do {
     try {
-      serve_socket(*core, server->tls.get(), accepted.fd,
+      serve_socket(core, server.tls.get(), accepted.fd,
                    peer_text(accepted.address, accepted.length));
     } catch (const std::exception&) {
       logger::log_exception(log::Level::Error, "Connection failed");
     }
-    if (server->connections.fetch_sub(1) == core->limits.max_connections) server->wake_loop();
-    if (!self) {
-      try {
-        self = std::make_shared<ParkedThread>();
-      } catch (const std::bad_alloc&) {
-        return;  // the thread ends instead of parking
-      }
-    }
-  } while (server->park(self, accepted));
+    if (server.connections.fetch_sub(1) == server.max_connections) server.wake_loop();
+  } while (server.park(start->self, accepted));
+  core.thread_ends.end_this_thread();
+  return nullptr;
+}
+
+// The descriptors kept free of connections for everything else the service
+// opens, out of a soft limit of open files of `soft_limit`: 256, or half the
+// limit when that is lower. Besides a fixed 16 or so (standard streams, the
+// listening socket, two eventfds, the locked PID file, app.log and
+// audit.log twice over while they are reopened, the file watcher) that
+// leaves about 240 for runs: a process run holds some 10 at its peak (its
+// two output pipes and, during the spawn, their other ends, the run
+// folder, a folder walk's two folders and a file, preservation's source and
+// destination), a container run one or two connections to the engine.
+// Some 24 runs can start at once even with every connection slot taken.
+size_t descriptor_reserve(size_t soft_limit) {
+  return std::min<size_t>(DESCRIPTOR_RESERVE, soft_limit / 2);
 }
 
 // Binds and listens; TLS context from the certificate and key files.
@@ -746,8 +793,10 @@ void ApiCore::start(const std::function<void()>& on_listening) {
     summary = tls_summary(cert);
   }
   std::shared_ptr<Server> server = create_server(host, port, tls_enabled, cert, key);
+  set_connection_cap(*server);
   // Only once bound: a start that fails never claims to listen.
   log::info("Listening on {}:{}, {}", host, port, summary);
+  if (server->max_connections < limits.max_connections) log::warning("{}", cap_text(*server));
   {
     std::lock_guard lock(server_mu_);
     _server = server;
@@ -769,6 +818,28 @@ void ApiCore::start(const std::function<void()>& on_listening) {
   if (!shutdown_flag.is_set()) serve_loop(*server);
 }
 
+void ApiCore::set_connection_cap(Server& server) const {
+  server.max_connections = limits.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const size_t soft = static_cast<size_t>(limit.rlim_cur);
+  server.descriptor_limit = soft;
+  server.descriptor_reserve = descriptor_reserve(soft);
+  server.max_connections = std::min(limits.max_connections, soft - server.descriptor_reserve);
+}
+
+std::string ApiCore::cap_text(const Server& server) const {
+  if (server.descriptor_limit == 0) {
+    return fmt::format("Serving at most {} connections at once", server.max_connections);
+  }
+  return fmt::format(
+      "Serving at most {} connections at once (of {} configured): the limit of open files is {}, "
+      "and {} descriptors stay free for runs, log files and the container engine client; a limit "
+      "of {} would serve them all",
+      server.max_connections, limits.max_connections, server.descriptor_limit,
+      server.descriptor_reserve, limits.max_connections + DESCRIPTOR_RESERVE);
+}
+
 void ApiCore::serve_loop(Server& server) {
   auto run_signal_work = [this] {
     if (!signal_work) return;
@@ -788,12 +859,21 @@ void ApiCore::serve_loop(Server& server) {
     const int signal_index = signal_fd >= 0 ? static_cast<int>(n) : -1;
     if (signal_fd >= 0) fds[n++] = {signal_fd, POLLIN, 0};
     // At the connection limit the listening socket is left alone, so later
-    // connections wait in the backlog until a connection ends.
-    const bool accepting = server.connections < limits.max_connections;
+    // connections wait in the backlog until a connection ends; so it is for
+    // a short pause after an accept failed for want of descriptors, which
+    // would otherwise fail again at once, as long as nothing is freed.
+    const auto now = std::chrono::steady_clock::now();
+    const bool paused = now < server.accept_paused_until;
+    const bool accepting = !paused && server.connections < server.max_connections;
     const int listen_index = accepting ? static_cast<int>(n) : -1;
     if (accepting) fds[n++] = {listen_fd, POLLIN, 0};
+    int timeout_ms = -1;
+    if (paused) {
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(server.accept_paused_until - now).count());
+    }
 
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, n, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(failure_text(errno));
     }
@@ -809,7 +889,8 @@ void ApiCore::serve_loop(Server& server) {
 }
 
 void ApiCore::accept_ready(Server& server) {
-  while (server.connections < limits.max_connections) {
+  for (int round = 0; round < ACCEPTS_PER_ROUND && server.connections < server.max_connections;
+       ++round) {
     // The peer's address comes with the connection; non-blocking, as its
     // reads and writes wait for readiness themselves, with their deadlines.
     Accepted accepted{};
@@ -821,24 +902,53 @@ void ApiCore::accept_ready(Server& server) {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       if (errno == ECONNABORTED || errno == EPROTO) continue;
-      // Out of descriptors or memory: log, pause briefly instead of spinning.
-      log::error("Cannot accept a connection: {}", failure_text(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM).
+      note_accept_failure(server, errno);
       return;
     }
     ++server.connections;
     if (server.hand_over(accepted)) continue;
-    try {
+    auto start = std::make_unique<ThreadStart>(
+        ThreadStart{shared_from_this(), _server_ref(), std::make_shared<ParkedThread>(), accepted});
+    pthread_t thread;
+    int rc = 0;
+    {
       // The service's signals must reach the main thread's handlers.
       SignalsBlocked quiet;
-      std::thread(connection_thread, shared_from_this(), _server_ref(), accepted).detach();
-    } catch (const std::system_error& e) {
-      log::error("Cannot start a connection thread: {}", e.what());
+      // Joinable: its end is joined (see ThreadEnds).
+      rc = ::pthread_create(&thread, nullptr, connection_thread, start.get());
+    }
+    if (rc != 0) {
+      log::error("Cannot start a connection thread: {}", failure_text(rc));
       ::close(fd);
       --server.connections;
       return;
     }
+    (void)start.release();  // the thread's now
   }
+}
+
+void ApiCore::note_accept_failure(Server& server, int error) {
+  const auto now = std::chrono::steady_clock::now();
+  server.accept_paused_until = now + ACCEPT_PAUSE;
+  ++server.accept_failures_unlogged;
+  if (server.accept_failure_logged &&
+      now - *server.accept_failure_logged < ACCEPT_FAILURE_LOG_INTERVAL) {
+    return;
+  }
+  std::string since;
+  if (server.accept_failure_logged && server.accept_failures_unlogged > 1) {
+    since = fmt::format(
+        " ({} failures in the last {} s)", server.accept_failures_unlogged,
+        std::chrono::duration_cast<std::chrono::seconds>(now - *server.accept_failure_logged)
+            .count());
+  }
+  log::error(
+      "Cannot accept a connection: {}{}; new connections wait {} ms at a time, and this line "
+      "repeats at most once a minute. {}",
+      failure_text(error), since, ACCEPT_PAUSE.count(), cap_text(server));
+  server.accept_failure_logged = now;
+  server.accept_failures_unlogged = 0;
 }
 
 std::shared_ptr<Server> ApiCore::_server_ref() {
@@ -847,20 +957,37 @@ std::shared_ptr<Server> ApiCore::_server_ref() {
 }
 
 void ApiCore::graceful_shutdown(double timeout_seconds) {
-  // Before the wait looks at the count: a request either is counted
-  // before that, or sees the flag and is refused (see _track_start).
   shutdown_flag.set();
+  // From here no request is counted any more: each is either counted
+  // already, and waited for, or refused (see _track_start). The count only
+  // falls, so the wait ends as soon as the last request does, however many
+  // new ones keep coming to be refused.
+  _active_count.close();
   log::info("Graceful shutdown: waiting for active requests...");
   // Beyond a year the wait is as good as unbounded, and the clock
   // arithmetic stays far from overflowing; NaN and negatives mean no wait.
   const double wait = timeout_seconds > 0 ? std::min(timeout_seconds, 366.0 * 24 * 3600) : 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(wait));
   if (!_active_count.wait_idle(std::chrono::duration<double>(wait))) {
-    const int still_active = active_count();
     log::warning("Shutdown timeout ({}s) with {} requests still active", timeout_seconds,
-                 still_active);
+                 active_count());
   } else {
-    // The last answers may still be on their way to their clients.
-    (void)answers.wait_idle(ANSWER_WAIT);
+    // The last answers may still be on their way to their clients. Every
+    // request that was let in has its answer counted already (before the
+    // request itself), so what is counted from now on are only refusals,
+    // not waited for: the wait ends with the last real answer, within the
+    // shutdown's own time.
+    answers.close();
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto answer_wait =
+        std::min<std::chrono::steady_clock::duration>(limits.answer_wait, left);
+    if (!answers.wait_idle(answer_wait)) {
+      log::warning("Shutdown timeout ({}s) with {} requests still active", timeout_seconds,
+                   answers.count());
+    }
   }
   if (std::shared_ptr<Server> server = _server_ref()) {
     server->request_stop();
