@@ -356,6 +356,13 @@ std::string _resolve_source(std::string_view source, const executor::ExecutionRe
 // header value.
 std::string strip_control(std::string_view text);
 
+// Whether a Host value is an authority without user information (RFC 3986,
+// RFC 9110): a host name of unreserved, percent-encoded and sub-delimiter
+// characters (an IPv4 address among them) or an IP literal in brackets
+// (IPv6 or IPvFuture), then optionally ":" and a port of digits up to 65535
+// (an empty port is allowed).
+bool valid_authority(std::string_view host);
+
 // The path of a request target: the part before "?", percent-decoded.
 std::string decoded_path(std::string_view target);
 

@@ -80,6 +80,35 @@ std::string_view api_key_header(const Request& req) {
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// What a refused request carried to authenticate itself.
+enum class Credentials { None, Rejected };
+
+// 401 with the challenge every such answer must carry (RFC 9110, RFC 6750):
+// "Bearer" alone when the request carried no credentials (or only of a
+// scheme the service does not take), with error="invalid_token" when the
+// token or key it carried failed.
+Response unauthorized(unsigned version, Credentials credentials) {
+  Response res = empty_answer(http::status::unauthorized, version);
+  res.set(http::field::www_authenticate,
+          credentials == Credentials::None ? "Bearer" : "Bearer error=\"invalid_token\"");
+  return res;
+}
+
+// Whether the alias endpoint's request carried credentials it reads: a
+// bearer token or a non-empty API key.
+Credentials caller_credentials(const Request& req) {
+  const auto authorization = req.find(http::field::authorization);
+  if (authorization != req.end() && authorization->value().starts_with("Bearer ")) {
+    return Credentials::Rejected;
+  }
+  return api_key_header(req).empty() ? Credentials::None : Credentials::Rejected;
+}
+
+// The same for the internal endpoints, which read the API key only.
+Credentials key_credentials(const Request& req) {
+  return api_key_header(req).empty() ? Credentials::None : Credentials::Rejected;
+}
+
 // Whole-text equality whose time does not depend on where the texts differ
 // (the digests are compared, so not even on their lengths).
 bool same_key(std::string_view given, std::string_view expected) {
@@ -117,7 +146,7 @@ std::optional<Response> ApiCore::check_caller(const Request& head, RequestContex
   if (!who) {
     ctx.app_code = CODE_AUTH_FAILED;
     log::warning("Authentication failed for alias {}", quoted(alias_name));
-    return empty_answer(http::status::unauthorized, head.version());
+    return unauthorized(head.version(), caller_credentials(head));
   }
   ctx.user_id = who->user_id;
 
@@ -239,7 +268,7 @@ Response ApiCore::internal_logs_reopen(const Request& req, RequestContext& ctx) 
   if (!same_key(api_key_header(req), key)) {
     ctx.app_code = CODE_AUTH_FAILED;
     log::warning("Unauthorized /internal/logs/reopen from {}", ctx.peer);
-    return empty_answer(http::status::unauthorized, req.version());
+    return unauthorized(req.version(), key_credentials(req));
   }
   logger::reopen_logs();
   ctx.app_code = CODE_SUCCESS;
@@ -253,7 +282,7 @@ Response ApiCore::internal_health_check(const Request& req, RequestContext& ctx)
   if (!key.empty() && !same_key(api_key_header(req), key)) {
     ctx.app_code = CODE_AUTH_FAILED;
     log::warning("Unauthorized /internal/health/check from {}", ctx.peer);
-    return empty_answer(http::status::unauthorized, req.version());
+    return unauthorized(req.version(), key_credentials(req));
   }
   ctx.app_code = CODE_SUCCESS;
   const config::HealthStatus health = config::config().get_health_status();

@@ -14,6 +14,7 @@
 // code stays a plain sequential loop: read head, read body, dispatch,
 // write, repeat while kept alive. A connection costs no event loop of its
 // own: a request that is already in is one receive, its answer one send.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
@@ -281,6 +282,82 @@ Response bad_request(unsigned version) {
 
 using Parser = http::request_parser<http::string_body>;
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Unreserved or sub-delims (RFC 3986): what a host name and an IPvFuture
+// address may hold besides percent-encoded octets.
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A reg-name: unreserved, pct-encoded and sub-delims only (an IPv4 address
+// is one too). Empty is allowed.
+bool valid_reg_name(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
+      i += 2;
+    } else if (!is_name_char(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of an IP literal: an IPv6 address, or "v" 1*HEXDIG "."
+// 1*(unreserved / sub-delims / ":").
+bool valid_ip_literal(std::string_view inside) {
+  if (!inside.empty() && (inside.front() == 'v' || inside.front() == 'V')) {
+    const size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (size_t i = 1; i < dot; ++i) {
+      if (!is_hex(inside[i])) return false;
+    }
+    for (size_t i = dot + 1; i < inside.size(); ++i) {
+      if (!is_name_char(inside[i]) && inside[i] != ':') return false;
+    }
+    return true;
+  }
+  if (inside.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::memcpy(text, inside.data(), inside.size());
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+}  // namespace
+
+bool valid_authority(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || !valid_ip_literal(host.substr(1, close - 1))) {
+      return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    // A reg-name holds no ":", so the first one starts the port.
+    const size_t colon = host.find(':');
+    if (!valid_reg_name(host.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  // Digits only, and a TCP port; an empty port is allowed.
+  uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // The refusal of a complete head whose framing cannot be read safely (RFC
 // 9112), so that no bytes of its body are ever taken as another request;
 // nullopt for a sound head.
@@ -288,6 +365,10 @@ std::optional<http::status> framing_fault(const Parser& parser) {
   const Request& head = parser.get();
   const size_t hosts = head.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return http::status::bad_request;
+  if (const auto host = head.find(http::field::host);
+      host != head.end() && !valid_authority({host->value().data(), host->value().size()})) {
+    return http::status::bad_request;
+  }
 
   // The codings of every Transfer-Encoding line, in order, as one list.
   bool present = false, any = false, chunked_last = false, chunked_before = false, other = false;
@@ -524,8 +605,11 @@ class Connection {
     if (const auto length = parser.content_length(); length && !claim.cover(*length)) {
       return {false, http::status::service_unavailable};
     }
+    // An HTTP/1.0 client knows no interim answers: it would take one for
+    // the answer to its request.
     auto expect = parser.get().find(http::field::expect);
-    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+    if (parser.get().version() >= 11 && expect != parser.get().end() &&
+        beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont(http::status::continue_, 11);
       lowest().expires_after(limits.write_timeout);
       error_code ec;

@@ -1,0 +1,362 @@
+// The accept loop and shutdown against clients that never let up: signals
+// between rounds of accepts, shutdown under a stream of connections, idle
+// kept-alive connections at shutdown, the connection cap below the limit of
+// open files and accepts that fail for want of descriptors.
+#include <dirent.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "server_fixture.h"
+
+namespace qorin::api::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// The number of descriptors this process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Reads one answer to a health check from a kept-alive connection: its head
+// and its Content-Length bytes. False when the connection ended first.
+bool read_one_answer(int fd, std::string& pending) {
+  char buf[4096];
+  for (;;) {
+    const size_t head_end = pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = pending.find("Content-Length: ");
+      const size_t length = at < head_end ? std::stoul(pending.substr(at + 16)) : 0;
+      if (pending.size() >= head_end + 4 + length) {
+        pending.erase(0, head_end + 4 + length);
+        return true;
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Clients that ask for health checks as fast as they are answered, until
+// stopped: each on a connection of its own per request, or kept alive (a
+// new connection only when the server closes one).
+class Stream {
+ public:
+  enum class Kind { ConnectionPerRequest, KeptAlive };
+  Stream(int port, int clients, Kind kind) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, port, kind] { run(port, kind); });
+    }
+  }
+  ~Stream() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  uint64_t answers() const { return answers_; }
+
+ private:
+  void run(int port, Kind kind) {
+    const std::string request =
+        kind == Kind::KeptAlive
+            ? "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n"
+            : "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    while (!stop_) {
+      const int fd = connect_to(port);
+      if (fd < 0) continue;
+      timeval limit{2, 0};  // a client never hangs the test
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string pending;
+      while (!stop_ && send_all(fd, request) && read_one_answer(fd, pending)) {
+        ++answers_;
+        if (kind == Kind::ConnectionPerRequest) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> answers_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Starts `api` serving on a thread of its own; returns once the port
+// takes connections.
+std::thread serve_in_background(API& api, int port) {
+  std::thread serving([&api] { api.start(); });
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_to(port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return serving;
+}
+
+// A signal that arrives while the loop accepts is acted on after one round
+// of accepts, not once the backlog is empty: 500 connections wait in the
+// backlog, and the signal comes as the loop turns to them.
+TEST_F(ServerTest, SignalWorkRunsBetweenRoundsOfAccepts) {
+  constexpr int WAITING = 500;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const uint64_t one = 1;
+  std::promise<void> hold_released;
+  std::shared_future<void> released = hold_released.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> holding{false};
+  std::atomic<size_t> open_at_signal{0};
+  std::promise<size_t> accepted_since_signal;
+  api_.set_signal_work(wake, [&] {
+    switch (++runs) {
+      case 2:  // the test queues connections meanwhile
+        holding = true;
+        released.wait();
+        break;
+      case 3:  // a signal arrives just as the loop turns to the backlog
+        open_at_signal = open_descriptors();
+        ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+        break;
+      case 4:
+        accepted_since_signal.set_value(open_descriptors() - open_at_signal);
+        break;
+      default:
+        break;
+    }
+  });
+  serve();
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  while (!holding) std::this_thread::sleep_for(1ms);
+  std::vector<int> clients;
+  for (int i = 0; i < WAITING; ++i) {
+    const int fd = connect_to(port_);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  EXPECT_EQ(clients.size(), static_cast<size_t>(WAITING));
+  // Both ready at the loop's next look: the signal first, then the backlog.
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  hold_released.set_value();
+  auto accepted = accepted_since_signal.get_future();
+  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+  // One round's worth at most, not the whole backlog.
+  EXPECT_LE(accepted.get(), 64u);
+  for (int fd : clients) ::close(fd);
+  stop();
+  ::close(wake);
+}
+
+// Refused requests that keep coming never hold the shutdown's wait for the
+// requests let in before it: it ends as soon as they have, far within its
+// time, with no warning.
+TEST_F(ServerTest, ShutdownUnderAStreamOfClientsEndsWhenItsRequestsHave) {
+  struct Row {
+    const char* name;
+    Stream::Kind kind;
+  };
+  for (const Row& row : {Row{"kept alive", Stream::Kind::KeptAlive},
+                         Row{"connection per request", Stream::Kind::ConnectionPerRequest}}) {
+    SCOPED_TRACE(row.name);
+    capture_.clear();
+    API api;
+    std::thread serving = serve_in_background(api, port_);
+    Stream stream(port_, 64, row.kind);
+    while (stream.answers() < 1000) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    api.graceful_shutdown(20);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    serving.join();
+    stream.stop();
+    EXPECT_LT(took, 10s);
+    EXPECT_THAT(capture_.messages(log::Level::Warning), IsEmpty());
+  }
+}
+
+// A request that outlives the shutdown's time is cut short with the
+// warning, and the shutdown still ends on time while new connections keep
+// coming.
+TEST_F(ServerTest, ShutdownEndsOnTimeWithItsWarningUnderAStreamOfConnections) {
+  HeldRuns held(engine_);
+  serve();
+  auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
+  held.wait_for(1);
+  Stream stream(port_, 64, Stream::Kind::ConnectionPerRequest);
+  while (stream.answers() < 1000) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  api_.graceful_shutdown(1);
+  serving_.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stream.stop();
+  held.release();
+  slow.wait();
+  EXPECT_LT(took, 8s);
+  EXPECT_THAT(capture_.messages(log::Level::Warning),
+              Contains("Shutdown timeout (1s) with 1 requests still active"));
+}
+
+// An idle kept-alive connection has no answer in flight, whatever answered
+// its last request: the shutdown does not wait for it.
+TEST_F(ServerTest, IdleKeptAliveConnectionDoesNotHoldTheShutdown) {
+  struct Row {
+    const char* name;
+    const char* request;
+    const char* status_line;
+  };
+  const Row rows[] = {
+      {"health check", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"refused caller", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"no route", "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"run", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    API api;
+    api.core().execute_alias = engine_.function();
+    // Long enough that waiting for it cannot pass for a quick shutdown.
+    api.core().limits.answer_wait = 20s;
+    std::thread serving = serve_in_background(api, port_);
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, row.request);
+    std::string pending;
+    ASSERT_TRUE(read_one_answer(fd, pending));
+    const auto t0 = std::chrono::steady_clock::now();
+    api.graceful_shutdown(30);
+    serving.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    ::close(fd);
+  }
+}
+
+// The soft limit of open files of this process, set for one test.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Connections served at once leave descriptors for runs and logs: at most
+// the soft limit of open files less 256 (half the limit when that is less),
+// and never more than 1024. A lower cap is logged with its figures.
+TEST_F(ServerTest, ConnectionCapLeavesDescriptorsForRunsAndLogs) {
+  struct Row {
+    rlim_t soft;
+    const char* warning;  // null: none
+  };
+  const Row rows[] = {
+      {1024,
+       "Serving at most 768 connections at once (of 1024 configured): the limit of open files is "
+       "1024, and 256 descriptors stay free for runs, log files and the container engine client; "
+       "a limit of 1280 would serve them all"},
+      {300,
+       "Serving at most 150 connections at once (of 1024 configured): the limit of open files is "
+       "300, and 150 descriptors stay free for runs, log files and the container engine client; a "
+       "limit of 1280 would serve them all"},
+      {1280, nullptr},
+  };
+  if (open_descriptors() > 100) GTEST_SKIP() << "this process holds too many descriptors";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.soft);
+    capture_.clear();
+    API api;
+    {
+      DescriptorLimit limit(row.soft);
+      if (!limit.ok()) GTEST_SKIP() << "cannot set the limit of open files";
+      std::thread serving([&] { api.start(); });
+      while (capture_.messages(log::Level::Info).empty()) std::this_thread::sleep_for(1ms);
+      api.graceful_shutdown(1);
+      serving.join();
+    }
+    if (row.warning) {
+      EXPECT_THAT(capture_.messages(log::Level::Warning), Contains(row.warning));
+    } else {
+      EXPECT_THAT(capture_.messages(log::Level::Warning), IsEmpty());
+    }
+  }
+}
+
+// An accept that fails for want of descriptors leaves the listening socket
+// alone for a moment and is logged once, not at every try; once descriptors
+// are free again the waiting connections are served.
+TEST_F(ServerTest, AcceptOutOfDescriptorsPausesAndLogsOnce) {
+  serve();
+  constexpr int CLIENTS = 20;
+  std::vector<int> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // before the limit
+  }
+  const auto errors = [&] {
+    size_t n = 0;
+    for (const std::string& m : capture_.messages(log::Level::Error)) {
+      if (m.starts_with("Cannot accept a connection: [Errno 24] Too many open files")) ++n;
+    }
+    return n;
+  };
+  {
+    DescriptorLimit limit(open_descriptors());
+    if (!limit.ok()) GTEST_SKIP() << "cannot set the limit of open files";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (errors() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(errors(), 1u);
+    // Some ten pauses' worth of failing accepts.
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(errors(), 1u);
+  for (const std::string& m : capture_.messages(log::Level::Error)) {
+    EXPECT_THAT(m, HasSubstr("new connections wait 100 ms at a time, and this line repeats at "
+                             "most once a minute"));
+  }
+  for (int fd : clients) {
+    send_all(fd, "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  for (int fd : clients) {
+    EXPECT_THAT(read_until_close(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace qorin::api::testing
