@@ -31,7 +31,12 @@
 // (HTTP/1.1 keep-alive). A connection must deliver a complete request head
 // within 30 s of the previous answer (or of connecting), may not stall for
 // 30 s while sending a body, and is closed after 30 s idle; at most 1024
-// connections are served at once, later ones wait in the accept backlog. A
+// connections are served at once (fewer where the soft limit of open files
+// would leave under 256 descriptors for runs and logs: min(1024, limit -
+// 256), logged at WARNING), later ones wait in the accept backlog. The loop
+// accepts at most 64 connections before it looks at its signals again, and
+// an accept out of descriptors pauses accepting for 100 ms (logged at most
+// once a minute). A
 // run is never cut short by these limits. Bodies above 16 MiB get 413.
 //
 // Framing follows RFC 9112: a Transfer-Encoding whose final coding is not
@@ -92,9 +97,11 @@ class API {
 
   // Refuses new requests with 503 from now on, logs at INFO "Graceful
   // shutdown: waiting for active requests...", waits up to `timeout_seconds`
-  // for the counted requests to end (on expiry logs at WARNING "Shutdown
-  // timeout (<timeout>s) with <n> requests still active"), then stops the
-  // serve loop and waits until it has ended. Never call it from the serving
+  // for the counted requests to end, then up to 5 s more, within the same
+  // `timeout_seconds`, for their answers to be written (when either wait
+  // runs out, logs at WARNING "Shutdown timeout (<timeout>s) with <n>
+  // requests still active"), then stops the serve loop and waits until it
+  // has ended. Requests refused meanwhile never hold either wait. Never call it from the serving
   // thread (from within the signal work): it would wait for itself.
   void graceful_shutdown(double timeout_seconds = 30);
 

@@ -224,8 +224,7 @@ TEST_F(ServerTest, IdleKeptAliveConnectionDoesNotHoldTheShutdown) {
     const char* status_line;
   };
   const Row rows[] = {
-      {"health check", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n",
-       "HTTP/1.1 200 OK"},
+      {"health check", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
       {"refused caller", "POST /v1/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 401 Unauthorized"},
       {"no route", "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found"},

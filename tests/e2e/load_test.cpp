@@ -1,0 +1,262 @@
+// The service under clients that never let up: signals and shutdown under a
+// stream of connections, a low limit of open descriptors taken up by idle
+// connections, and the exit of a service stopped under load.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/service.h"
+
+namespace qorin::e2e {
+namespace {
+
+const std::string HEALTH_CLOSE =
+    "GET /internal/health/check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+const std::string HEALTH_KEEP = "GET /internal/health/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string HELLO_KEEP =
+    "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: alice-key-0123456789\r\n"
+    "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"name\": \"bob\"}";
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one whole answer (head and Content-Length bytes) into `answer`;
+// false when the connection ended first.
+bool read_answer(int fd, std::string& pending, std::string* answer = nullptr) {
+  char buf[4096];
+  for (;;) {
+    const size_t head_end = pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = pending.find("Content-Length: ");
+      const size_t length = at < head_end ? std::stoul(pending.substr(at + 16)) : 0;
+      if (pending.size() >= head_end + 4 + length) {
+        if (answer) *answer = pending.substr(0, head_end + 4 + length);
+        pending.erase(0, head_end + 4 + length);
+        return true;
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Clients that send `request` as fast as it is answered, until stopped:
+// each on a connection of its own per request, or kept alive (a new
+// connection only when the service closes one).
+class Load {
+ public:
+  enum class Kind { ConnectionPerRequest, KeptAlive };
+  Load(int port, int clients, Kind kind, std::string request) : request_(std::move(request)) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port, kind] { run(port, kind); });
+  }
+  ~Load() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  uint64_t answers() const { return answers_; }
+
+ private:
+  void run(int port, Kind kind) {
+    while (!stop_) {
+      const int fd = connect_loopback(port);
+      if (fd < 0) {
+        ::usleep(1000);  // the service has stopped listening
+        continue;
+      }
+      std::string pending;
+      while (!stop_ && send_all(fd, request_) && read_answer(fd, pending)) {
+        ++answers_;
+        if (kind == Kind::ConnectionPerRequest) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> answers_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The time of an application-log line ("2026-12-15T08:06:05.123Z ..."),
+// in seconds since the epoch.
+double line_time(const std::string& line) {
+  struct tm parts {};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7) {
+    return 0;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<double>(::timegm(&parts)) + ms / 1000.0;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Seconds from `sent` to the first log line holding `text`; -1 when none.
+double seconds_to(const std::string& log, std::string_view text, double sent) {
+  for (const std::string& line : lines(log)) {
+    if (line.find(text) != std::string::npos) return line_time(line) - sent;
+  }
+  return -1;
+}
+
+class UnderLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_.auth_file("users.yaml", USERS_YAML);
+    f_.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  }
+  Fixture f_;
+};
+
+// With 256 clients that never let up, SIGHUP and SIGTERM are acted on at
+// once, and the shutdown ends long before its 30 s, with no warning.
+TEST_F(UnderLoad, SignalsAreActedOnAtOnce) {
+  struct Row {
+    const char* name;
+    Load::Kind kind;
+    const std::string& request;
+  };
+  const Row rows[] = {
+      {"a connection per request", Load::Kind::ConnectionPerRequest, HEALTH_CLOSE},
+      {"kept alive", Load::Kind::KeptAlive, HEALTH_KEEP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(f_.path("log/app.log").c_str());
+    auto p = f_.start_serving();
+    Load load(f_.port(), 256, row.kind, row.request);
+    ASSERT_TRUE(eventually([&] { return load.answers() >= 2000; }, 60s));
+
+    const double hup_sent = now_seconds();
+    p->signal(SIGHUP);
+    // The reload runs on the serving thread too: SIGTERM after it.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return f_.app_log().find("Alias configuration reloaded successfully") !=
+                 std::string::npos;
+        },
+        20s));
+    const double term_sent = now_seconds();
+    p->signal(SIGTERM);
+    const std::optional<int> status = p->wait(40s);
+    load.stop();
+    EXPECT_EQ(status, 0);
+    const std::string log = f_.app_log();
+    const double hup = seconds_to(log, "SIGHUP received", hup_sent);
+    const double term = seconds_to(log, "SIGTERM received", term_sent);
+    const double complete = seconds_to(log, "Qorin shutdown complete", term_sent);
+    std::printf("[ figures  ] %s: SIGHUP -> received %.3f s; SIGTERM -> received %.3f s, -> "
+                "shutdown complete %.3f s; %llu answers\n",
+                row.name, hup, term, complete, static_cast<unsigned long long>(load.answers()));
+    EXPECT_GE(hup, -0.01);
+    EXPECT_LT(hup, 2.0);
+    EXPECT_GE(term, -0.01);
+    EXPECT_LT(term, 2.0);
+    EXPECT_LT(complete, 10.0);
+    EXPECT_EQ(log.find("Shutdown timeout"), std::string::npos) << log;
+  }
+}
+
+// The number of descriptors the process `pid` has open.
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Under a limit of 1024 open descriptors that cannot be raised, idle
+// connections without credentials are served only up to a cap that leaves
+// descriptors for runs: a connected client's run still succeeds.
+TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
+  const std::vector<std::string> wrapper = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+  {
+    test_support::TempDir tmp("qorin-e2e-probe");
+    Process probe(wrapper[0], {wrapper[1], wrapper[2], "/bin/true"},
+                  {{"PATH", "/usr/bin:/bin"}}, tmp.path(), tmp.sub("out"), tmp.sub("err"));
+    if (probe.wait() != 0) GTEST_SKIP() << "prlimit cannot set the limit of open files here";
+  }
+  f_.run_through(wrapper);
+  auto p = f_.start_serving();
+  ASSERT_FALSE(p->wait(0ms).has_value()) << p->err();
+
+  const int client = connect_loopback(f_.port());
+  ASSERT_GE(client, 0);
+  std::string pending, answer;
+  ASSERT_TRUE(send_all(client, HEALTH_KEEP) && read_answer(client, pending, &answer));
+  ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+
+  const size_t before = open_descriptors(p->pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 1020; ++i) {
+    const int fd = connect_loopback(f_.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 1020u);
+  // Until the service has taken as many as its cap lets it (768, the client
+  // above among them).
+  EXPECT_TRUE(eventually([&] { return open_descriptors(p->pid()) >= before + 767; }, 20s))
+      << open_descriptors(p->pid()) - before;
+
+  ASSERT_TRUE(send_all(client, HELLO_KEEP) && read_answer(client, pending, &answer));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("hello bob"), std::string::npos) << answer;
+  ::close(client);
+  for (int fd : idle) ::close(fd);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+  const std::string log = f_.app_log();
+  EXPECT_NE(log.find(" WARNING qorin Serving at most 768 connections at once (of 1024 configured): "
+                     "the limit of open files is 1024, and 256 descriptors stay free"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Cannot accept a connection"), std::string::npos) << log;
+}
+
+// Stopped while clients run aliases and ask for health checks, some on
+// kept-alive connections, the service ends with status 0; under the
+// sanitizers with no report either (no connection thread is caught tearing
+// down its state by the exit).
+TEST_F(UnderLoad, StoppedUnderLoadExitsCleanly) {
+  auto p = f_.start_serving();
+  Load runs(f_.port(), 16, Load::Kind::KeptAlive, HELLO_KEEP);
+  Load checks(f_.port(), 48, Load::Kind::ConnectionPerRequest, HEALTH_CLOSE);
+  ASSERT_TRUE(eventually([&] { return runs.answers() >= 100 && checks.answers() >= 500; }, 60s));
+  p->signal(SIGTERM);
+  const std::optional<int> status = p->wait(60s);
+  runs.stop();
+  checks.stop();
+  EXPECT_EQ(status, 0) << p->err();
+  EXPECT_EQ(p->err().find("Sanitizer"), std::string::npos) << p->err();
+}
+
+}  // namespace
+}  // namespace qorin::e2e
