@@ -147,6 +147,9 @@ TEST_F(ServerTest, SignalWorkRunsBetweenRoundsOfAccepts) {
     }
   });
   serve();
+  // Answered: the loop has taken every connection so far (the start-up
+  // probe's among them) and waits with nothing pending.
+  EXPECT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
   ASSERT_EQ(::write(wake, &one, sizeof one), 8);
   while (!holding) std::this_thread::sleep_for(1ms);
   std::vector<int> clients;

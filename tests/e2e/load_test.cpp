@@ -62,7 +62,8 @@ class Load {
  public:
   enum class Kind { ConnectionPerRequest, KeptAlive };
   Load(int port, int clients, Kind kind, std::string request) : request_(std::move(request)) {
-    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port, kind] { run(port, kind); });
+    for (int i = 0; i < clients; ++i)
+      threads_.emplace_back([this, port, kind] { run(port, kind); });
   }
   ~Load() { stop(); }
   void stop() {
@@ -111,8 +112,7 @@ double line_time(const std::string& line) {
 }
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Seconds from `sent` to the first log line holding `text`; -1 when none.
@@ -169,9 +169,10 @@ TEST_F(UnderLoad, SignalsAreActedOnAtOnce) {
     const double hup = seconds_to(log, "SIGHUP received", hup_sent);
     const double term = seconds_to(log, "SIGTERM received", term_sent);
     const double complete = seconds_to(log, "Qorin shutdown complete", term_sent);
-    std::printf("[ figures  ] %s: SIGHUP -> received %.3f s; SIGTERM -> received %.3f s, -> "
-                "shutdown complete %.3f s; %llu answers\n",
-                row.name, hup, term, complete, static_cast<unsigned long long>(load.answers()));
+    std::printf(
+        "[ figures  ] %s: SIGHUP -> received %.3f s; SIGTERM -> received %.3f s, -> "
+        "shutdown complete %.3f s; %llu answers\n",
+        row.name, hup, term, complete, static_cast<unsigned long long>(load.answers()));
     EXPECT_GE(hup, -0.01);
     EXPECT_LT(hup, 2.0);
     EXPECT_GE(term, -0.01);
@@ -199,8 +200,8 @@ TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
   const std::vector<std::string> wrapper = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
   {
     test_support::TempDir tmp("qorin-e2e-probe");
-    Process probe(wrapper[0], {wrapper[1], wrapper[2], "/bin/true"},
-                  {{"PATH", "/usr/bin:/bin"}}, tmp.path(), tmp.sub("out"), tmp.sub("err"));
+    Process probe(wrapper[0], {wrapper[1], wrapper[2], "/bin/true"}, {{"PATH", "/usr/bin:/bin"}},
+                  tmp.path(), tmp.sub("out"), tmp.sub("err"));
     if (probe.wait() != 0) GTEST_SKIP() << "prlimit cannot set the limit of open files here";
   }
   f_.run_through(wrapper);
