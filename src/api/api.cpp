@@ -79,16 +79,20 @@ ThreadEnds::~ThreadEnds() {
 
 void ThreadEnds::end_this_thread() {
   std::optional<pthread_t> previous;
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      // The process is exiting: this thread must not begin tearing down its
-      // thread-local state. It sleeps (its signals are blocked) until the
-      // exit ends it.
-      for (;;) ::pause();
+    closed = closed_;
+    if (!closed) {
+      previous = last_;
+      last_ = ::pthread_self();
     }
-    previous = last_;
-    last_ = ::pthread_self();
+  }
+  if (closed) {
+    // The process is exiting: this thread must not begin tearing down its
+    // thread-local state. It sleeps (its signals are blocked) until the exit
+    // ends it.
+    for (;;) ::pause();
   }
   // The thread that ended before this one has nothing left to do but its
   // teardown, which this join waits for.
