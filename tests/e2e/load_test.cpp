@@ -225,6 +225,16 @@ TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
   // above among them).
   EXPECT_TRUE(eventually([&] { return open_descriptors(p->pid()) >= before + 767; }, 20s))
       << open_descriptors(p->pid()) - before;
+  // and takes no more: a service without the cap would go on to its limit.
+  size_t last = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const size_t now = open_descriptors(p->pid());
+        const bool settled = now == last;
+        last = now;
+        return settled;
+      },
+      20s));
 
   ASSERT_TRUE(send_all(client, HELLO_KEEP) && read_answer(client, pending, &answer));
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
