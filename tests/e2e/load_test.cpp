@@ -173,11 +173,15 @@ TEST_F(UnderLoad, SignalsAreActedOnAtOnce) {
         "[ figures  ] %s: SIGHUP -> received %.3f s; SIGTERM -> received %.3f s, -> "
         "shutdown complete %.3f s; %llu answers\n",
         row.name, hup, term, complete, static_cast<unsigned long long>(load.answers()));
+    // Milliseconds on an idle machine; the bounds leave room for a busy one
+    // (512 busy threads here compete with the serving thread), and are far
+    // below how long a loop that empties the backlog first takes: as long
+    // as the clients keep coming.
     EXPECT_GE(hup, -0.01);
-    EXPECT_LT(hup, 2.0);
+    EXPECT_LT(hup, 5.0);
     EXPECT_GE(term, -0.01);
-    EXPECT_LT(term, 2.0);
-    EXPECT_LT(complete, 10.0);
+    EXPECT_LT(term, 5.0);
+    EXPECT_LT(complete, 15.0);
     EXPECT_EQ(log.find("Shutdown timeout"), std::string::npos) << log;
   }
 }
