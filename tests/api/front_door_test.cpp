@@ -298,18 +298,21 @@ TEST_F(FrontDoorTest, BodyThatOnlyTricklesIsAnswered408) {
   api_.core().limits.body_rate_grace = 300ms;
   api_.core().limits.min_body_rate = 1000;
   serve();
+  // The fast row keeps ten times the minimum rate by the clock, catching up
+  // after any pause of its own, so only a stall of nine times the time spent
+  // so far could make it look slow: a busy machine cannot turn it into a 408.
   struct Row {
     const char* name;
-    size_t bytes_per_step;  // sent every 50 ms
+    uint64_t times_min_rate;  // 0: one byte every 50 ms
     const char* status_line;
   } rows[] = {
-      {"one byte at a time", 1, "HTTP/1.1 408 Request Timeout"},
-      {"fast enough", 100, "HTTP/1.1 200 OK"},
+      {"one byte at a time", 0, "HTTP/1.1 408 Request Timeout"},
+      {"fast enough", 10, "HTTP/1.1 200 OK"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Logs::get().clear_audit();
-    const size_t length = 1500;
+    const size_t length = 15000;
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     send_all(fd, alias_request("echo",
@@ -319,14 +322,22 @@ TEST_F(FrontDoorTest, BodyThatOnlyTricklesIsAnswered408) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string body = "name=" + std::string(length - 5, 'a');
     for (size_t sent = 0; sent < length && !readable_within(fd, 50ms);) {
-      const size_t n = std::min(row.bytes_per_step, length - sent);
-      if (!send_all(fd, body.substr(sent, n))) break;
+      size_t n = 1;
+      if (row.times_min_rate > 0) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0 + 50ms);
+        const uint64_t due = static_cast<uint64_t>(elapsed.count()) * row.times_min_rate *
+                             api_.core().limits.min_body_rate / 1000;
+        n = due > sent ? static_cast<size_t>(due) - sent : 0;
+      }
+      n = std::min(n, length - sent);
+      if (n > 0 && !send_all(fd, body.substr(sent, n))) break;
       sent += n;
     }
     const std::string answer = read_until_close(fd, 5s);
     ::close(fd);
     EXPECT_EQ(status_line(answer), row.status_line);
-    if (row.bytes_per_step == 1) {
+    if (row.times_min_rate == 0) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
       expect_one_audit_line("408", "service_unavailable", "alice", "echo");
     }
