@@ -59,7 +59,7 @@ self_removing:
 deep:
   type: process
   mode: inline
-  command: 'cd %sharedDir/d && for i in $(seq 300); do mkdir x && cd x || exit 1; done && echo bottom > bottom.txt'
+  command: 'p=$(printf "x/%.0s" $(seq 300)) && mkdir -p %sharedDir/d/$p && echo bottom > %sharedDir/d/$p/bottom.txt'
   output: {single_value: {source: d/, content-type: text/plain}}
 orphans:
   type: process
