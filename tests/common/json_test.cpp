@@ -1,8 +1,8 @@
 #include "common/json.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -320,12 +320,18 @@ double seconds_to_parse(const std::vector<std::string>& keys) {
   std::string body = "{";
   for (const std::string& key : keys) body += (body.size() > 1 ? "," : "") + json_quote(key) + ":0";
   body += "}";
-  const auto begin = std::chrono::steady_clock::now();
+  // Processor time: on a machine busy with other work, wall-clock time
+  // also counts the waits for a processor, which differ between the two
+  // parses by far more than the parses themselves.
+  timespec begin{}, end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &begin);
   ParseResult r = parse_json(body);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  const double took = static_cast<double>(end.tv_sec - begin.tv_sec) +
+                      static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.value.as_map().size(), keys.size());
-  return took.count();
+  return took;
 }
 
 TEST(Json, CollidingKeysParseAboutAsFastAsDistinctOnes) {

@@ -1,13 +1,14 @@
 #include "common/regex.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,46 @@ std::vector<std::pair<size_t, size_t>> spans(const std::vector<RegexMatch>& ms) 
   std::vector<std::pair<size_t, size_t>> out;
   for (const RegexMatch& m : ms) out.emplace_back(m.start(), m.end());
   return out;
+}
+
+// Wall-clock and processor time since it was made. A call's time budget is
+// wall-clock time, so on a machine busy with other work it runs out after
+// less processor time than on a quiet one, never more. Tests of the budget
+// therefore bound the processor time a call used, which holds on both, and
+// give the wall-clock time only room that no busy machine exhausts: a call
+// that the budget failed to stop would run for minutes.
+class Stopwatch {
+ public:
+  double wall_seconds() const { return now(CLOCK_MONOTONIC) - wall_; }
+  double cpu_seconds() const { return now(CLOCK_PROCESS_CPUTIME_ID) - cpu_; }
+
+ private:
+  static double now(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  double wall_ = now(CLOCK_MONOTONIC);
+  double cpu_ = now(CLOCK_PROCESS_CPUTIME_ID);
+};
+constexpr double WALL_ROOM_SECONDS = 30;
+
+// call(), made again when the time budget ran out after less than half a
+// second of processor time: the machine kept this process waiting, the
+// call itself was not slow. Gives up after five tries.
+template <class F>
+auto given_the_processor(F call) {
+  for (int tries = 1;; ++tries) {
+    const Stopwatch watch;
+    try {
+      return call();
+    } catch (const RegexLimitError& e) {
+      if (std::string_view(e.what()) != "match time limit exceeded" || watch.cpu_seconds() >= 0.5 ||
+          tries == 5) {
+        throw;
+      }
+    }
+  }
 }
 
 // The process's peak resident memory, in KiB, after resetting it to the
@@ -383,21 +424,23 @@ TEST(Regex, RefusedPatternsCarryTheEnginesMessage) {
 
 TEST(Regex, CatastrophicBacktrackingEndsWithTheLimitFailureQuickly) {
   const std::string subject = std::string(40, 'a') + "b";
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   EXPECT_THROW(Regex::compile("(a+)+$")->full_match(subject), RegexLimitError);
   EXPECT_THROW(Regex::compile("(a+)+$")->search(subject), RegexLimitError);
   EXPECT_THROW(Regex::compile("(a|aa)+$")->substitute("x", subject), RegexLimitError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(watch.cpu_seconds(), 1.0);
+  EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
 }
 
 // Each start position stays under the per-attempt limit, but there are many
 // of them: the search as a whole must still end.
 TEST(Regex, SearchWhoseEveryStartIsCostlyEndsWithinTheTimeLimit) {
   const std::string subject(300 * 1024, 'a');
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   EXPECT_THROW(Regex::compile("(a|b)+\\d")->search(subject), RegexLimitError);
   EXPECT_THROW(Regex::compile("(a|b)+\\d")->substitute("x", subject), RegexLimitError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(watch.cpu_seconds(), 4.0);
+  EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
   // Searches that find nothing the ordinary way do not come near the limit.
   EXPECT_FALSE(Regex::compile("[@#]\\w+")->search(subject));
   EXPECT_FALSE(Regex::compile("(?<=b)a")->search(subject));
@@ -425,14 +468,15 @@ TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     try {
       r.call();
       ADD_FAILURE() << "no error";
     } catch (const RegexLimitError& e) {
       EXPECT_STREQ(e.what(), "match time limit exceeded");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(watch.cpu_seconds(), 1.5);
+    EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
   }
 }
 
@@ -446,22 +490,33 @@ TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
   EXPECT_TRUE(list->full_match("item2999"));
   EXPECT_FALSE(list->full_match("item3000"));
   EXPECT_EQ(Regex::compile("(?:" + words + ")")->substitute("<\\g<0>>", "item7 x"), "<item7> x");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(Regex::compile("(?:" + words + ")!")->search(std::string(4 << 20, 'i')),
-               RegexLimitError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  auto unmatched = Regex::compile("(?:" + words + ")!");
+  const std::string subject(4 << 20, 'i');
+  const Stopwatch watch;
+  EXPECT_THROW(unmatched->search(subject), RegexLimitError);
+  EXPECT_LT(watch.cpu_seconds(), 1.5);
+  EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
 }
 
+// Far from every limit, also the time budget: each call takes a small part
+// of its second of processor time (given_the_processor tells a budget that
+// ran out while the machine kept this process waiting from a slow call).
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
   const std::string word(300 * 1024, 'a');
-  EXPECT_TRUE(Regex::compile("^[\\w.-]+$")->full_match(word));
-  EXPECT_TRUE(Regex::compile("(?:a|b)*")->full_match(word));
-  EXPECT_TRUE(Regex::compile("(\\w)+")->full_match(word));
-  EXPECT_TRUE(Regex::compile("^.*$")->full_match(word));
-  EXPECT_EQ(Regex::compile("a")->find_all(word).size(), word.size());
+  auto full_match = [&word](const char* pattern) {
+    return given_the_processor([&] { return Regex::compile(pattern)->full_match(word); });
+  };
+  EXPECT_TRUE(full_match("^[\\w.-]+$"));
+  EXPECT_TRUE(full_match("(?:a|b)*"));
+  EXPECT_TRUE(full_match("(\\w)+"));
+  EXPECT_TRUE(full_match("^.*$"));
+  EXPECT_EQ(given_the_processor([&] { return Regex::compile("a")->find_all(word); }).size(),
+            word.size());
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "key" + std::to_string(i) + "=value\n";
-  EXPECT_EQ(Regex::compile("(\\w+)=(\\w+)")->find_all(lines).size(), 20000u);
+  EXPECT_EQ(
+      given_the_processor([&] { return Regex::compile("(\\w+)=(\\w+)")->find_all(lines); }).size(),
+      20000u);
 }
 
 TEST(Regex, CompileReturnsTheCachedInstance) {
