@@ -31,18 +31,29 @@ constexpr long DEFAULT_REQUESTS = 2000;
 constexpr long DEFAULT_REQUESTS = 6000;
 #endif
 constexpr int DEFAULT_CONNECTIONS = 64;
-// Memory is compared from this many requests on: by then every connection
-// thread, allocator arena and cache has had its start.
+// Memory is compared from this many requests on (from half of them in a
+// shorter run): by then every connection thread, allocator arena and cache
+// has had its start. A count of requests, not of seconds, and a generous
+// one: what starts them is requests running at the same time (a second
+// allocator arena, for one, when a thread finds the first one busy), and on
+// a machine busy with other work fewer run at once, so more requests pass
+// before everything has started. A quarter of the short run (1,500 requests
+// at some 50 a second) was not always enough: the figure still rose after
+// it by more than the slack.
 constexpr long MEMORY_MARK = 5000;
 // A long soak samples memory at every multiple of this many requests.
 constexpr long MEMORY_SAMPLE = 20000;
 // Growth of the idle service's anonymous memory allowed after the mark.
 // The service caps the allocator's arenas, so the freed memory they keep
-// wobbles by a few hundred kilobytes around a level rather than creeping up
-// with every connection thread that met a busy arena (about 8 MiB above a
-// fresh start at 64 connections without the cap). A leak of 200 bytes a
+// wobbles around a level rather than creeping up with every connection
+// thread that met a busy arena (about 8 MiB above a fresh start at 64
+// connections without the cap). The wobble is up to about 1 MiB: how much
+// freed memory can go back to the system depends on which longer-lived
+// blocks landed above it (idle figures of 3.4, 2.5, 3.2 and 2.4 MiB after
+// 1,500, 3,000, 4,500 and 6,000 requests in one run on a busy machine). A leak of 200 bytes a
 // request over the 15,000 requests after the mark of `make soak` does not
-// fit. Mapped library pages are left out: they only show which code has run.
+// fit, nor one of 700 bytes over the 3,000 after the mark of `make test`.
+// Mapped library pages are left out: they only show which code has run.
 constexpr long MEMORY_SLACK_KB = 2 * 1024;
 
 long env_number(const char* name, long fallback) {
@@ -85,7 +96,7 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
   const long requests = env_number("QORIN_SOAK_REQUESTS", DEFAULT_REQUESTS);
   const int connections =
       static_cast<int>(env_number("QORIN_SOAK_CONNECTIONS", DEFAULT_CONNECTIONS));
-  const long memory_mark = std::min(MEMORY_MARK, requests / 4);
+  const long memory_mark = std::min(MEMORY_MARK, requests / 2);
 
   Fixture fixture;
   fixture.auth_file("users.yaml", fixture_users());
