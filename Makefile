@@ -8,7 +8,7 @@ BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 30
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test test-sanitize fuzz bench bench-http soak clean run install \
+.PHONY: all deps build test test-sanitize test-busy fuzz bench bench-http soak clean run install \
 	install-check format format-check
 
 # `make run`: the example configuration (examples/) on 127.0.0.1:8080 in the
@@ -47,6 +47,13 @@ test-sanitize: deps
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest $(CTEST_FLAGS)
+
+# The suite on a busy machine: `make test` BUSY_RUNS times with twice as
+# many busy loops as cores beside it (scripts/busy-test, which also takes
+# test-sanitize or a single command); what failed in each run is listed.
+BUSY_RUNS ?= 5
+test-busy: deps
+	scripts/busy-test -n $(BUSY_RUNS) test
 
 # Each fuzzer runs FUZZ_SECONDS under the sanitizers, starting from its seeds
 # (fuzz/seeds/<name>/, optional). Its output goes to build-fuzz/<name>.log and
