@@ -243,13 +243,16 @@ TEST_F(ObserverTest, StopIsPromptIdempotentAndWaitsForAHandlerAtWork) {
     std::atomic<bool> started{false}, finished{false};
   };
   {
+    // Unless stop() wakes it, the idle thread sleeps until its first
+    // recheck, RECHECK after the start: stopping before then is prompt,
+    // however long a busy machine takes to run the thread at all.
     Observer idle;
     watch(idle, dir_);
-    idle.start();
     const auto t0 = std::chrono::steady_clock::now();
+    idle.start();
     idle.stop();
     idle.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Observer::RECHECK);
   }
   Observer obs;
   auto slow = std::make_unique<Slow>();

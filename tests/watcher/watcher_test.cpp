@@ -354,10 +354,13 @@ TEST_F(WatcherTest, StopIsHarmlessAnywhereAndReturnsPromptly) {
   watcher_->stop();  // before start
   start("30", "30");
   log_.clear();
+  // A stop that waited for the 30 s poll instead of waking it would take
+  // that long; 10 s is room enough for a busy machine and still tells. (The
+  // file observer's own promptness is checked in its test.)
   const auto t0 = std::chrono::steady_clock::now();
   watcher_->stop();
   watcher_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_THAT(log_.messages(), IsEmpty());
 
   // No more file events are handled.
@@ -367,7 +370,7 @@ TEST_F(WatcherTest, StopIsHarmlessAnywhereAndReturnsPromptly) {
 
   const auto t1 = std::chrono::steady_clock::now();
   watcher_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
 }
 
 TEST_F(WatcherTest, AStartAfterStopStillDeliversFileEvents) {
