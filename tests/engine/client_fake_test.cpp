@@ -147,14 +147,16 @@ TEST(DockerClientFake, HangingCallsEndAtTheirLimits) {
   const std::string expected =
       "Timed out after 0.3s waiting for the Docker Engine at " + engine.host();
 
+  // Without their limits these calls would hang for good: the bounds leave
+  // a busy machine room.
   auto start = Clock::now();
   EXPECT_EQ(failure_of([&] { client->ping(); }), expected);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 10.0);
 
   // A pull has no overall limit but fails when the engine stays silent.
   start = Clock::now();
   EXPECT_EQ(failure_of([&] { client->image_pull("x"); }), expected);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 10.0);
 
   // A wait has no limit of its own; its caller can give one.
   start = Clock::now();
@@ -163,7 +165,7 @@ TEST(DockerClientFake, HangingCallsEndAtTheirLimits) {
             }),
             "Timed out after 0.2s waiting for the Docker Engine at " + engine.host());
   EXPECT_GE(seconds_since(start), 0.2);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 10.0);
 }
 
 TEST(DockerClientFake, CancellationCutsAWaitOffFromAnotherThread) {
@@ -177,7 +179,7 @@ TEST(DockerClientFake, CancellationCutsAWaitOffFromAnotherThread) {
   const auto start = Clock::now();
   EXPECT_EQ(failure_of([&] { client->container_wait("abc", {.cancel = cancel}); }),
             "Docker Engine call cancelled");
-  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_LT(seconds_since(start), 10.0);  // it would hang for good
   canceller.join();
 
   // Already cancelled: fails at once, without a connection.

@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/fake_engine.h"
@@ -63,18 +65,18 @@ TEST(DockerClientLimits, AnswersBeyondTheirBoundsFailFast) {
   const Row rows[] = {
       {"JSON answer with a huge length", "/huge-length",
        FakeEngine::endless("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", mib,
-                           seconds(10)),
+                           seconds(60)),
        "answer larger than"},
       {"JSON answer in endless chunks", "/endless-chunks",
-       FakeEngine::endless(CHUNKED_HEAD, chunk(mib), seconds(10)), "answer larger than"},
+       FakeEngine::endless(CHUNKED_HEAD, chunk(mib), seconds(60)), "answer larger than"},
       {"endless chunk extension", "/chunk-extension",
-       FakeEngine::endless(CHUNKED_HEAD + "1;", std::string(1 << 16, 'x'), seconds(10)),
+       FakeEngine::endless(CHUNKED_HEAD + "1;", std::string(1 << 16, 'x'), seconds(60)),
        "too long"},
       {"pull line without a line feed", "/no-line-feed",
-       FakeEngine::endless(CHUNKED_HEAD, chunk(mib), seconds(10)), "progress line longer than"},
+       FakeEngine::endless(CHUNKED_HEAD, chunk(mib), seconds(60)), "progress line longer than"},
       {"error answer with a huge body", "/huge-error",
        FakeEngine::endless("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", chunk(mib),
-                           seconds(10)),
+                           seconds(60)),
        "answer larger than"},
   };
   for (const auto& row : rows) {
@@ -91,7 +93,10 @@ TEST(DockerClientLimits, AnswersBeyondTheirBoundsFailFast) {
       }
     });
     EXPECT_THAT(failure, HasSubstr(row.message));
-    EXPECT_LT(seconds_since(start), 5.0);
+    // Long before the 20 s limit of the call and the minute the engine
+    // sends for: the answer's own bound stopped it, with room for a busy
+    // machine (it takes well under a second here).
+    EXPECT_LT(seconds_since(start), 15.0);
   }
   // Each row stopped within a few MiB of its limit.
   EXPECT_LT(peak_rss_mib(), 512.0);
@@ -100,14 +105,14 @@ TEST(DockerClientLimits, AnswersBeyondTheirBoundsFailFast) {
 TEST(DockerClientLimits, DeadlinesHoldWhileBytesTrickleIn) {
   FakeEngine engine([](const FakeEngine::Request& r) {
     if (r.target.find("/images/create") != std::string::npos) {
-      return FakeEngine::endless(CHUNKED_HEAD, chunk("{\"status\":\"Downloading\"}\n"), seconds(10),
+      return FakeEngine::endless(CHUNKED_HEAD, chunk("{\"status\":\"Downloading\"}\n"), seconds(60),
                                  milliseconds(10));
     }
     if (r.target.find("/wait") != std::string::npos) {
-      return FakeEngine::endless(CHUNKED_HEAD, chunk(" "), seconds(10), milliseconds(20));
+      return FakeEngine::endless(CHUNKED_HEAD, chunk(" "), seconds(60), milliseconds(20));
     }
     return FakeEngine::endless("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "a",
-                               seconds(10), milliseconds(20));
+                               seconds(60), milliseconds(20));
   });
   auto client = engine.client(milliseconds(300));
   struct Row {
@@ -130,7 +135,10 @@ TEST(DockerClientLimits, DeadlinesHoldWhileBytesTrickleIn) {
     const auto start = Clock::now();
     EXPECT_THAT(failure_of(row.call), StartsWith(row.message));
     EXPECT_GE(seconds_since(start), row.limit);
-    EXPECT_LT(seconds_since(start), row.limit + 1.5);
+    // A limit that each trickled byte renewed would hold the call for the
+    // minute the engine sends; 10 s past the limit leaves a busy machine
+    // room and still tells.
+    EXPECT_LT(seconds_since(start), row.limit + 10);
   }
 }
 
@@ -147,7 +155,7 @@ TEST(DockerClientLimits, LogsBeyondTheCallersLimitFailWithTheirOwnError) {
       return FakeEngine::raw_body(std::string(1001, 't'));
     }
     return FakeEngine::endless(
-        CHUNKED_HEAD, chunk(FakeEngine::log_frame(1, std::string(1 << 16, 'o'))), seconds(10));
+        CHUNKED_HEAD, chunk(FakeEngine::log_frame(1, std::string(1 << 16, 'o'))), seconds(60));
   });
   auto client = engine.client();
   // The limit counts the kept stream's bytes only, not frame headers or the
@@ -175,7 +183,8 @@ TEST(DockerClientLimits, LogsBeyondTheCallersLimitFailWithTheirOwnError) {
       EXPECT_STREQ(e.what(), row.message);
       EXPECT_EQ(e.limit(), 1000u);
     }
-    EXPECT_LT(seconds_since(start), 5.0);
+    // Not after the minute the endless one is sent for.
+    EXPECT_LT(seconds_since(start), 15.0);
   }
 }
 
@@ -192,11 +201,19 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
   int guard_fds[2];
   ASSERT_EQ(::pipe2(guard_fds, O_CLOEXEC), 0);
 
-  // How long a call takes here, so the cancellations spread over it.
-  auto start = Clock::now();
-  for (int i = 0; i < 50; ++i) client->image_inspect("x");
-  const auto call_us = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() / 50);
+  // How long a call takes here, so the cancellations spread over it: the
+  // median of 50, since on a busy machine a few calls wait long for a
+  // processor, and an average that counted them would stretch every one of
+  // the 20,000 waits below by as much.
+  std::vector<int64_t> took_us;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    client->image_inspect("x");
+    took_us.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  }
+  std::nth_element(took_us.begin(), took_us.begin() + 25, took_us.end());
+  const auto call_us = std::max<int64_t>(1, took_us[25]);
 
   // One canceller thread, handed each call's Cancellation, spins for a
   // random time and cancels: a thread per call and a sleep would land the
@@ -220,8 +237,16 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
   });
   int cancelled = 0;
   int completed = 0;
+  // 20,000 calls take a few seconds here. On a machine busy with other
+  // work each of them also waits for the scheduler to wake this thread and
+  // the canceller in turn, and they took up to 8 minutes: there the calls
+  // stop after a minute, once at least 2,000 have run. Every call made is
+  // checked the same way.
   constexpr int CALLS = 20'000;
-  for (int i = 0; i < CALLS; ++i) {
+  constexpr int MIN_CALLS = 2'000;
+  const auto give_up = Clock::now() + std::chrono::minutes(1);
+  int calls = 0;
+  for (; calls < CALLS && (calls < MIN_CALLS || Clock::now() < give_up); ++calls) {
     auto cancel = std::make_shared<Cancellation>();
     next.store(cancel.get());
     next.notify_one();
@@ -240,7 +265,8 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
   next.store(&wake_up);
   next.notify_one();
   canceller.join();
-  EXPECT_EQ(cancelled + completed, CALLS);
+  EXPECT_EQ(cancelled + completed, calls);
+  if (calls < CALLS) fmt::print(stderr, "made {} of {} calls within a minute\n", calls, CALLS);
   EXPECT_GT(cancelled, 0);
   EXPECT_GT(completed, 0);
   EXPECT_EQ(::fcntl(guard_fds[0], F_GETFD), FD_CLOEXEC) << "a cancellation closed a stranger";
@@ -291,7 +317,8 @@ TEST(DockerClientLimits, NameResolutionKeepsTheCallsDeadlineAndCancellation) {
     const std::string failure = failure_of([&] { client->ping(); });
     const double took = seconds_since(start);
     fmt::print(stderr, "resolve with a 0.5s limit: {:.2f}s: {}\n", took, failure);
-    return failure.rfind("Timed out after 0.5s", 0) == 0 && took < 2.0;
+    // The resolver's own wait for an answer is 5 s.
+    return failure.rfind("Timed out after 0.5s", 0) == 0 && took < 4.0;
   });
   if (by_deadline == 2) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(by_deadline, 0);
@@ -309,7 +336,7 @@ TEST(DockerClientLimits, NameResolutionKeepsTheCallsDeadlineAndCancellation) {
               const double took = seconds_since(start);
               canceller.join();
               fmt::print(stderr, "resolve cancelled after 0.2s: {:.2f}s: {}\n", took, failure);
-              return failure == "Docker Engine call cancelled" && took < 2.0;
+              return failure == "Docker Engine call cancelled" && took < 4.0;
             }),
             0);
 }
