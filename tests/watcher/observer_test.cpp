@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -160,13 +161,47 @@ TEST_F(ObserverTest, DeliversContentEventsOnFilesAndDirectories) {
   }
 }
 
+// A burst is delivered once when no pause in it reaches QUIET and it lasts
+// less than MAX_HOLD. On a busy machine the writer itself can be kept
+// waiting that long mid-burst, and each such pause rightly ends a delivery,
+// so the writer times its writes and each pause it saw allows one more
+// Modified. On a quiet machine there is none: one Created, one Modified.
 TEST_F(ObserverTest, ABurstOfWritesIsDeliveredOnceAfterItSettles) {
+  using Clock = std::chrono::steady_clock;
   Observer obs;
   Recorder& rec = watch(obs, dir_);
   obs.start();
-  for (int i = 0; i < 200; ++i) write_file(at("users.yaml"), "n: " + std::to_string(i) + "\n");
-  EXPECT_THAT(settled(rec), ElementsAre(ev(EventKind::Created, at("users.yaml")),
-                                        ev(EventKind::Modified, at("users.yaml"))));
+  const std::string users = at("users.yaml");
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;  // before, after
+  for (int i = 0; i < 200; ++i) {
+    const auto before = Clock::now();
+    write_file(users, "n: " + std::to_string(i) + "\n");
+    writes.emplace_back(before, Clock::now());
+  }
+  long pauses = (writes.back().second - writes.front().first) / Observer::MAX_HOLD;
+  for (size_t i = 1; i < writes.size(); ++i) {
+    if (writes[i].second - writes[i - 1].first >= Observer::QUIET) ++pauses;
+  }
+  // Events arrive in order: once the marker written after the burst is
+  // delivered, so is the whole burst.
+  const std::string marker = at("marker.yaml");
+  write_file(marker, "m: 1\n");
+  ASSERT_TRUE(eventually([&] {
+    for (const FileEvent& e : rec.events()) {
+      if (e.src_path == marker) return true;
+    }
+    return false;
+  }));
+  std::vector<FileEvent> burst;
+  for (const FileEvent& e : rec.events()) {
+    if (e.src_path == users) burst.push_back(e);
+  }
+  ASSERT_FALSE(burst.empty());
+  EXPECT_EQ(burst.front(), ev(EventKind::Created, users));
+  const long modified = std::count(burst.begin(), burst.end(), ev(EventKind::Modified, users));
+  EXPECT_EQ(static_cast<size_t>(modified), burst.size() - 1) << "only Modified after Created";
+  EXPECT_GE(modified, 1);
+  EXPECT_LE(modified, 1 + pauses) << "pauses in the burst: " << pauses;
 }
 
 TEST_F(ObserverTest, AMoveBetweenTwoWatchedDirectoriesReachesBothHandlers) {
