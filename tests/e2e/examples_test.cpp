@@ -33,10 +33,13 @@ TEST(Examples, ServeAsTheReadmeShows) {
        "examples/alias.d", "--log-dir", f.path("log"), "--pid-file", f.pid_file(), "--shared-dir",
        f.path("shared") + "/", "--listen-port", std::to_string(f.port()), "--container", "0"},
       f.environment(), source, f.path("out"), f.path("err"));
-  ASSERT_TRUE(eventually([&] {
-    return http_request(f.port(), "GET", "/internal/health/check").status == 200 ||
-           p.wait(0ms).has_value();
-  })) << p.err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return http_request(f.port(), "GET", "/internal/health/check").status == 200 ||
+               p.wait(0ms).has_value();
+      },
+      60s))
+      << p.err();
 
   const std::vector<std::string> json = {"Content-Type: application/json"};
   auto with = [&](std::string header) {

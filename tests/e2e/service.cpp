@@ -325,10 +325,13 @@ std::unique_ptr<Process> Fixture::start_serving(const std::vector<std::string>& 
   // (tests run in parallel): then try again on another one.
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Process> p = start(extra);
-    const bool up = eventually([&] {
-      return http_request(port_, "GET", "/internal/health/check").status != 0 ||
-             p->wait(0ms).has_value();
-    });
+    // A sanitizer build on a busy machine has taken over 10 s to start.
+    const bool up = eventually(
+        [&] {
+          return http_request(port_, "GET", "/internal/health/check").status != 0 ||
+                 p->wait(0ms).has_value();
+        },
+        60s);
     if (!up) throw std::runtime_error("the service did not start serving");
     const bool port_taken =
         p->wait(0ms).has_value() && p->err().find("Address already in use") != std::string::npos;
