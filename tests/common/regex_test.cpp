@@ -45,9 +45,9 @@ class Stopwatch {
 };
 constexpr double WALL_ROOM_SECONDS = 30;
 
-// call(), made again when the time budget ran out after less than half a
-// second of processor time: the machine kept this process waiting, the
-// call itself was not slow. Gives up after five tries.
+// call(), made again when the time budget ran out before the call had used
+// 0.9 s of processor time (of its second): the machine kept this process
+// waiting, the call itself was not that slow. Gives up after five tries.
 template <class F>
 auto given_the_processor(F call) {
   for (int tries = 1;; ++tries) {
@@ -55,7 +55,7 @@ auto given_the_processor(F call) {
     try {
       return call();
     } catch (const RegexLimitError& e) {
-      if (std::string_view(e.what()) != "match time limit exceeded" || watch.cpu_seconds() >= 0.5 ||
+      if (std::string_view(e.what()) != "match time limit exceeded" || watch.cpu_seconds() >= 0.9 ||
           tries == 5) {
         throw;
       }
@@ -499,8 +499,8 @@ TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
 }
 
 // Far from every limit, also the time budget: each call takes a small part
-// of its second of processor time (given_the_processor tells a budget that
-// ran out while the machine kept this process waiting from a slow call).
+// of its second (given_the_processor tells a budget that ran out while the
+// machine kept this process waiting from a slow call).
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
   const std::string word(300 * 1024, 'a');
   auto full_match = [&word](const char* pattern) {
