@@ -50,6 +50,7 @@ class FrontDoor : public ::testing::Test {
     p_ = f_.start_serving();
   }
   void TearDown() override {
+    if (!p_) return;  // SetUp failed: the service never served
     p_->signal(SIGTERM);
     EXPECT_EQ(p_->wait(), 0);
   }
