@@ -101,10 +101,19 @@ TEST(RefreshBeforeRun, RunsAtMostOneBackgroundPullPerImage) {
   }
   for (auto& t : runs) t.join();
   EXPECT_EQ(capture.messages(log::Level::Error).size(), 5u);
-  EXPECT_EQ(engine.count("POST", "/v1.41/images/create"), 1u);
+  // A run is released at its limit while its pull goes on in the
+  // background, and on a busy machine that pull may reach the engine only
+  // after it: wait for the pulls to arrive, then count them.
+  const auto pulls_reach = [&](size_t n) {
+    for (int i = 0; i < 3000 && engine.count("POST", "/v1.41/images/create") < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return engine.count("POST", "/v1.41/images/create");
+  };
+  EXPECT_EQ(pulls_reach(1), 1u);
   // Another image has its own pull.
   refresh_before_run(client, yaml("type: container\nimage: other:1"), "always", 0.2);
-  EXPECT_EQ(engine.count("POST", "/v1.41/images/create"), 2u);
+  EXPECT_EQ(pulls_reach(2), 2u);
 }
 
 TEST(RefreshBeforeRun, ALaterRunWaitsOnThePullAlreadyRunning) {
