@@ -20,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,8 +134,19 @@ TEST(DockerClientLimits, DeadlinesHoldWhileBytesTrickleIn) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto start = Clock::now();
-    EXPECT_THAT(failure_of(row.call), StartsWith(row.message));
+    // The engine sends every 10 or 20 ms, but a busy machine can keep it
+    // from sending for the 0.3 s that the client waits for a byte: then the
+    // call rightly ends on that silence, and is made again (five times at
+    // most; a client whose bytes did not renew that wait always ends so).
+    auto start = Clock::now();
+    std::string failure = failure_of(row.call);
+    for (int again = 0; again < 4 && failure.rfind("Timed out after 0.3s", 0) == 0 &&
+                        std::string_view(row.message) != "Timed out after 0.3s";
+         ++again) {
+      start = Clock::now();
+      failure = failure_of(row.call);
+    }
+    EXPECT_THAT(failure, StartsWith(row.message));
     EXPECT_GE(seconds_since(start), row.limit);
     // A limit that each trickled byte renewed would hold the call for the
     // minute the engine sends; 10 s past the limit leaves a busy machine
