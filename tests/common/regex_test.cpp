@@ -500,23 +500,36 @@ TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
 
 // Far from every limit, also the time budget: each call takes a small part
 // of its second (given_the_processor tells a budget that ran out while the
-// machine kept this process waiting from a slow call).
+// machine kept this process waiting from a slow call). Under the address
+// sanitizer each call is several times slower, and on a busy machine one
+// has used its whole second of processor time: there the test stops with
+// a skip that says so (the release build checks the time).
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
   const std::string word(300 * 1024, 'a');
   auto full_match = [&word](const char* pattern) {
     return given_the_processor([&] { return Regex::compile(pattern)->full_match(word); });
   };
-  EXPECT_TRUE(full_match("^[\\w.-]+$"));
-  EXPECT_TRUE(full_match("(?:a|b)*"));
-  EXPECT_TRUE(full_match("(\\w)+"));
-  EXPECT_TRUE(full_match("^.*$"));
-  EXPECT_EQ(given_the_processor([&] { return Regex::compile("a")->find_all(word); }).size(),
-            word.size());
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "key" + std::to_string(i) + "=value\n";
-  EXPECT_EQ(
-      given_the_processor([&] { return Regex::compile("(\\w+)=(\\w+)")->find_all(lines); }).size(),
-      20000u);
+  try {
+    EXPECT_TRUE(full_match("^[\\w.-]+$"));
+    EXPECT_TRUE(full_match("(?:a|b)*"));
+    EXPECT_TRUE(full_match("(\\w)+"));
+    EXPECT_TRUE(full_match("^.*$"));
+    EXPECT_EQ(given_the_processor([&] { return Regex::compile("a")->find_all(word); }).size(),
+              word.size());
+    EXPECT_EQ(given_the_processor([&] {
+                return Regex::compile("(\\w+)=(\\w+)")->find_all(lines);
+              }).size(),
+              20000u);
+  } catch (const RegexLimitError& e) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::string_view(e.what()) == "match time limit exceeded") {
+      GTEST_SKIP() << "a call used its whole second under the sanitizer";
+    }
+#endif
+    throw;
+  }
 }
 
 TEST(Regex, CompileReturnsTheCachedInstance) {
