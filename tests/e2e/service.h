@@ -70,8 +70,9 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int signum) const;
   // The exit status, or -1000 - signal number when a signal ended it, or
-  // nullopt when it is still running after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  // nullopt when it is still running after `timeout` (room for a sanitizer
+  // build on a busy machine, which has taken over 20 s to end).
+  std::optional<int> wait(std::chrono::milliseconds timeout = 60s);
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
 
