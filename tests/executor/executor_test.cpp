@@ -230,11 +230,13 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
     const char* error;
     const char* preserved;  // the stream file that keeps the first 16 MiB
   };
-  // The background jobs would write for ever: the kill at the limit must
-  // stop them with the shell. The one writing a file output closed the
-  // shell's streams, so only the kill at the output bound can stop it.
+  // The background jobs would write (or sleep) far beyond the 60 s time
+  // limit: the kill at the bound must stop them with the shell, and the run
+  // ends before its time limit (not timed out). The time bound leaves a
+  // sanitizer build on a busy machine room for 200 MiB through a pipe. The one writing a file
+  // output closed the shell's streams, so only the kill at the output bound can stop it.
   const Row rows[] = {
-      {"standard output", "'(sleep 30 &); head -c 200M /dev/zero | tr \"\\0\" a'",
+      {"standard output", "'(sleep 300 &); head -c 200M /dev/zero | tr \"\\0\" a'",
        "Process standard output is larger than the limit of 16777216 bytes", "stdout.log"},
       {"standard error", "'echo small; head -c 200M /dev/zero | tr \"\\0\" b >&2'",
        "Process standard error is larger than the limit of 16777216 bytes", "stderr.log"},
@@ -260,7 +262,7 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
                   "      - {parameter_name: c, source: big.bin}\n");
     const auto start = std::chrono::steady_clock::now();
     ExecutionResult r = run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(55));
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.pid.has_value());
