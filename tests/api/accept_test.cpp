@@ -35,71 +35,14 @@ size_t open_descriptors() {
   return n;
 }
 
-// Reads one answer to a health check from a kept-alive connection: its head
-// and its Content-Length bytes. False when the connection ended first.
-bool read_one_answer(int fd, std::string& pending) {
-  char buf[4096];
-  for (;;) {
-    const size_t head_end = pending.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const size_t at = pending.find("Content-Length: ");
-      const size_t length = at < head_end ? std::stoul(pending.substr(at + 16)) : 0;
-      if (pending.size() >= head_end + 4 + length) {
-        pending.erase(0, head_end + 4 + length);
-        return true;
-      }
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
-  }
+using Stream = test_support::LoadClients;
+
+// Health checks, on a kept-alive connection or one of their own.
+std::string health_check(Stream::Kind kind) {
+  return kind == Stream::Kind::KeptAlive
+             ? "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n"
+             : "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 }
-
-// Clients that ask for health checks as fast as they are answered, until
-// stopped: each on a connection of its own per request, or kept alive (a
-// new connection only when the server closes one).
-class Stream {
- public:
-  enum class Kind { ConnectionPerRequest, KeptAlive };
-  Stream(int port, int clients, Kind kind) {
-    for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this, port, kind] { run(port, kind); });
-    }
-  }
-  ~Stream() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  uint64_t answers() const { return answers_; }
-
- private:
-  void run(int port, Kind kind) {
-    const std::string request =
-        kind == Kind::KeptAlive
-            ? "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n"
-            : "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    while (!stop_) {
-      const int fd = connect_to(port);
-      if (fd < 0) continue;
-      timeval limit{2, 0};  // a client never hangs the test
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string pending;
-      while (!stop_ && send_all(fd, request) && read_one_answer(fd, pending)) {
-        ++answers_;
-        if (kind == Kind::ConnectionPerRequest) break;
-      }
-      ::close(fd);
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> answers_{0};
-  std::vector<std::thread> threads_;
-};
 
 // Starts `api` serving on a thread of its own; returns once the port
 // takes connections.
@@ -184,7 +127,7 @@ TEST_F(ServerTest, ShutdownUnderAStreamOfClientsEndsWhenItsRequestsHave) {
     capture_.clear();
     API api;
     std::thread serving = serve_in_background(api, port_);
-    Stream stream(port_, 64, row.kind);
+    Stream stream(port_, 64, row.kind, health_check(row.kind));
     while (stream.answers() < 1000) std::this_thread::sleep_for(1ms);
     const auto t0 = std::chrono::steady_clock::now();
     api.graceful_shutdown(20);
@@ -204,7 +147,8 @@ TEST_F(ServerTest, ShutdownEndsOnTimeWithItsWarningUnderAStreamOfConnections) {
   serve();
   auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
   held.wait_for(1);
-  Stream stream(port_, 64, Stream::Kind::ConnectionPerRequest);
+  Stream stream(port_, 64, Stream::Kind::ConnectionPerRequest,
+                health_check(Stream::Kind::ConnectionPerRequest));
   while (stream.answers() < 1000) std::this_thread::sleep_for(1ms);
   const auto t0 = std::chrono::steady_clock::now();
   api_.graceful_shutdown(1);
@@ -245,7 +189,7 @@ TEST_F(ServerTest, IdleKeptAliveConnectionDoesNotHoldTheShutdown) {
     ASSERT_GE(fd, 0);
     send_all(fd, row.request);
     std::string pending;
-    ASSERT_TRUE(read_one_answer(fd, pending));
+    ASSERT_TRUE(read_answer(fd, pending));
     const auto t0 = std::chrono::steady_clock::now();
     api.graceful_shutdown(30);
     serving.join();

@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "logger/logger.h"
 #include "support/files.h"
+#include "support/http_clients.h"
 #include "support/temp_dir.h"
 
 namespace qorin::api::testing {
@@ -34,7 +35,9 @@ namespace http = boost::beast::http;
 using detail::Request;
 using detail::Response;
 
+using test_support::read_answer;
 using test_support::read_file;
+using test_support::send_all;
 using test_support::write_file;
 
 // One audit line split into its fields: "time" and each key=value, plus the
@@ -174,16 +177,6 @@ inline int connect_to(int port) {
     return -1;
   }
   return fd;
-}
-
-inline bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Everything the peer sends until it closes, or until `timeout` passes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/service.h"
+#include "support/http_clients.h"
 
 namespace qorin::e2e {
 namespace {
@@ -24,14 +25,7 @@ constexpr bool MEMORY_FIGURES = false;
 constexpr bool MEMORY_FIGURES = true;
 #endif
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using test_support::send_all;
 
 // A value in MiB from /proc/<pid>/status ("VmRSS", "VmHWM").
 long status_mib(pid_t pid, const std::string& key) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/service.h"
+#include "support/http_clients.h"
 
 namespace qorin::e2e {
 namespace {
@@ -23,79 +24,9 @@ const std::string HELLO_KEEP =
     "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: alice-key-0123456789\r\n"
     "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"name\": \"bob\"}";
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads one whole answer (head and Content-Length bytes) into `answer`;
-// false when the connection ended first.
-bool read_answer(int fd, std::string& pending, std::string* answer = nullptr) {
-  char buf[4096];
-  for (;;) {
-    const size_t head_end = pending.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const size_t at = pending.find("Content-Length: ");
-      const size_t length = at < head_end ? std::stoul(pending.substr(at + 16)) : 0;
-      if (pending.size() >= head_end + 4 + length) {
-        if (answer) *answer = pending.substr(0, head_end + 4 + length);
-        pending.erase(0, head_end + 4 + length);
-        return true;
-      }
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Clients that send `request` as fast as it is answered, until stopped:
-// each on a connection of its own per request, or kept alive (a new
-// connection only when the service closes one).
-class Load {
- public:
-  enum class Kind { ConnectionPerRequest, KeptAlive };
-  Load(int port, int clients, Kind kind, std::string request) : request_(std::move(request)) {
-    for (int i = 0; i < clients; ++i)
-      threads_.emplace_back([this, port, kind] { run(port, kind); });
-  }
-  ~Load() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  uint64_t answers() const { return answers_; }
-
- private:
-  void run(int port, Kind kind) {
-    while (!stop_) {
-      const int fd = connect_loopback(port);
-      if (fd < 0) {
-        ::usleep(1000);  // the service has stopped listening
-        continue;
-      }
-      std::string pending;
-      while (!stop_ && send_all(fd, request_) && read_answer(fd, pending)) {
-        ++answers_;
-        if (kind == Kind::ConnectionPerRequest) break;
-      }
-      ::close(fd);
-    }
-  }
-
-  const std::string request_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> answers_{0};
-  std::vector<std::thread> threads_;
-};
+using Load = test_support::LoadClients;
+using test_support::read_answer;
+using test_support::send_all;
 
 // The time of an application-log line ("2026-12-15T08:06:05.123Z ..."),
 // in seconds since the epoch.
