@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/http_clients.h"
 #include "support/temp_dir.h"
 
 namespace qorin::e2e {
@@ -41,9 +42,7 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
 // A loopback TCP port that nothing listens on right now.
 int free_port();
 
-// A socket connected to `port` on loopback, with 10 s limits on each send
-// and receive; -1 when it cannot connect.
-int connect_loopback(int port);
+using test_support::connect_loopback;
 
 struct HttpResponse {
   int status = 0;  // 0: no answer

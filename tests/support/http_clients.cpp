@@ -39,9 +39,7 @@ bool read_answer(int fd, std::string& pending, std::string* answer) {
   }
 }
 
-namespace {
-
-int connect_with_limit(int port) {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval limit{10, 0};
@@ -57,8 +55,6 @@ int connect_with_limit(int port) {
   }
   return fd;
 }
-
-}  // namespace
 
 LoadClients::LoadClients(int port, int clients, Kind kind, std::string request)
     : request_(std::move(request)) {
@@ -76,7 +72,7 @@ void LoadClients::stop() {
 
 void LoadClients::run(int port, Kind kind) {
   while (!stop_) {
-    const int fd = connect_with_limit(port);
+    const int fd = connect_loopback(port);
     if (fd < 0) {
       ::usleep(1000);  // the server has stopped listening
       continue;

@@ -12,6 +12,11 @@
 
 namespace qorin::test_support {
 
+// A socket connected to `port` on 127.0.0.1 that waits at most 10 s to
+// send or receive, so a peer that stopped never hangs a test; -1 when the
+// connection failed.
+int connect_loopback(int port);
+
 // Sends all of `data`; false when the peer is gone.
 bool send_all(int fd, std::string_view data);
 
