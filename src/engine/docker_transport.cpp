@@ -404,8 +404,36 @@ class Connector {
                                      Exchange& x) const {
     open_cloexec(stream.socket(), LocalProtocol());
     x.check_cancelled();  // a cancellation that came before the socket existed
-    x.arm(stream);
-    co_await stream.async_connect(LocalProtocol::endpoint(address_.path), asio::use_awaitable);
+    // A local socket's connect never waits in the kernel: while the engine's
+    // listen backlog is full it fails with "try again", which an
+    // asynchronous connect would take for "in progress" and then report a
+    // connection that never was. So the connect is tried again after a short
+    // pause, within the call's limit.
+    const auto endpoint = LocalProtocol::endpoint(address_.path);
+    const auto limit = x.next_limit();
+    const Clock::time_point give_up = limit ? Clock::now() + *limit : Clock::time_point::max();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto& socket = stream.socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) throw beast::system_error(ec);
+    for (auto delay = std::chrono::milliseconds(1);;
+         delay = std::min(2 * delay, std::chrono::milliseconds(50))) {
+      // A cancellation closes the socket; it is seen here, at most one
+      // pause late.
+      x.check_cancelled();
+      if (::connect(socket.native_handle(), endpoint.data(),
+                    static_cast<socklen_t>(endpoint.size())) == 0) {
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN)
+        throw beast::system_error(beast::error_code(errno, beast::system_category()));
+      if (Clock::now() >= give_up) x.fail(beast::error::timeout);
+      pause.expires_at(std::min(give_up, Clock::now() + delay));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    socket.non_blocking(false, ec);
   }
 
   // What a name resolution running on a thread of its own shares with the

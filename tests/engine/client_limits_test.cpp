@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,54 @@ TEST(DockerClientLimits, AnswersBeyondTheirBoundsFailFast) {
   }
   // Each row stopped within a few MiB of its limit.
   EXPECT_LT(peak_rss_mib(), 512.0);
+}
+
+// An engine too busy to take the connection (its listen backlog full) makes
+// the call wait within its limit and be cancellable, not fail at once with
+// "not connected": a local socket's connect then says "try again" rather
+// than "in progress".
+TEST(DockerClientLimits, AFullListenBacklogIsWaitedFor) {
+  test_support::TempDir dir("qorin-engine-backlog");
+  const std::string path = dir.path() + "/engine.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fill the backlog: connects that nobody accepts, until one would wait.
+  std::vector<int> waiting;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  auto client =
+      DockerClient::create({.host = "unix://" + path, .request_timeout = milliseconds(500)});
+
+  // Not taken within its limit: a time-out, after the limit.
+  const auto start = Clock::now();
+  EXPECT_THAT(failure_of([&] { client->ping(); }), StartsWith("Timed out after 0.5s"));
+  EXPECT_GE(seconds_since(start), 0.5);
+
+  // Cancelled while it waits.
+  auto cancel = std::make_shared<Cancellation>();
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel->cancel();
+  });
+  EXPECT_EQ(failure_of([&] { client->container_wait("abc", {.cancel = cancel}); }),
+            "Docker Engine call cancelled");
+  canceller.join();
+
+  for (int fd : waiting) ::close(fd);
+  ::close(listener);
 }
 
 TEST(DockerClientLimits, DeadlinesHoldWhileBytesTrickleIn) {
