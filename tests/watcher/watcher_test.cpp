@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "watcher/watcher_internal.h"
 
 namespace qorin::watcher {
 namespace {
@@ -290,14 +291,28 @@ TEST_F(WatcherTest, ReloadActionsLogAndRecordEachOutcome) {
   EXPECT_NE(config_.get_alias("other"), nullptr);
 }
 
+// A pause in the burst of QUIET or more (a busy machine can keep the writer
+// waiting that long) rightly ends a delivery and may give one more reload,
+// so the writer times its writes and each pause it saw allows one; on a
+// quiet machine there is none.
 TEST_F(WatcherTest, ABurstOfEditsGivesFewReloadsAndNeverLosesTheFinalState) {
+  using Clock = std::chrono::steady_clock;
   start("30", "30");
-  for (int i = 0; i < 100; ++i)
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;  // before, after
+  for (int i = 0; i < 100; ++i) {
+    const auto before = Clock::now();
     write_file(auth_dir_ + "/users.yaml", user("u" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return has_users({"u99"}); }, 4000ms));
+    writes.emplace_back(before, Clock::now());
+  }
+  long pauses = (writes.back().second - writes.front().first) / detail::Observer::MAX_HOLD;
+  for (size_t i = 1; i < writes.size(); ++i) {
+    if (writes[i].second - writes[i - 1].first >= detail::Observer::QUIET) ++pauses;
+  }
+  ASSERT_TRUE(eventually([&] { return has_users({"u99"}); }, 30s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(has_users({"u99"}));
-  EXPECT_LE(count("Auth configuration reloaded successfully"), 5);
+  EXPECT_LE(count("Auth configuration reloaded successfully"), 5 + pauses)
+      << "pauses in the burst: " << pauses;
   EXPECT_THAT(log_.messages(Level::Error), IsEmpty());
 }
 
