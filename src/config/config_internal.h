@@ -140,7 +140,8 @@ class IniReadError : public std::runtime_error {
 };
 
 // Parses configuration-file text; `path` only names it in the errors. A
-// leading byte-order mark is skipped. Lines end at LF, CRLF or a lone CR.
+// leading byte-order mark is kept: it is part of the first key, which is then
+// unknown. Lines end at LF, CRLF or a lone CR.
 IniResult _parse_ini_text(std::string_view path, std::string_view text);
 
 // Reads and parses the file at `path`. Throws IniReadError when it cannot be
