@@ -143,7 +143,9 @@ TEST_F(RunBounds, OutputPastItsBoundFailsFastWithoutGrowingTheService) {
     const HttpResponse r = call(f_.port(), row.alias);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_LT(took, std::chrono::seconds(30));
+    // Before the runs' 60 s time limit: the bound ended it (the error says
+    // which), with room for a sanitizer build on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(55));
     const long peak = status_kib(p->pid(), "VmHWM");
     EXPECT_LT(peak - before, 120 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
     EXPECT_EQ(entries_in(f_.path("shared")), 0u);

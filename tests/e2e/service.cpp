@@ -56,15 +56,15 @@ HttpResponse http_request(int port, std::string_view method, std::string_view ta
   HttpResponse response;
   const int fd = connect_loopback(port);
   if (fd < 0) return response;
+  // A run answers when it ends: a sanitizer build on a busy machine has
+  // taken more than 10 s for one of 200 MiB. The wait ends with the answer.
+  timeval answer_limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answer_limit, sizeof answer_limit);
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const std::string& h : headers) request += h + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  test_support::send_all(fd, request);
   std::string raw;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
