@@ -1,5 +1,8 @@
 #include "support/processes.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -57,6 +60,18 @@ pid_t innermost_pid(pid_t pid) {
     return static_cast<pid_t>(std::stol(line.substr(last + 1)));
   }
   return -1;
+}
+
+size_t open_descriptors(pid_t pid) {
+  const bool self = pid == 0 || pid == ::getpid();
+  const std::string path = self ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+  ::closedir(dir);
+  // The listing's own descriptor shows in this process's list.
+  return self && n > 0 ? n - 1 : n;
 }
 
 }  // namespace qorin::test_support

@@ -32,4 +32,8 @@ size_t live_members_of_group(pid_t pgid);
 // when it is gone.
 pid_t innermost_pid(pid_t pid);
 
+// How many descriptors process `pid` has open (this process when 0), not
+// counting the one used to list them; 0 when it is gone.
+size_t open_descriptors(pid_t pid = 0);
+
 }  // namespace qorin::test_support
