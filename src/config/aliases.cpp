@@ -22,6 +22,9 @@ namespace qorin::config {
 
 namespace {
 
+// The template text that becomes the run directory, where a run has one.
+constexpr std::string_view SHARED_DIR_MARK = "%sharedDir";
+
 constexpr std::string_view EXTERNAL_DIR_REQUIRED =
     "ExternalDir is required: Qorin is running in a container and at least one alias mounts a "
     "SharedDir-relative volume, but ExternalDir is not set";
@@ -131,8 +134,14 @@ class AliasLoader {
       }
       return;
     }
+    warn_literal_shared_dir(file_name, name, definition);
     table_->set(name, std::move(definition));
     sources_.set(name, Value(file_name));
+  }
+
+  // An alias as the warnings name it: "'greet' (greet.yaml)".
+  static std::string alias_label(const std::string& file_name, const Value& name) {
+    return quoted(text_form(name)) + " (" + file_name + ")";
   }
 
   // A key the schema does not know is ignored, so a misspelt one drops the
@@ -142,13 +151,57 @@ class AliasLoader {
                                 const Value& definition) {
     for (const validator::UnknownKey& unknown : validator::unknown_keys(definition)) {
       if (unknown.suggestion) {
-        log::warning("unknown key '{}' in alias '{}' ({}); did you mean '{}'?", unknown.key,
-                     text_form(name), file_name, *unknown.suggestion);
+        log::warning("Unknown key {} in alias {}; did you mean {}?", quoted(unknown.key),
+                     alias_label(file_name, name), quoted(*unknown.suggestion));
       } else {
-        log::warning("unknown key '{}' in alias '{}' ({})", unknown.key, text_form(name),
-                     file_name);
+        log::warning("Unknown key {} in alias {}", quoted(unknown.key),
+                     alias_label(file_name, name));
       }
     }
+  }
+
+  // "%sharedDir" becomes the run directory only in a run that has one, and
+  // a container's command never gets it. Elsewhere it stays as written: a
+  // command that writes there makes a folder named "%sharedDir" in the
+  // service's working directory, shared by every run and every caller. The
+  // alias still loads (the text may be meant), but the operator should know.
+  static void warn_literal_shared_dir(const std::string& file_name, const Value& name,
+                                      const Value& definition) {
+    const Value* type = definition.find("type");
+    const Value* command = definition.find("command");
+    if (type && type->is_text() && type->as_text() == "container") {
+      if (holds_shared_dir(command)) {
+        log::warning(
+            "Alias {}: {} in its command stays as written, since a container's command is "
+            "never given the run directory (bind files in through 'volumes' instead)",
+            alias_label(file_name, name), SHARED_DIR_MARK);
+      }
+      return;
+    }
+    // The executor's own rule: the same function decides at run time.
+    if (scratch::needs_run_dir(definition)) return;
+    constexpr std::string_view WHY =
+        "since the alias gets no run directory (a 'files' entry or a file output gives it one)";
+    if (holds_shared_dir(command)) {
+      log::warning("Alias {}: {} in its command stays as written, {}", alias_label(file_name, name),
+                   SHARED_DIR_MARK, WHY);
+    }
+    const Value* environment = definition.find("environment");
+    const Mapping* variables = environment ? environment->map_if() : nullptr;
+    if (variables == nullptr) return;
+    for (const auto& [variable, value] : *variables) {
+      if (!holds_shared_dir(&value)) continue;
+      log::warning("Alias {}: {} in environment variable {} stays as written, {}",
+                   alias_label(file_name, name), SHARED_DIR_MARK, quoted(text_form(variable)), WHY);
+    }
+  }
+
+  // Whether the text that a run renders from `template_text` holds
+  // "%sharedDir" as the author wrote it; a value that is not text is
+  // rendered in its text form, as the executor does.
+  static bool holds_shared_dir(const Value* template_text) {
+    return template_text && !template_text->is_null() &&
+           text_form(*template_text).find(SHARED_DIR_MARK) != std::string::npos;
   }
 
   const std::optional<int64_t> max_timeout_;

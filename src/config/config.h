@@ -192,10 +192,14 @@ class Config {
   // Reads and checks every alias file of AliasDir into a new table, using
   // the current AliasDir, MaxTimeout, ExternalDir and Container settings.
   // Never changes the table in force, never throws (but std::bad_alloc).
-  // Logs only warnings: the validator's, and one for each key of a
-  // definition that the schema does not know ("unknown key 'validatr' in
-  // alias 'greet' (greet.yaml); did you mean 'validator'?"), which changes
-  // nothing about the load.
+  // Logs only warnings, none of which changes the load: the validator's;
+  // one for each key of a definition that the schema does not know
+  // ("Unknown key 'validatr' in alias 'greet' (greet.yaml); did you mean
+  // 'validator'?"); and, for each accepted alias, one for each place where
+  // "%sharedDir" stays as written at run time: the command or an environment
+  // value of a process alias that gets no run directory
+  // (scratch::needs_run_dir), and a container alias's command ("Alias
+  // 'greet' (greet.yaml): %sharedDir in its command stays as written, ...").
   [[nodiscard]] AliasLoadResult load_aliases() const;
   // Publishes `table` (null counts as empty) as the table in force, in one
   // step. Waits for a reload that is running, so the two never interleave.

@@ -174,14 +174,14 @@ const Config::Settings& Config::current_settings() const {
     uint64_t generation = 0;
     std::shared_ptr<const Settings> settings;
   };
-  thread_local Seen seen;
+  thread_local Seen t_seen;
   const uint64_t generation = g_settings_generation.load(std::memory_order_acquire);
-  if (seen.owner != this || seen.generation != generation || !seen.settings) {
-    seen.settings = settings_.load();
-    seen.owner = this;
-    seen.generation = generation;
+  if (t_seen.owner != this || t_seen.generation != generation || !t_seen.settings) {
+    t_seen.settings = settings_.load();
+    t_seen.owner = this;
+    t_seen.generation = generation;
   }
-  return *seen.settings;
+  return *t_seen.settings;
 }
 
 Value Config::get(std::string_view key) const {

@@ -261,7 +261,7 @@ TEST_F(Aliases, FirstAcceptedDefinitionOwnsTheName) {
 std::vector<std::string> unknown_key_warnings(const log::CaptureLog& capture) {
   std::vector<std::string> out;
   for (const std::string& m : capture.messages(log::Level::Warning)) {
-    if (m.rfind("unknown key ", 0) == 0) out.push_back(m);
+    if (m.rfind("Unknown key ", 0) == 0) out.push_back(m);
   }
   return out;
 }
@@ -273,9 +273,9 @@ TEST_F(Aliases, WarnsOfKeysTheSchemaDoesNotKnowAndLoadsAsBefore) {
                           "\nother: " + process_alias("echo o").insert(1, "colour: red, ") +
                           "\nbroken: {type: process, mode: inline, comand: echo}\n");
   const std::vector<std::string> expected = {
-      "unknown key 'validatr' in alias 'greet' (greet.yaml); did you mean 'validator'?",
-      "unknown key 'colour' in alias 'other' (greet.yaml)",
-      "unknown key 'comand' in alias 'broken' (greet.yaml); did you mean 'command'?",
+      "Unknown key 'validatr' in alias 'greet' (greet.yaml); did you mean 'validator'?",
+      "Unknown key 'colour' in alias 'other' (greet.yaml)",
+      "Unknown key 'comand' in alias 'broken' (greet.yaml); did you mean 'command'?",
   };
   log::CaptureLog capture;
   AliasLoadResult r = cfg_.load_aliases();
@@ -291,6 +291,79 @@ TEST_F(Aliases, WarnsOfKeysTheSchemaDoesNotKnowAndLoadsAsBefore) {
   capture.clear();
   ASSERT_THAT(cfg_.reload_aliases(), IsEmpty());
   EXPECT_THAT(unknown_key_warnings(capture), ElementsAreArray({expected[0]}));
+}
+
+// The messages of the warnings about "%sharedDir" among everything logged.
+std::vector<std::string> shared_dir_warnings(const log::CaptureLog& capture) {
+  std::vector<std::string> out;
+  for (const std::string& m : capture.messages(log::Level::Warning)) {
+    if (m.find("%sharedDir") != std::string::npos) out.push_back(m);
+  }
+  return out;
+}
+
+// "%sharedDir" is replaced only in a run that has a run directory, and
+// never in a container's command; wherever it would stay as written the
+// load says so, and the alias loads all the same.
+TEST_F(Aliases, WarnsWhereSharedDirWouldStayAsWritten) {
+  const std::string no_run_dir =
+      "stays as written, since the alias gets no run directory (a 'files' entry or a file "
+      "output gives it one)";
+  const std::string file_output = "output: {single_value: {source: out.txt, content-type: x}}";
+  struct Row {
+    const char* name;
+    std::string alias;  // the definition, in YAML flow form
+    std::vector<std::string> warnings;
+  };
+  const Row rows[] = {
+      {"process command, no run directory",
+       process_alias("mkdir -p %sharedDir/s"),
+       {"Alias 'a' (a.yaml): %sharedDir in its command " + no_run_dir}},
+      {"process environment value, no run directory",
+       process_alias("echo $OUT").insert(1, "environment: {KEEP: x, OUT: '%sharedDir/o'}, "),
+       {"Alias 'a' (a.yaml): %sharedDir in environment variable 'OUT' " + no_run_dir}},
+      {"command and environment, no run directory",
+       process_alias("cat %sharedDir/x").insert(1, "environment: {A: '%sharedDir', B: 2}, "),
+       {"Alias 'a' (a.yaml): %sharedDir in its command " + no_run_dir,
+        "Alias 'a' (a.yaml): %sharedDir in environment variable 'A' " + no_run_dir}},
+      {"process alias with files",
+       process_alias("cat %sharedDir/in")
+           .insert(1,
+                   "environment: {IN: '%sharedDir/in'}, "
+                   "files: [{location: in, content: x}], "),
+       {}},
+      {"process alias with a file output",
+       "{type: process, mode: inline, command: 'date > %sharedDir/out.txt', "
+       "environment: {D: '%sharedDir'}, " +
+           file_output + "}",
+       {}},
+      {"output sources that are all special",
+       "{type: process, mode: inline, command: 'ls %sharedDir', output: {multiple_values: "
+       "[{parameter_name: o, source: '%stdOut'}, {parameter_name: c, source: '%exitCode'}]}}",
+       {"Alias 'a' (a.yaml): %sharedDir in its command " + no_run_dir}},
+      {"container command, no run directory",
+       container_alias("busybox", "command: 'ls %sharedDir'"),
+       {"Alias 'a' (a.yaml): %sharedDir in its command stays as written, since a container's "
+        "command is never given the run directory (bind files in through 'volumes' instead)"}},
+      {"container command, with a run directory",
+       container_alias("busybox",
+                       "command: 'ls %sharedDir', volumes: [{source: d/, location: /d/}]"),
+       {"Alias 'a' (a.yaml): %sharedDir in its command stays as written, since a container's "
+        "command is never given the run directory (bind files in through 'volumes' instead)"}},
+      {"container environment", container_alias("busybox", "environment: {D: '%sharedDir'}"), {}},
+      {"no %sharedDir anywhere",
+       process_alias("echo shared").insert(1, "environment: {S: '%shared'}, "),
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write("a.yaml", "a: " + row.alias + "\n");
+    log::CaptureLog capture;
+    AliasLoadResult r = cfg_.load_aliases();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(names(*r.table), ElementsAre("a"));
+    EXPECT_THAT(shared_dir_warnings(capture), ElementsAreArray(row.warnings));
+  }
 }
 
 TEST_F(Aliases, MaxTimeoutZeroMeansNoLimit) {

@@ -26,7 +26,7 @@ std::vector<std::string> unknown_key_warnings_of(const std::string& dir, const T
   static_cast<void>(cfg.load_aliases());  // only its warnings matter here
   std::vector<std::string> out;
   for (const std::string& m : capture.messages(log::Level::Warning)) {
-    if (m.rfind("unknown key ", 0) == 0) out.push_back(m);
+    if (m.rfind("Unknown key ", 0) == 0) out.push_back(m);
   }
   return out;
 }
