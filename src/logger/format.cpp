@@ -85,18 +85,18 @@ void append_timestamp(spdlog::memory_buf_t& out, std::chrono::system_clock::time
   const auto ms_total = floor<milliseconds>(time.time_since_epoch());
   const auto secs = floor<seconds>(ms_total);
   const int ms = static_cast<int>((ms_total - secs).count());
-  thread_local SecondCache cache;
-  if (cache.seconds != secs.count()) {
+  thread_local SecondCache t_cache;
+  if (t_cache.seconds != secs.count()) {
     const time_t t = static_cast<time_t>(secs.count());
     struct tm tm {};
     gmtime_r(&t, &tm);
-    const auto r = fmt::format_to_n(cache.text, sizeof cache.text - 1,
+    const auto r = fmt::format_to_n(t_cache.text, sizeof t_cache.text - 1,
                                     "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cache.size = r.size < sizeof cache.text ? r.size : sizeof cache.text - 1;
-    cache.seconds = secs.count();
+    t_cache.size = r.size < sizeof t_cache.text ? r.size : sizeof t_cache.text - 1;
+    t_cache.seconds = secs.count();
   }
-  out.append(cache.text, cache.text + cache.size);
+  out.append(t_cache.text, t_cache.text + t_cache.size);
   const char tail[5] = {'.', static_cast<char>('0' + ms / 100),
                         static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
                         'Z'};

@@ -107,6 +107,20 @@ std::shared_ptr<const detail::AuditTarget> make_audit_target(const std::string& 
   return target;
 }
 
+// A LogLevel word outside the table means WARNING. That keeps a start with
+// a misspelt level going, but it must not pass without a word: the operator
+// asked for another level and would otherwise never learn why it is not used.
+void warn_of_unknown_level_word(const std::string& word) {
+  if (log::level_from_word(ascii_lower(word))) return;
+  std::string words;
+  for (const log::LevelWord& entry : log::LEVEL_WORDS) {
+    if (!words.empty()) words += ", ";
+    words += entry.word;
+  }
+  log::warning("LogLevel {} is not a level ({}): {} is used instead", quoted(word), words,
+               log::level_name(log::Level::Warning));
+}
+
 }  // namespace
 
 namespace detail {
@@ -159,6 +173,7 @@ spdlog::logger& setup_logging(const LogSettings& settings) {
   inst.sinks = {app_sink};
   if (console) inst.sinks.push_back(console);
   set_audit_target(std::move(audit));
+  warn_of_unknown_level_word(log_level);
   return logger;
 }
 

@@ -187,7 +187,36 @@ class FullDisk {
   bool freed_ = false;
 };
 
-class FullDiskTest : public LoggingTest {};
+// One of the two logs, in a folder of its own: the application log (plain,
+// at INFO) or the audit log, whichever a row tests.
+struct LogUnderTest {
+  bool audit;
+  std::string path;
+
+  // Writes one record that names `mark` to this log.
+  void record(const std::string& mark) const {
+    if (audit) {
+      write_audit({.source = "10.0.0.1", .user = mark, .alias = "greet", .status = 200});
+    } else {
+      log::info("{} of a record long enough to be torn", mark);
+    }
+  }
+};
+
+class FullDiskTest : public LoggingTest {
+ protected:
+  // Sets up both logs in the folder `name` (standard output kept off the
+  // terminal) and hands back the one a row tests.
+  LogUnderTest set_up_log(const std::string& name, bool audit) {
+    const std::string dir = tmp_.sub(name);
+    const std::string app = dir + "/app.log";
+    const std::string audit_log = dir + "/audit.log";
+    test::Capture out(STDOUT_FILENO, tmp_);
+    detail::setup_logging(
+        {.app_log = app + " plain info", .log_level = "", .audit_log = audit_log});
+    return {audit, audit ? audit_log : app};
+  }
+};
 
 // After a write that stopped inside a record, or put nothing in the file,
 // the next record of that file starts on a line of its own; a rotated file
@@ -210,32 +239,19 @@ TEST_F(FullDiskTest, RecordAfterAFullDiskStartsOnANewLine) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string dir = tmp_.sub(std::to_string(++n));
-    const std::string app = dir + "/app.log";
-    const std::string audit = dir + "/audit.log";
-    {
-      test::Capture out(STDOUT_FILENO, tmp_);
-      detail::setup_logging({.app_log = app + " plain info", .log_level = "", .audit_log = audit});
-    }
-    const std::string& path = row.audit ? audit : app;
-    auto record = [&](const std::string& mark) {
-      if (row.audit) {
-        write_audit({.source = "10.0.0.1", .user = mark, .alias = "greet", .status = 200});
-      } else {
-        log::info("{} of a record long enough to be torn", mark);
-      }
-    };
-    record("first");
+    const LogUnderTest target = set_up_log(std::to_string(++n), row.audit);
+    const std::string& path = target.path;
+    target.record("first");
     {
       FullDisk full(path, row.room);
-      record("second");
-      record("third");  // still full: nothing more of it reaches the file
+      target.record("second");
+      target.record("third");  // still full: nothing more of it reaches the file
       full.free();
       if (row.rotate) {
         ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
         if (!row.audit) reopen_logs();
       }
-      record("fourth");
+      target.record("fourth");
     }
     std::vector<std::string> lines = read_lines(path);
     if (row.rotate) {
@@ -269,33 +285,20 @@ TEST_F(FullDiskTest, UnderAFileSizeLimitNoRecordIsTorn) {
   int n = 0;
   for (const Row& row : {Row{"app.log", false}, Row{"audit.log", true}}) {
     SCOPED_TRACE(row.name);
-    const std::string dir = tmp_.sub("limit" + std::to_string(++n));
-    const std::string app = dir + "/app.log";
-    const std::string audit = dir + "/audit.log";
-    {
-      test::Capture out(STDOUT_FILENO, tmp_);
-      detail::setup_logging({.app_log = app + " plain info", .log_level = "", .audit_log = audit});
-    }
-    const std::string& path = row.audit ? audit : app;
-    auto record = [&](const std::string& mark) {
-      if (row.audit) {
-        write_audit({.source = "10.0.0.1", .user = mark, .alias = "greet", .status = 200});
-      } else {
-        log::info("{} of a record long enough to be torn", mark);
-      }
-    };
-    record("first");
+    const LogUnderTest target = set_up_log("limit" + std::to_string(++n), row.audit);
+    const std::string& path = target.path;
+    target.record("first");
     const size_t record_size = read_file(path).size();
     {
       // Room for one more record and half of another.
       FullDisk full(path, static_cast<off_t>(record_size + record_size / 2));
       reopen_logs();
-      record("second");
-      record("third");
-      record("fourth");
+      target.record("second");
+      target.record("third");
+      target.record("fourth");
       full.free();
       reopen_logs();
-      record("fifth");
+      target.record("fifth");
     }
     const std::string text = read_file(path);
     ASSERT_FALSE(text.empty());

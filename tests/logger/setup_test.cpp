@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "logger_test_support.h"
 #include "support/log_capture.h"
@@ -31,6 +32,9 @@ std::string plain_re(const std::string& level, const std::string& message) {
 bool matches(const std::string& line, const std::string& re) {
   return std::regex_match(line, std::regex(re));
 }
+
+// The level words as the unknown-word warning lists them, as a regex.
+const std::string LEVEL_WORDS_RE = R"(\(trace, debug, info, warn, warning, error, critical\))";
 
 void log_one_of_each() {
   log::trace("t");
@@ -95,10 +99,12 @@ TEST_F(SetupTest, AppLogWordsChooseLevelAndFormat) {
        "",
        "WARN",
        {json_re("warning", "w"), json_re("error", "e"), json_re("critical", "c")}},
-      {"LogLevel misspelt means warning",
+      {"LogLevel misspelt means warning, and says so",
        "",
        "wran",
-       {json_re("warning", "w"), json_re("error", "e"), json_re("critical", "c")}},
+       {json_re("warning",
+                "LogLevel 'wran' is not a level " + LEVEL_WORDS_RE + ": WARNING is used instead"),
+        json_re("warning", "w"), json_re("error", "e"), json_re("critical", "c")}},
       {"empty LogLevel means warn",
        "",
        "",
@@ -115,6 +121,37 @@ TEST_F(SetupTest, AppLogWordsChooseLevelAndFormat) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(matches(lines[i], row.expected[i])) << lines[i];
     }
+  }
+}
+
+// A word outside the table means WARNING; the set-up says so once, naming
+// the word, whichever source gave it. Words of the table in any letter case
+// and the empty default draw nothing.
+TEST_F(SetupTest, UnknownLogLevelWordIsNamedInAWarning) {
+  struct Row {
+    std::string log_level;
+    std::string app_log_words;
+    bool warned;
+  };
+  const Row rows[] = {
+      {"loud", "", true},      {"verbose", "plain", true}, {"info ", "", true},
+      {"Warning", "", false},  {"TRACE", "", false},       {"", "", false},
+      {"loud", "debug", true},  // the console copy still uses LogLevel
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("LogLevel '" + row.log_level + "', AppLog words '" + row.app_log_words + "'");
+    log::CaptureLog capture;
+    setup({.app_log = tmp_.sub("w" + std::to_string(++n) + ".log") + " " + row.app_log_words,
+           .log_level = row.log_level,
+           .audit_log = audit()});
+    std::vector<std::string> expected;
+    if (row.warned) {
+      expected.push_back("LogLevel " + quoted(row.log_level) +
+                         " is not a level (trace, debug, info, warn, warning, error, critical): "
+                         "WARNING is used instead");
+    }
+    EXPECT_EQ(capture.messages(log::Level::Warning), expected);
   }
 }
 
