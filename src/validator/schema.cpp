@@ -245,9 +245,9 @@ void warn_unquoted_parameters(const Mapping& alias) {
   const std::string alias_name = name ? text_form(*name) : text_form(Value());
   for (const std::string& param : unquoted_command_params(*command, unvalidated)) {
     log::warning(
-        "Alias '{}': parameter '{}' has no validator and is placed in the command outside "
+        "Alias {}: parameter {} has no validator and is placed in the command outside "
         "shell_quote(); its value reaches the shell as written",
-        alias_name, param);
+        quoted(alias_name), quoted(param));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base_alias.h"
 #include "common/yaml.h"
 #include "support/log_capture.h"
 #include "support/yaml.h"
@@ -25,18 +26,7 @@ Texts validate(std::string_view text, std::optional<int64_t> max_timeout = std::
   return validate_alias_definition(alias, max_timeout);
 }
 
-// A valid process alias; tests append keys, and a repeated key replaces the
-// base's value.
-constexpr std::string_view PROCESS = R"(
-name: a
-type: process
-mode: inline
-command: echo hi
-output:
-  single_value:
-    source: '%stdOut'
-    content-type: text/plain
-)";
+using test::PROCESS;
 
 constexpr std::string_view CONTAINER = R"(
 name: c

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base_alias.h"
 #include "support/yaml.h"
 #include "validator/validator.h"
 
@@ -14,18 +15,7 @@ using ::testing::IsEmpty;
 
 using test_support::yaml;
 
-// A process alias without unknown keys; rows add keys to it (a repeated key
-// replaces the base's value).
-constexpr std::string_view PROCESS = R"(
-name: a
-type: process
-mode: inline
-command: echo hi
-output:
-  single_value:
-    source: '%stdOut'
-    content-type: text/plain
-)";
+using test::PROCESS;  // a process alias without unknown keys
 
 struct Row {
   const char* name;
