@@ -8,9 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "auth/auth.h"
@@ -19,11 +17,13 @@
 #include "config/support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace qorin {
 namespace {
 
+using test_support::run_shell;
 using test_support::TempDir;
 using ::testing::IsEmpty;
 
@@ -172,35 +172,24 @@ TEST(ShippedExamples, LoadWithoutErrorOrWarning) {
   expect_clean(load_conf_file(SOURCE_DIR + "/examples/qorin.conf"), "examples/qorin.conf");
 }
 
-// Runs `command` through the shell; its exit status and what it printed on
-// standard output (the command redirects what else it wants to see).
-std::pair<int, std::string> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 class ManualPage : public ::testing::TestWithParam<const char*> {};
 
 // groff in its strictest mode (-ww: every warning) over the page as man(1)
 // would format it; -z formats without writing the result.
 TEST_P(ManualPage, RendersWithoutWarnings) {
-  if (run("command -v groff >/dev/null").first != 0) GTEST_SKIP() << "groff is not installed";
+  if (run_shell("command -v groff >/dev/null").status != 0) {
+    GTEST_SKIP() << "groff is not installed";
+  }
   const std::string page = SOURCE_DIR + "/docs/" + GetParam();
   struct stat st {};
   ASSERT_EQ(::stat(page.c_str(), &st), 0) << page << " is missing";
-  const auto [status, output] = run("groff -man -Tutf8 -ww -z '" + page + "' 2>&1");
+  const auto [status, output] = run_shell("groff -man -Tutf8 -ww -z '" + page + "' 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "") << page;
   // And as man(1) itself renders it, when it is there.
-  if (run("command -v man >/dev/null").first == 0) {
-    const auto [man_status, man_output] =
-        run("MANWIDTH=80 MAN_KEEP_FORMATTING=0 man --warnings=w -l '" + page + "' 2>&1 >/dev/null");
+  if (run_shell("command -v man >/dev/null").status == 0) {
+    const auto [man_status, man_output] = run_shell(
+        "MANWIDTH=80 MAN_KEEP_FORMATTING=0 man --warnings=w -l '" + page + "' 2>&1 >/dev/null");
     EXPECT_EQ(man_status, 0) << man_output;
     EXPECT_EQ(man_output, "") << page;
   }
