@@ -18,8 +18,10 @@ RUN_DIR ?= $(BUILD)/run
 RUN_ARGS ?=
 # `make install`: PREFIX/bin/qorin and PREFIX/lib/qorin/ (stripped), the
 # systemd unit in PREFIX/lib/systemd/system, the manual pages, the guide and
-# the examples under PREFIX/share, and the example configuration under
-# /etc/qorin (kept when present); everything under DESTDIR when given. It
+# the examples under PREFIX/share, and the example configuration in
+# /etc/qorin (or the folder that the environment variable QORIN_CONFIG_DIR
+# names), only when that folder does not exist yet: a later install leaves
+# it as it is; everything under DESTDIR when given. It
 # builds, in its own directory INSTALL_BUILD, only the program and the
 # libraries it links, in the Release configuration: no test is built.
 PREFIX ?= /usr/local

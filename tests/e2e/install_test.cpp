@@ -2,8 +2,9 @@
 // `make install` does) into a temporary DESTDIR, the installed program
 // started with its installed configuration and no container engine, and
 // the installed service files checked by the tools that read them. Nothing
-// outside the temporary folders is touched: the configuration's fixed paths
-// (/var/log/qorin, /run/qorin.pid, /tmp/qorin) are moved there on the
+// outside the temporary folders is touched: the configuration folder is
+// given to the install (QORIN_CONFIG_DIR), and the configuration's fixed
+// paths (/var/log/qorin, /run/qorin.pid, /tmp/qorin) are moved there on the
 // command line and in a copy of the rotation file.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,10 @@ namespace qorin::e2e {
 namespace {
 
 constexpr std::string_view PREFIX = "/usr/local";
+// Where the installs here put the configuration, under DESTDIR.
+constexpr std::string_view CONFIG_DIR = "/config/qorin";
+// What an install says when the configuration folder is there already.
+constexpr std::string_view KEPT = "-- Kept: ";
 
 // The path of a system program, or "" when it is not installed.
 std::string system_program(std::string_view name) {
@@ -53,10 +58,7 @@ class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixture_ = new Fixture();
-    const Ran install =
-        run(*fixture_, QORIN_CMAKE,
-            {"--install", QORIN_BUILD_DIR, "--prefix", std::string(PREFIX), "--strip"},
-            {{"DESTDIR", dest()}});
+    const Ran install = install_into(std::string(PREFIX), std::string(CONFIG_DIR), Strip::Yes);
     install_output_ = new std::string(install.output);
     install_status_ = install.status;
   }
@@ -66,10 +68,21 @@ class Installed : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(install_status_, 0) << *install_output_; }
 
+  enum class Strip { No, Yes };
+  // Installs this build under DESTDIR dest() with `prefix` and the
+  // configuration folder `config_dir`.
+  static Ran install_into(const std::string& prefix, const std::string& config_dir,
+                          Strip strip = Strip::No) {
+    std::vector<std::string> args = {"--install", QORIN_BUILD_DIR, "--prefix", prefix};
+    if (strip == Strip::Yes) args.push_back("--strip");
+    return run(*fixture_, QORIN_CMAKE, args,
+               {{"DESTDIR", dest()}, {"QORIN_CONFIG_DIR", config_dir}});
+  }
+
   static const Fixture& f() { return *fixture_; }
   static std::string dest() { return fixture_->path("dest"); }
   static std::string prefix() { return dest() + std::string(PREFIX); }
-  static std::string conf() { return dest() + "/etc/qorin"; }
+  static std::string conf() { return dest() + std::string(CONFIG_DIR); }
 
   // The installed program with the installed configuration, its fixed
   // paths moved into the fixture. No --container: where this machine looks
@@ -99,9 +112,9 @@ class Installed : public ::testing::Test {
   }
 
   // The API key drawn at install time for the user "demo".
-  static std::string api_key() {
+  static std::string api_key(const std::string& config = conf()) {
     std::smatch m;
-    const std::string users = read_file(conf() + "/auth.d/example-users.yaml");
+    const std::string users = read_file(config + "/auth.d/example-users.yaml");
     return std::regex_search(users, m, std::regex("\n    - ([0-9a-f]{48})\n")) ? m[1].str()
                                                                                : std::string();
   }
@@ -131,6 +144,7 @@ TEST_F(Installed, HoldsTheProgramItsLibrariesConfigurationAndServiceFiles) {
       conf() + "/alias.d/examples.yaml",
   };
   for (const std::string& path : files) EXPECT_TRUE(exists(path)) << path;
+  EXPECT_FALSE(exists(dest() + "/etc")) << "the configuration went to /etc, not where it was told";
   // The container example is not loaded: the service must start without an
   // engine.
   EXPECT_FALSE(exists(conf() + "/alias.d/containers.yaml"));
@@ -138,21 +152,63 @@ TEST_F(Installed, HoldsTheProgramItsLibrariesConfigurationAndServiceFiles) {
   ASSERT_EQ(::stat((conf() + "/auth.d/example-users.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(api_key().size(), 48u);
-  // The unit names the program under the prefix of the install. A second
-  // install, under another prefix, keeps the configuration, the drawn key
-  // included.
+}
+
+// The unit and the manual pages name the paths of the install they came
+// with: the program and the guide under its prefix, the configuration in
+// its folder. A second install, under another prefix, keeps the
+// configuration, the drawn key included, and says so.
+TEST_F(Installed, ServiceFilesNameThePathsOfTheirInstall) {
   const std::string unit = "/lib/systemd/system/qorin.service";
-  EXPECT_NE(read_file(prefix() + unit)
-                .find("\nExecStart=/usr/local/bin/qorin --config /etc/qorin/qorin.conf\n"),
-            std::string::npos);
+  const std::string config = std::string(CONFIG_DIR) + "/qorin.conf";
+  EXPECT_NE(
+      read_file(prefix() + unit).find("\nExecStart=/usr/local/bin/qorin --config " + config + "\n"),
+      std::string::npos);
   const std::string key = api_key();
-  const Ran again = run(f(), QORIN_CMAKE, {"--install", QORIN_BUILD_DIR, "--prefix", "/opt/qorin"},
-                        {{"DESTDIR", dest()}});
+  const Ran again = install_into("/opt/qorin", std::string(CONFIG_DIR));
   ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find(std::string(KEPT) + conf() + " exists"), std::string::npos)
+      << again.output;
   EXPECT_NE(read_file(dest() + "/opt/qorin" + unit)
-                .find("\nExecStart=/opt/qorin/bin/qorin --config /etc/qorin/qorin.conf\n"),
+                .find("\nExecStart=/opt/qorin/bin/qorin --config " + config + "\n"),
             std::string::npos);
   EXPECT_EQ(api_key(), key);
+
+  for (const char* page : {"/share/man/man8/qorin.8", "/share/man/man5/qorin.conf.5"}) {
+    SCOPED_TRACE(page);
+    const std::string usr_local = read_file(prefix() + page);
+    EXPECT_NE(usr_local.find("/usr/local/share/doc/qorin/configuration.md"), std::string::npos);
+    const std::string opt = read_file(dest() + "/opt/qorin" + page);
+    EXPECT_NE(opt.find("/opt/qorin/share/doc/qorin/configuration.md"), std::string::npos) << opt;
+    EXPECT_EQ(opt.find("/usr/local/"), std::string::npos) << opt;
+  }
+}
+
+// Only the first install writes the example configuration. Later ones leave
+// the folder as the administrator left it: a removed example user does not
+// come back with a new working key, a removed example alias does not come
+// back to clash with the administrator's own, and an edited file stays
+// edited.
+TEST_F(Installed, ALaterInstallLeavesTheConfigurationAsTheAdministratorLeftIt) {
+  const std::string config_dir = "/config/edited";
+  const std::string config = dest() + config_dir;
+  const Ran first = install_into("/opt/qorin", config_dir);
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(first.output.find(KEPT), std::string::npos) << first.output;
+  ASSERT_EQ(api_key(config).size(), 48u);
+  ASSERT_TRUE(exists(config + "/alias.d/examples.yaml"));
+  ASSERT_EQ(::unlink((config + "/auth.d/example-users.yaml").c_str()), 0);
+  ASSERT_EQ(::unlink((config + "/alias.d/examples.yaml").c_str()), 0);
+  write_file(config + "/qorin.conf", "ListenPort 9090\n");
+
+  const Ran second = install_into("/opt/qorin", config_dir);
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find(std::string(KEPT) + config + " exists"), std::string::npos)
+      << second.output;
+  EXPECT_FALSE(exists(config + "/auth.d/example-users.yaml"));
+  EXPECT_FALSE(exists(config + "/alias.d/examples.yaml"));
+  EXPECT_EQ(read_file(config + "/qorin.conf"), "ListenPort 9090\n");
+  EXPECT_FALSE(exists(config + ".installing"));
 }
 
 TEST_F(Installed, ServiceStartsWithItsConfigurationWithoutAContainerEngine) {
@@ -164,7 +220,9 @@ TEST_F(Installed, ServiceStartsWithItsConfigurationWithoutAContainerEngine) {
   EXPECT_EQ(greet(R"({"name": "12345 and anything else"})").status, 400);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0) << p->err();
-  EXPECT_EQ(read_file(f().path("log/app.log")).find("unknown key"), std::string::npos);
+  const std::string log = read_file(f().path("log/app.log"));
+  EXPECT_EQ(log.find("Unknown key"), std::string::npos) << log;
+  EXPECT_EQ(log.find("%sharedDir"), std::string::npos) << log;
 }
 
 TEST_F(Installed, SystemdAcceptsTheUnit) {
