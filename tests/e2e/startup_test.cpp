@@ -150,6 +150,7 @@ TEST(Startup, FatalChecksEndTheStartWithTheirMessages) {
       EXPECT_NE(log.find(" ERROR qorin " + text), std::string::npos) << log;
     }
     EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_FALSE(exists(f.pid_file() + ".lock"));  // taken at start, removed at the exit
     EXPECT_EQ(log.find("Listening on"), std::string::npos);
   }
 }
@@ -180,6 +181,7 @@ TEST(Startup, ChecksRunBeforeTheDaemonForks) {
   ASSERT_EQ(p->wait(), 1);
   EXPECT_NE(p->err().find("ERROR: Cannot load SSL certificate cert.pem"), std::string::npos);
   EXPECT_FALSE(exists(f.pid_file()));
+  EXPECT_FALSE(exists(f.pid_file() + ".lock"));
 }
 
 TEST(Startup, OnlyJwtKeysAreEnoughAndDisabledTlsIgnoresItsFiles) {
@@ -410,18 +412,18 @@ TEST(Startup, SecondStartOnTheSamePidFileIsRefusedBeforeItTouchesAnything) {
   }
 }
 
-// A service killed outright leaves its PID file and the lock file beside
-// it; the lock went with the process, so the next start takes both over.
-TEST(Startup, AServiceKilledOutrightIsFollowedByTheNextStart) {
-  Fixture f;
-  f.auth_file("users.yaml", USERS_YAML);
-  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+// A service killed outright: its PID file and the lock file beside it stay.
+void kill_outright(const Fixture& f) {
   auto killed = f.start_serving();
   killed->signal(SIGKILL);
   ASSERT_EQ(killed->wait(), -1000 - SIGKILL);
   ASSERT_TRUE(exists(f.pid_file()));
   ASSERT_TRUE(exists(f.pid_file() + ".lock"));
+}
 
+// The next start serves, writes its own ID and removes both files at its
+// normal end.
+void expect_next_start_serves(const Fixture& f) {
   auto next = f.start_serving();
   ASSERT_FALSE(next->wait(0ms).has_value()) << next->err();
   EXPECT_EQ(read_file(f.pid_file()), std::to_string(next->pid()));
@@ -495,9 +497,8 @@ TEST(Startup, NoOtherAccountCanHoldBackTheNextStart) {
   ASSERT_EQ(::chmod(f.dir().c_str(), 0755), 0);  // others may reach the PID file
   f.auth_file("users.yaml", USERS_YAML);
   f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-  auto killed = f.start_serving();
-  killed->signal(SIGKILL);
-  ASSERT_EQ(killed->wait(), -1000 - SIGKILL);
+  kill_outright(f);
+  if (HasFatalFailure()) return;
   struct stat pid_file {};
   ASSERT_EQ(::stat(f.pid_file().c_str(), &pid_file), 0);
   if ((pid_file.st_mode & S_IROTH) == 0) {
@@ -507,44 +508,38 @@ TEST(Startup, NoOtherAccountCanHoldBackTheNextStart) {
   OtherAccount other;
   hold_as_nobody(other, f.pid_file());
   ASSERT_EQ(other.report, "flock=0 rdlock=0 open-lock=" + std::to_string(EACCES));
-
-  auto next = f.start_serving();
-  ASSERT_FALSE(next->wait(0ms).has_value()) << next->err();
-  EXPECT_EQ(read_file(f.pid_file()), std::to_string(next->pid()));
-  next->signal(SIGTERM);
-  EXPECT_EQ(next->wait(), 0);
-  EXPECT_EQ(next->err(), "");
+  expect_next_start_serves(f);
 }
 
-// A PID file that no running service holds is left over from one that
-// ended without removing it: the start takes it over, whatever process ID it
-// names (one that has ended, or one that went to another process since).
-TEST(Startup, StalePidFileIsTakenOver) {
+// What a service that ended without removing its files left behind is
+// taken over by the next start: a PID file, whatever process ID it names
+// (one that has ended, or one that went to another process since), and the
+// lock file of a service killed outright, whose lock went with it.
+TEST(Startup, FilesLeftBehindAreTakenOver) {
   Process ended("/bin/true", {}, {}, "/", "/dev/null", "/dev/null");
   ASSERT_EQ(ended.wait(), 0);
+  const auto pid_file_with = [](std::string content) {
+    return [content](const Fixture& f) { write_file(f.pid_file(), content); };
+  };
   struct Row {
     const char* name;
-    std::string content;
+    std::function<void(const Fixture&)> leave;
   };
   const Row rows[] = {
-      {"process that has ended", std::to_string(ended.pid())},
-      {"process that is not a service", std::to_string(::getpid())},
-      {"no process ID", "not a number\n"},
-      {"empty", ""},
+      {"process that has ended", pid_file_with(std::to_string(ended.pid()))},
+      {"process that is not a service", pid_file_with(std::to_string(::getpid()))},
+      {"no process ID", pid_file_with("not a number\n")},
+      {"empty", pid_file_with("")},
+      {"a service killed outright", kill_outright},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Fixture f;
     f.auth_file("users.yaml", USERS_YAML);
     f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-    write_file(f.pid_file(), row.content);
-    auto p = f.start_serving();
-    ASSERT_FALSE(p->wait(0ms).has_value()) << p->err();
-    EXPECT_EQ(read_file(f.pid_file()), std::to_string(p->pid()));
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(), 0);
-    EXPECT_EQ(p->err(), "");
-    EXPECT_FALSE(exists(f.pid_file()));
+    row.leave(f);
+    if (HasFatalFailure()) return;
+    expect_next_start_serves(f);
   }
 }
 
@@ -569,6 +564,7 @@ TEST(Startup, DaemonReportsWhetherTheServiceListens) {
     ASSERT_EQ(status, 1);
     EXPECT_EQ(p->err(), "ERROR: cannot start the server: [Errno 98] Address already in use\n");
     EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_FALSE(exists(f.pid_file() + ".lock"));
     EXPECT_EQ(f.app_log().find("Listening on"), std::string::npos) << f.app_log();
   }
   auto p = f.start({"--daemon"});
