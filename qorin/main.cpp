@@ -68,7 +68,7 @@ void fail_if_any(const std::vector<std::string>& errors) {
 }
 
 // Steps up to the first log lines: configuration file, overrides, settings,
-// logging. `limit_warning` is what raising the descriptor limit reported,
+// the PID file's lock, logging. `limit_warning` is what raising the descriptor limit reported,
 // logged once logging is set up. Returns only when the start goes on.
 void bootstrap(const CommandLine& args, const std::optional<std::string>& limit_warning) {
   config::Config& cfg = config::config();
