@@ -68,7 +68,7 @@ void fail_if_any(const std::vector<std::string>& errors) {
 }
 
 // Steps up to the first log lines: configuration file, overrides, settings,
-// logging. `limit_warning` is what raising the descriptor limit reported,
+// the PID file's lock, logging. `limit_warning` is what raising the descriptor limit reported,
 // logged once logging is set up. Returns only when the start goes on.
 void bootstrap(const CommandLine& args, const std::optional<std::string>& limit_warning) {
   config::Config& cfg = config::config();
@@ -91,6 +91,10 @@ void bootstrap(const CommandLine& args, const std::optional<std::string>& limit_
     for (const std::string& text : e.errors()) std::cerr << "CONFIG ERROR: " << text << '\n';
     exit_with(1);
   }
+  // Before the first log line: a second start on the PID file of a running
+  // service must end here, before it writes to that service's logs, asks
+  // the engine anything or pulls an image.
+  _claim_pid_file(cfg.get_text("PidFile"));
 
   logger::setup_logging(cfg);
   log::info("Qorin version {} starting", VERSION);
@@ -145,6 +149,8 @@ int serve(const CommandLine& args) {
     exit_with(1);
   }
 
+  // Written here, after the detach, so it names the serving process; the
+  // lock claimed at start guards it.
   g_pid_path = new std::string(cfg.get_text("PidFile"));  // lives until the process ends
   _write_pid(*g_pid_path);
   std::atexit(remove_pid_at_exit);

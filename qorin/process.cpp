@@ -54,6 +54,23 @@ constexpr char SERVING = '\0';
 // Whether standard error is still the report pipe (main thread only).
 bool g_reporting = false;
 
+// The PID file's lock, once claimed: held until the process ends, and read
+// by the exit hook that removes the lock file. Never freed.
+struct HeldPidLock {
+  Fd file;
+  std::string path;
+};
+HeldPidLock* g_pid_lock = nullptr;
+
+// Takes (F_WRLCK) or drops (F_UNLCK) a record lock on the whole file. Best
+// effort: it only names the holder, the flock is what guards.
+void set_record_lock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, whatever its size
+  ::fcntl(fd, F_SETLK, &lock);
+}
+
 // Ends an intermediate process of the double fork. Its buffers were flushed
 // before the fork and belong to the child too: _exit writes nothing twice.
 [[noreturn]] void leave_intermediate(int status) { ::_exit(status); }
@@ -132,6 +149,11 @@ void _daemonize() {
   }
   Fd report_in(ends[0]);
   Fd report_out(ends[1]);
+  // The flock on the PID file's lock stays held throughout: it belongs to
+  // the open file, which every process of the detach shares. The record lock
+  // that names the holder belongs to this process and would keep the
+  // detached one from taking it: it moves there.
+  if (g_pid_lock != nullptr) set_record_lock(g_pid_lock->file.get(), F_UNLCK);
 
   const pid_t first = ::fork();
   if (first < 0) fork_failed(1);
@@ -147,6 +169,7 @@ void _daemonize() {
   const pid_t second = ::fork();
   if (second < 0) fork_failed(2);
   if (second > 0) leave_intermediate(0);
+  if (g_pid_lock != nullptr) set_record_lock(g_pid_lock->file.get(), F_WRLCK);
 
   std::cout.flush();
   std::cerr.flush();
@@ -173,105 +196,155 @@ void report_serving() {
 
 namespace {
 
-// How often write_pid_file opens the path again when the file it locked was
-// removed or replaced meanwhile (an instance ending removes its file).
-constexpr int PID_FILE_ATTEMPTS = 8;
+// How often lock_pid_file opens the lock file again when the one it locked
+// was removed or replaced meanwhile (an instance ending removes its file).
+constexpr int PID_LOCK_ATTEMPTS = 8;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The process ID that the PID file at `fd` holds, or 0.
-pid_t pid_in_file(int fd) {
-  char buffer[32];
-  const ssize_t n = retry_eintr([&] { return ::pread(fd, buffer, sizeof buffer - 1, 0); });
-  if (n <= 0) return 0;
-  buffer[n] = '\0';
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(buffer, &end, 10);
-  if (errno != 0 || end != buffer + n || value <= 0 || value > INT32_MAX) return 0;
-  if (buffer[0] < '1' || buffer[0] > '9') return 0;  // no sign, blanks or leading zeros
-  return static_cast<pid_t>(value);
+// Whether the lock file that `fd` names is one only this account can use:
+// a regular file of its own, with no access for group or others. Someone
+// who could open it could hold it, and one who opened it while it was open
+// to others may hold a descriptor still.
+std::optional<std::string> unsafe_lock_file(int fd, const std::string& lock_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure_text(errno, lock_path);
+  if (!S_ISREG(st.st_mode)) return "its lock file " + lock_path + " is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "its lock file " + lock_path + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to this service's account (uid " + std::to_string(::geteuid()) + ")";
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "its lock file " + lock_path + " is open to other accounts (mode " + mode + ")";
+  }
+  return std::nullopt;
 }
 
-bool is_running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
-// Why a file that another process holds locked is left alone.
-std::string held_by_another(int fd) {
-  const pid_t holder = pid_in_file(fd);
-  // Empty or stale content: its holder has locked it and not yet written.
-  if (!is_running(holder)) return "it is locked by another process";
-  return "process " + std::to_string(holder) + " is running";
+// Why a lock file that another process holds is left alone, naming the
+// serving process only as the kernel reports it (its record lock), never
+// by the ID a file holds, which may have ended or gone to another process.
+std::string held_by_another(int fd, const std::string& lock_path) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const std::string held = "its lock file " + lock_path + " is held by ";
+  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
+    return held + "process " + std::to_string(probe.l_pid);
+  }
+  // Between the daemon's forks, or a holder in another PID namespace.
+  return held + "another process, which the kernel does not name";
 }
+
+// Whether write_own_pid empties the file first. A device such as /dev/null
+// is written as it is.
+enum class Truncate { No, Yes };
 
 // Replaces the content of `fd` by the digits of this process's ID.
-int write_own_pid(int fd, bool truncate) {
+int write_own_pid(int fd, Truncate truncate) {
   const std::string digits = std::to_string(::getpid());
-  if (truncate && retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) return errno;
+  if (truncate == Truncate::Yes && retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) {
+    return errno;
+  }
   const ssize_t n = retry_eintr([&] { return ::pwrite(fd, digits.data(), digits.size(), 0); });
   if (n < 0) return errno;
   if (static_cast<size_t>(n) != digits.size()) return ENOSPC;
   return 0;
 }
 
-}  // namespace
-
-PidFileResult write_pid_file(const std::string& path) {
-  const auto failed = [&](std::string_view reason) {
-    return PidFileResult{Fd(), "cannot write PID file " + path + ": " + std::string(reason)};
-  };
-  for (int attempt = 0; attempt < PID_FILE_ATTEMPTS; ++attempt) {
-    // Not through a link: a link planted at the path must not make a
-    // privileged service write the file it points to. Not truncated: the
-    // file may belong to a running instance, which only the lock tells.
-    Fd fd(retry_eintr(
-        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
-    if (!fd.valid()) return failed(failure_text(errno));
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return failed(failure_text(errno));
-    if (!S_ISREG(opened.st_mode)) {
-      // A device such as /dev/null, which stands for no PID file, is
-      // shared by everyone and never locked.
-      if (int err = write_own_pid(fd.get(), /*truncate=*/false)) return failed(failure_text(err));
-      return PidFileResult{std::move(fd), std::nullopt};
-    }
-    // The lock, held for the life of the process, is what tells a running
-    // instance from a stale file: the ID in a file left by a crash may have
-    // gone to another process since, or be this process's own (PID 1 in a
-    // container after a restart). Two starts racing meet here: one gets it.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return failed(held_by_another(fd.get()));
-      // A file system without locks: only the content can tell.
-      const pid_t named = pid_in_file(fd.get());
-      if (named != ::getpid() && is_running(named)) {
-        return failed("process " + std::to_string(named) + " is running");
-      }
-    }
-    // An instance that was ending may have removed the file between the open
-    // and the lock: a lock on a file that the path no longer names would
-    // guard nothing, so open the path again.
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return failed(failure_text(errno));
-    }
-    if (!same_file(opened, named)) continue;
-    if (int err = write_own_pid(fd.get(), /*truncate=*/true)) return failed(failure_text(err));
-    return PidFileResult{std::move(fd), std::nullopt};
-  }
-  return failed("it was replaced again and again while being locked");
+// Removes the lock file at an ordinary exit, while this process still holds
+// it and the path still names it: the next start then finds the path free.
+// A start that opened the old file meanwhile finds it unlinked once it has
+// locked it, and opens the path again.
+void remove_pid_lock_at_exit() {
+  struct stat held {
+  }, named{};
+  if (::fstat(g_pid_lock->file.get(), &held) != 0) return;
+  if (::lstat(g_pid_lock->path.c_str(), &named) != 0 || !same_file(held, named)) return;
+  ::unlink(g_pid_lock->path.c_str());  // errors ignored: removal at exit is best effort
 }
 
-void _write_pid(const std::string& path) {
-  PidFileResult result = write_pid_file(path);
+}  // namespace
+
+PidLockResult lock_pid_file(const std::string& pid_path) {
+  const auto failed = [&](std::string_view reason) {
+    return PidLockResult{Fd(), "cannot write PID file " + pid_path + ": " + std::string(reason)};
+  };
+  if (pid_path.empty()) return {};
+  struct stat pid_file {};
+  if (::lstat(pid_path.c_str(), &pid_file) == 0 && !S_ISREG(pid_file.st_mode) &&
+      !S_ISLNK(pid_file.st_mode)) {
+    return {};  // /dev/null and the like: no PID file, nothing to guard
+  }
+  const std::string lock_path = pid_path + std::string(PID_LOCK_SUFFIX);
+  for (int attempt = 0; attempt < PID_LOCK_ATTEMPTS; ++attempt) {
+    // Not through a link, and without waiting on a FIFO planted there.
+    Fd fd(retry_eintr([&] {
+      return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0600);
+    }));
+    if (!fd.valid()) return failed(failure_text(errno, lock_path));
+    if (auto unsafe = unsafe_lock_file(fd.get(), lock_path)) return failed(*unsafe);
+    // The lock, not any file's content, tells a running instance from one
+    // that was killed. Two starts racing meet here: one gets it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return failed(held_by_another(fd.get(), lock_path));
+      return failed(failure_text(errno, lock_path));
+    }
+    // An instance that was ending may have removed the file between the open
+    // and the lock, and another start made a new one: a lock on a file that
+    // the path no longer names would guard nothing, so open the path again.
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd.get(), &opened) != 0) return failed(failure_text(errno, lock_path));
+    if (::lstat(lock_path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return failed(failure_text(errno, lock_path));
+    }
+    if (!same_file(opened, named)) continue;
+    set_record_lock(fd.get(), F_WRLCK);
+    return PidLockResult{std::move(fd), std::nullopt};
+  }
+  return failed("its lock file " + lock_path + " was replaced again and again while being locked");
+}
+
+void _claim_pid_file(const std::string& pid_path) {
+  PidLockResult result = lock_pid_file(pid_path);
   if (result.error) {
     std::cerr << "ERROR: " << *result.error << std::endl;
     std::exit(1);
   }
-  // Held open, and so locked, until the process ends; the descriptor is
-  // close-on-exec, so no run keeps it.
-  (void)result.file.release();
+  if (!result.file.valid()) return;
+  g_pid_lock = new HeldPidLock{std::move(result.file), pid_path + std::string(PID_LOCK_SUFFIX)};
+  std::atexit(remove_pid_lock_at_exit);
+}
+
+std::optional<std::string> write_pid_file(const std::string& path) {
+  const auto failed = [&](int err) {
+    return "cannot write PID file " + path + ": " + failure_text(err);
+  };
+  // Not through a link: a link planted at the path must not make a
+  // privileged service write the file it points to.
+  Fd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (int err = write_own_pid(fd.get(), S_ISREG(st.st_mode) ? Truncate::Yes : Truncate::No)) {
+    return failed(err);
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) return failed(errno);
+  return std::nullopt;
+}
+
+void _write_pid(const std::string& path) {
+  if (std::optional<std::string> error = write_pid_file(path)) {
+    std::cerr << "ERROR: " << *error << std::endl;
+    std::exit(1);
+  }
 }
 
 void _remove_pid(const std::string& path) {

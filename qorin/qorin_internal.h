@@ -145,24 +145,55 @@ void _daemonize();
 // detach, or once done, nothing. Main thread only.
 void report_serving();
 
-// A written PID file and the descriptor that holds it.
-struct PidFileResult {
-  // Open on the file, which it holds locked (flock, exclusive) until it is
-  // closed or the process ends; close-on-exec. Invalid on failure.
+// The PID file's lock: "<PidFile>.lock" beside it, which only the service's
+// account can open. Whoever can open a file can flock it, and whoever can
+// read it can take a record lock that keeps a write lock out, so the PID
+// file itself (0644, for monitoring tools and `kill -HUP $(cat ...)`) locks
+// nothing; the lock file does. The service holds an exclusive flock on it
+// from before it opens its logs until it ends: it belongs to the open file,
+// so it stays held across the daemon's forks. The process that serves also
+// holds a record lock (fcntl) on it, only so that a refused start can name
+// that process as the kernel reports it: flock's holder, as the kernel
+// shows it, is the process that took the lock, which with --daemon has
+// ended by then.
+inline constexpr std::string_view PID_LOCK_SUFFIX = ".lock";
+
+struct PidLockResult {
+  // Open (close-on-exec) on the lock file, which it holds until it is closed
+  // and every copy made by fork is gone. Invalid on failure, and when the
+  // PID file needs no lock (see lock_pid_file).
   Fd file;
-  // "cannot write PID file <path>: <reason>", or nullopt on success.
+  // "cannot write PID file <pid path>: <reason>", or nullopt.
   std::optional<std::string> error;
 };
-// Writes the process ID to `path`, created when missing, without following
-// a link there. A file that another process holds locked is left as it is:
-// the error then says "process <pid> is running" (the ID the file holds) or,
-// when the file holds no running process's ID yet, "it is locked by another
-// process". A file that nothing holds is stale, whatever ID it holds (its
-// process ended, or the ID went to another process), and is taken over. A
-// path that is not a regular file (/dev/null) is written without a lock.
-PidFileResult write_pid_file(const std::string& path);
-// write_pid_file, ending the process with status 1 after "ERROR: <text>";
-// on success the file stays locked until the process ends.
+// Takes the lock of the PID file at `pid_path`, creating the lock file
+// (mode 0600, not through a link) when missing. Fails, leaving everything as
+// it was, when another process holds the lock: "its lock file <path> is held
+// by process <pid>" (the serving process as the kernel names it), or "... is
+// held by another process, which the kernel does not name"; when the lock
+// file is not a regular file, belongs to another account or is open to
+// other accounts; or when it cannot be opened or locked (the failure text
+// names the lock file). A lock file that nothing holds is stale (its service
+// was killed) and is taken over. A lock file removed or replaced while this
+// call locked it is opened again. An empty path, or one that names something
+// other than a regular file or a link (/dev/null: no PID file), needs no
+// lock: the result is then invalid without an error, and the PID file write
+// reports what is wrong with the path. Thread-safe; the refusal names no
+// holder when the holder is this same process.
+PidLockResult lock_pid_file(const std::string& pid_path);
+// lock_pid_file, ending the process with status 1 after "ERROR: <text>". On
+// success the lock is held until the process ends, and an exit hook removes
+// the lock file at every ordinary exit (the last process of a --daemon
+// start); with --daemon, _daemonize moves the record lock that names the
+// holder to the detached process. Main thread, once.
+void _claim_pid_file(const std::string& pid_path);
+// Writes the process ID to `path` (created when missing, mode 0666 under the
+// umask, not through a link): a regular file is truncated first, anything
+// else (/dev/null) is written as it is. Returns nullopt, or "cannot write
+// PID file <path>: <reason>" when opening, writing or closing fails. Does
+// not lock: the caller holds the lock (lock_pid_file).
+std::optional<std::string> write_pid_file(const std::string& path);
+// write_pid_file, ending the process with status 1 after "ERROR: <text>".
 void _write_pid(const std::string& path);
 // Removes `path` when it is a regular file (not a link) that still holds this
 // process's ID. Silent.

@@ -30,9 +30,9 @@ namespace {
 volatile sig_atomic_t g_hup_received = 0;
 volatile sig_atomic_t g_term_received = 0;
 volatile sig_atomic_t g_int_received = 0;
-sig_atomic_t hup_handled = 0;
-sig_atomic_t term_handled = 0;
-sig_atomic_t int_handled = 0;
+sig_atomic_t g_hup_handled = 0;
+sig_atomic_t g_term_handled = 0;
+sig_atomic_t g_int_handled = 0;
 
 int g_wake_fd = -1;  // set once before the handlers are installed
 
@@ -99,14 +99,14 @@ void run_pending_signal_work() {
   // One signal's work at a time, each to its end; a signal noted meanwhile
   // is picked up by the next round of this loop.
   for (;;) {
-    if (hup_handled != g_hup_received) {
-      hup_handled = incremented(hup_handled);
+    if (g_hup_handled != g_hup_received) {
+      g_hup_handled = incremented(g_hup_handled);
       _on_sighup(SIGHUP);
-    } else if (term_handled != g_term_received) {
-      term_handled = incremented(term_handled);
+    } else if (g_term_handled != g_term_received) {
+      g_term_handled = incremented(g_term_handled);
       _on_sigterm(SIGTERM);
-    } else if (int_handled != g_int_received) {
-      int_handled = incremented(int_handled);
+    } else if (g_int_handled != g_int_received) {
+      g_int_handled = incremented(g_int_handled);
       _on_sigterm(SIGINT);
     } else {
       return;

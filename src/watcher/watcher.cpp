@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "auth/auth.h"
@@ -90,9 +91,20 @@ std::thread start_quiet_thread(std::string_view name, std::function<void()> body
   return thread;
 }
 
+std::optional<std::string> yaml_path_of(const FileEvent& event) {
+  if (event.is_directory) return std::nullopt;
+  if (_is_yaml(event.src_path)) return event.src_path;
+  // An editor that saves by renaming (sed -i, vim, most others) writes a
+  // temporary name and moves it over the YAML file: only the destination
+  // tells that a watched file changed.
+  if (event.kind == EventKind::Moved && _is_yaml(event.dest_path)) return event.dest_path;
+  return std::nullopt;
+}
+
 void AuthHandler::on_any_event(const FileEvent& event) {
-  if (event.is_directory || !_is_yaml(event.src_path)) return;
-  watcher_.on_file_event(ConfigWatcher::Target::Auth, auth_dir_, event.src_path);
+  if (const auto path = yaml_path_of(event)) {
+    watcher_.on_file_event(ConfigWatcher::Target::Auth, auth_dir_, *path);
+  }
 }
 
 void AuthHandler::on_rescan() {
@@ -100,8 +112,9 @@ void AuthHandler::on_rescan() {
 }
 
 void AliasHandler::on_any_event(const FileEvent& event) {
-  if (event.is_directory || !_is_yaml(event.src_path)) return;
-  watcher_.on_file_event(ConfigWatcher::Target::Alias, alias_dir_, event.src_path);
+  if (const auto path = yaml_path_of(event)) {
+    watcher_.on_file_event(ConfigWatcher::Target::Alias, alias_dir_, *path);
+  }
 }
 
 void AliasHandler::on_rescan() {

@@ -7,9 +7,10 @@
 //   - a poll thread "qorin-config-watcher" (the kernel keeps the first 15
 //     characters) compares each directory with its record every AuthReload /
 //     AliasReload seconds, on the monotonic clock;
-//   - an inotify thread reacts to file events in either directory (after
-//     letting a burst of events settle for a moment) with the same
-//     comparison.
+//   - an inotify thread reacts to file events on YAML names in either
+//     directory (a rename by its old or its new name, so a file saved by
+//     renaming a temporary one over it counts), after letting a burst of
+//     events settle for a moment, with the same comparison.
 // Whichever detector sees a change first reloads (Auth::load_auth_config or
 // Config::reload_aliases), logs the outcome and records it in the health
 // record; the other then finds the record current. An interval of 0 turns

@@ -70,6 +70,12 @@ struct FileEvent {
   friend auto operator<=>(const FileEvent&, const FileEvent&) = default;
 };
 
+// The path by which a handler reports `event`, or nullopt when the event is
+// none of its business: an event on a file whose path is a YAML name, or a
+// move whose destination is one (a file renamed into place). Which file
+// changed, if any, the comparison of the whole directory decides.
+std::optional<std::string> yaml_path_of(const FileEvent& event);
+
 // What the observer calls on its thread.
 class EventHandler {
  public:

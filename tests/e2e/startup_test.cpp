@@ -1,13 +1,24 @@
 // Fatal start-up checks: each error logged and printed behind "ERROR: ",
-// status 1, and nothing started (no PID file, no fork). The PID file of a
-// running service, and what --daemon reports about the start.
+// status 1, and nothing started (no PID file, no fork). The PID file and its
+// lock: a running service's kept from a second start and from other
+// accounts, a killed one's taken over; and what --daemon reports about the
+// start.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 
+#include "common/fd.h"
 #include "e2e/service.h"
 #include "e2e/tls_files.h"
 
@@ -139,6 +150,7 @@ TEST(Startup, FatalChecksEndTheStartWithTheirMessages) {
       EXPECT_NE(log.find(" ERROR qorin " + text), std::string::npos) << log;
     }
     EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_FALSE(exists(f.pid_file() + ".lock"));  // taken at start, removed at the exit
     EXPECT_EQ(log.find("Listening on"), std::string::npos);
   }
 }
@@ -169,6 +181,7 @@ TEST(Startup, ChecksRunBeforeTheDaemonForks) {
   ASSERT_EQ(p->wait(), 1);
   EXPECT_NE(p->err().find("ERROR: Cannot load SSL certificate cert.pem"), std::string::npos);
   EXPECT_FALSE(exists(f.pid_file()));
+  EXPECT_FALSE(exists(f.pid_file() + ".lock"));
 }
 
 TEST(Startup, OnlyJwtKeysAreEnoughAndDisabledTlsIgnoresItsFiles) {
@@ -242,16 +255,26 @@ TEST(Startup, MissingDefaultConfigWarnsOnceAndInTheLog) {
 }
 
 TEST(Startup, PidFileThatCannotBeWrittenEndsTheStart) {
-  for (const char* pid_file_text : {"missing-dir/qorin.pid", ""}) {
-    const std::string pid_file = pid_file_text;
+  struct Row {
+    const char* pid_file;
+    std::string reason;
+  };
+  // A folder that is missing fails as the lock beside the PID file is taken,
+  // before the first log line; an empty path where the file is written.
+  const Row rows[] = {
+      {"missing-dir/qorin.pid",
+       "[Errno 2] No such file or directory: 'missing-dir/qorin.pid.lock'"},
+      {"", "[Errno 2] No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    const std::string pid_file = row.pid_file;
     SCOPED_TRACE(pid_file);
     Fixture f;
     f.auth_file("users.yaml", USERS_YAML);
     f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
     auto p = f.start({"--pid-file", pid_file});
     ASSERT_EQ(p->wait(), 1);
-    EXPECT_EQ(p->err(), "ERROR: cannot write PID file " + pid_file +
-                            ": [Errno 2] No such file or directory\n");
+    EXPECT_EQ(p->err(), "ERROR: cannot write PID file " + pid_file + ": " + row.reason + "\n");
     EXPECT_EQ(f.app_log().find("Listening on"), std::string::npos);
   }
 }
@@ -296,69 +319,227 @@ TEST(Startup, BusyPortEndsWithStatusOneAndRemovesThePidFile) {
   EXPECT_EQ(first->wait(), 0);
 }
 
-// A second start with the PID file of a running service refuses, in the
-// foreground as with --daemon: status 1 and the reason on standard error,
-// while the first service keeps serving and keeps its PID file.
-TEST(Startup, SecondStartOnTheSamePidFileIsRefused) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> extra;
-  };
-  for (const Row& row : {Row{"foreground", {}}, Row{"daemon", {"--daemon"}}}) {
-    SCOPED_TRACE(row.name);
-    Fixture f;
-    f.auth_file("users.yaml", USERS_YAML);
-    f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-    auto first = f.start_serving();
-    ASSERT_FALSE(first->wait(0ms).has_value()) << first->err();
-    const std::string first_pid = std::to_string(first->pid());
-    ASSERT_EQ(read_file(f.pid_file()), first_pid);
+// A service of the fixture, started in the foreground or detached.
+struct Service {
+  std::unique_ptr<Process> process;  // with --daemon, the command that was started, ended
+  pid_t pid = 0;                     // the serving process
+};
 
-    Process second(qorin_program(), f.arguments(row.extra), f.environment(), f.dir(),
-                   f.path("out2"), f.path("err2"));
-    ASSERT_EQ(second.wait(), 1);
-    EXPECT_EQ(second.err(), "ERROR: cannot write PID file " + f.pid_file() + ": process " +
-                                first_pid + " is running\n");
-    EXPECT_EQ(read_file(f.pid_file()), first_pid);
-    EXPECT_NE(http_request(f.port(), "GET", "/internal/health/check").status, 0);
-    const std::string log = f.app_log();
-    EXPECT_EQ(log.find("Listening on"), log.rfind("Listening on")) << log;
-
-    first->signal(SIGTERM);
-    EXPECT_EQ(first->wait(), 0);
-    EXPECT_FALSE(exists(f.pid_file()));
+Service start_service(const Fixture& f, bool daemon) {
+  Service s;
+  if (!daemon) {
+    s.process = f.start_serving();
+    s.pid = s.process->pid();
+    return s;
   }
+  s.process = f.start({"--daemon"});
+  if (s.process->wait() == 0) s.pid = std::stoi(read_file(f.pid_file()));
+  return s;
 }
 
-// A PID file that no running service holds is left over from one that
-// ended without removing it: the start takes it over, whatever process ID it
-// names (one that has ended, or one that went to another process since).
-TEST(Startup, StalePidFileIsTakenOver) {
-  Process ended("/bin/true", {}, {}, "/", "/dev/null", "/dev/null");
-  ASSERT_EQ(ended.wait(), 0);
+// SIGTERM, then the end of an orderly exit: status 0, or for a daemon (not
+// our child) its exit hooks' work, the PID file and its lock file gone.
+void stop_service(const Fixture& f, Service& s, bool daemon) {
+  if (!daemon) {
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0);
+    return;
+  }
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  EXPECT_TRUE(
+      eventually([&] { return !exists(f.pid_file()) && !exists(f.pid_file() + ".lock"); }, 60s));
+  if (!eventually([&] { return ::kill(s.pid, 0) != 0; })) ::kill(s.pid, SIGKILL);
+}
+
+// A second start with the PID file of a running service refuses, in the
+// foreground as with --daemon, before it writes a line to the running
+// service's log or reaches for an engine: status 1 and the reason on
+// standard error, naming the serving process as the kernel reports it,
+// while the first service keeps serving and keeps its files.
+TEST(Startup, SecondStartOnTheSamePidFileIsRefusedBeforeItTouchesAnything) {
   struct Row {
     const char* name;
-    std::string content;
+    bool first_detached;
+    std::vector<std::string> second_extra;
   };
   const Row rows[] = {
-      {"process that has ended", std::to_string(ended.pid())},
-      {"process that is not a service", std::to_string(::getpid())},
-      {"no process ID", "not a number\n"},
-      {"empty", ""},
+      {"both in the foreground", false, {}},
+      {"the second with --daemon", false, {"--daemon"}},
+      {"the first detached", true, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Fixture f;
     f.auth_file("users.yaml", USERS_YAML);
     f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-    write_file(f.pid_file(), row.content);
-    auto p = f.start_serving();
-    ASSERT_FALSE(p->wait(0ms).has_value()) << p->err();
-    EXPECT_EQ(read_file(f.pid_file()), std::to_string(p->pid()));
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(), 0);
-    EXPECT_EQ(p->err(), "");
+    Service first = start_service(f, row.first_detached);
+    ASSERT_GT(first.pid, 0) << first.process->err();
+    const std::string first_pid = std::to_string(first.pid);
+    ASSERT_EQ(read_file(f.pid_file()), first_pid);
+    const std::string log_before = f.app_log();
+
+    // The engine the second start would ask: it runs in a container with a
+    // container alias, so it would check the engine and pull the image.
+    // Connections wait in the listen backlog, where they can be counted.
+    const std::string engine = f.path("no-docker.sock");  // the fixture's DOCKER_HOST
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", engine.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    ASSERT_EQ(::mkdir(f.path("boxed.d").c_str(), 0755), 0);
+    write_file(f.path("boxed.d/boxed.yaml"), CONTAINER_ALIAS_YAML);
+    std::vector<std::string> extra = {"--alias-dir", f.path("boxed.d"), "--container",
+                                      "1",           "--external-dir",  "/srv/qorin"};
+    extra.insert(extra.end(), row.second_extra.begin(), row.second_extra.end());
+
+    Process second(qorin_program(), f.arguments(extra), f.environment(), f.dir(), f.path("out2"),
+                   f.path("err2"));
+    ASSERT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err(), "ERROR: cannot write PID file " + f.pid_file() + ": its lock file " +
+                                f.pid_file() + ".lock is held by process " + first_pid + "\n");
+    EXPECT_EQ(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), -1)
+        << "the refused start reached for the engine";
+    EXPECT_EQ(f.app_log(), log_before);
+    EXPECT_EQ(read_file(f.pid_file()), first_pid);
+    EXPECT_TRUE(exists(f.pid_file() + ".lock"));
+    EXPECT_EQ(http_request(f.port(), "GET", "/internal/health/check").status, 200);
+
+    stop_service(f, first, row.first_detached);
     EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_FALSE(exists(f.pid_file() + ".lock"));
+  }
+}
+
+// A service killed outright: its PID file and the lock file beside it stay.
+void kill_outright(const Fixture& f) {
+  auto killed = f.start_serving();
+  killed->signal(SIGKILL);
+  ASSERT_EQ(killed->wait(), -1000 - SIGKILL);
+  ASSERT_TRUE(exists(f.pid_file()));
+  ASSERT_TRUE(exists(f.pid_file() + ".lock"));
+}
+
+// The next start serves, writes its own ID and removes both files at its
+// normal end.
+void expect_next_start_serves(const Fixture& f) {
+  auto next = f.start_serving();
+  ASSERT_FALSE(next->wait(0ms).has_value()) << next->err();
+  EXPECT_EQ(read_file(f.pid_file()), std::to_string(next->pid()));
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0);
+  EXPECT_EQ(next->err(), "");
+  EXPECT_FALSE(exists(f.pid_file()));
+  EXPECT_FALSE(exists(f.pid_file() + ".lock"));
+}
+
+// What another account takes, as the account "nobody" from a child process,
+// and holds until the returned process is killed: an flock and a read
+// record lock on the PID file, each on a descriptor of its own; and what
+// opening the lock file gave it. Its report: "flock=<0|errno>
+// rdlock=<0|errno> open-lock=<0|errno>".
+struct OtherAccount {
+  pid_t pid = -1;
+  std::string report;
+  ~OtherAccount() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+void hold_as_nobody(OtherAccount& other, const std::string& pid_file) {
+  const std::string lock_file = pid_file + ".lock";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  other.pid = ::fork();
+  if (other.pid == 0) {
+    // The raw calls change this process's IDs and nothing else's.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    const auto outcome = [](bool ok) { return ok ? 0 : errno; };
+    const int flocked = ::open(pid_file.c_str(), O_RDONLY);
+    const int flock_result = outcome(flocked >= 0 && ::flock(flocked, LOCK_EX | LOCK_NB) == 0);
+    const int recorded = ::open(pid_file.c_str(), O_RDONLY);
+    struct flock read_lock {};
+    read_lock.l_type = F_RDLCK;
+    read_lock.l_whence = SEEK_SET;
+    const int rdlock_result = outcome(recorded >= 0 && ::fcntl(recorded, F_SETLK, &read_lock) == 0);
+    const int opened = ::open(lock_file.c_str(), O_RDONLY);
+    const int open_result = outcome(opened >= 0);
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "flock=%d rdlock=%d open-lock=%d", flock_result,
+                                rdlock_result, open_result);
+    (void)!::write(report[1], text, static_cast<size_t>(n));
+    ::close(report[1]);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  char text[96];
+  ssize_t n;
+  while ((n = ::read(report[0], text, sizeof text)) > 0) {
+    other.report.append(text, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+}
+
+// Nothing another account can do with the files of a service that was
+// killed keeps the next start from serving: what it could lock, the PID
+// file, locks nothing the service relies on, and the lock file it cannot
+// open at all.
+TEST(Startup, NoOtherAccountCanHoldBackTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  Fixture f;
+  ASSERT_EQ(::chmod(f.dir().c_str(), 0755), 0);  // others may reach the PID file
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  kill_outright(f);
+  if (HasFatalFailure()) return;
+  struct stat pid_file {};
+  ASSERT_EQ(::stat(f.pid_file().c_str(), &pid_file), 0);
+  if ((pid_file.st_mode & S_IROTH) == 0) {
+    GTEST_SKIP() << "under this umask the PID file is not readable by other accounts";
+  }
+
+  OtherAccount other;
+  hold_as_nobody(other, f.pid_file());
+  ASSERT_EQ(other.report, "flock=0 rdlock=0 open-lock=" + std::to_string(EACCES));
+  expect_next_start_serves(f);
+}
+
+// What a service that ended without removing its files left behind is
+// taken over by the next start: a PID file, whatever process ID it names
+// (one that has ended, or one that went to another process since), and the
+// lock file of a service killed outright, whose lock went with it.
+TEST(Startup, FilesLeftBehindAreTakenOver) {
+  Process ended("/bin/true", {}, {}, "/", "/dev/null", "/dev/null");
+  ASSERT_EQ(ended.wait(), 0);
+  const auto pid_file_with = [](std::string content) {
+    return [content](const Fixture& f) { write_file(f.pid_file(), content); };
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const Fixture&)> leave;
+  };
+  const Row rows[] = {
+      {"process that has ended", pid_file_with(std::to_string(ended.pid()))},
+      {"process that is not a service", pid_file_with(std::to_string(::getpid()))},
+      {"no process ID", pid_file_with("not a number\n")},
+      {"empty", pid_file_with("")},
+      {"a service killed outright", kill_outright},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.auth_file("users.yaml", USERS_YAML);
+    f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+    row.leave(f);
+    if (HasFatalFailure()) return;
+    expect_next_start_serves(f);
   }
 }
 
@@ -383,6 +564,7 @@ TEST(Startup, DaemonReportsWhetherTheServiceListens) {
     ASSERT_EQ(status, 1);
     EXPECT_EQ(p->err(), "ERROR: cannot start the server: [Errno 98] Address already in use\n");
     EXPECT_FALSE(exists(f.pid_file()));
+    EXPECT_FALSE(exists(f.pid_file() + ".lock"));
     EXPECT_EQ(f.app_log().find("Listening on"), std::string::npos) << f.app_log();
   }
   auto p = f.start({"--daemon"});

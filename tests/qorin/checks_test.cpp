@@ -1,17 +1,12 @@
-// The TLS check, the container-engine checks, the PID file and the
-// pre-start error line.
+// The TLS check, the container-engine checks and the pre-start error line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "e2e/tls_files.h"
@@ -169,177 +164,6 @@ TEST(ContainerChecks, ModeLineAndExternalDirWarning) {
   EXPECT_FALSE(_external_dir_startup_warning(text("false"), text("")).has_value());
   EXPECT_TRUE(_external_dir_startup_warning(text("1"), text("")).has_value());
   EXPECT_TRUE(_external_dir_startup_warning(text("1"), Value()).has_value());
-}
-
-// Whether a descriptor of its own could lock `path` now.
-bool lockable(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
-
-// The ID of a process that has ended and been reaped.
-pid_t ended_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// A file that no process holds is stale, whatever it holds: it is taken
-// over, holds exactly our digits afterwards and stays locked while the
-// descriptor is open.
-TEST(PidFile, StaleFileIsTakenOverAndLocked) {
-  struct Row {
-    const char* name;
-    std::string content;
-  };
-  const Row rows[] = {
-      {"longer older content", "12345678901234567890\n"},
-      {"a process that has ended", std::to_string(ended_pid())},
-      {"our own ID, from before a restart", std::to_string(::getpid())},
-      {"a running process that is no service", std::to_string(::getppid())},
-      {"empty", ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir tmp("qorin-pid-test");
-    const std::string path = tmp.sub("qorin.pid");
-    write_file(path, row.content);
-    PidFileResult written = write_pid_file(path);
-    ASSERT_EQ(written.error, std::nullopt);
-    EXPECT_EQ(read_file(path), std::to_string(::getpid()));
-    EXPECT_FALSE(lockable(path));
-    written.file.reset();
-    EXPECT_TRUE(lockable(path));
-  }
-  TempDir tmp("qorin-pid-test");
-  PidFileResult fresh = write_pid_file(tmp.sub("new.pid"));
-  ASSERT_EQ(fresh.error, std::nullopt);
-  EXPECT_EQ(read_file(tmp.sub("new.pid")), std::to_string(::getpid()));
-}
-
-// A file that another process holds locked is left exactly as it is.
-TEST(PidFile, FileHeldByAnotherProcessIsLeftAlone) {
-  TempDir tmp("qorin-pid-test");
-  const std::string path = tmp.sub("qorin.pid");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    // Holds the file as a running service does, until killed.
-    PidFileResult held = write_pid_file(path);
-    const char mark = held.error ? 'n' : 'y';
-    (void)!::write(ready[1], &mark, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char mark = 0;
-  ASSERT_EQ(::read(ready[0], &mark, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(mark, 'y');
-
-  PidFileResult second = write_pid_file(path);
-  EXPECT_EQ(second.error, "cannot write PID file " + path + ": process " + std::to_string(holder) +
-                              " is running");
-  EXPECT_FALSE(second.file.valid());
-  EXPECT_EQ(read_file(path), std::to_string(holder));
-
-  // Killed without removing its file: the lock went with it.
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  PidFileResult after = write_pid_file(path);
-  EXPECT_EQ(after.error, std::nullopt);
-  EXPECT_EQ(read_file(path), std::to_string(::getpid()));
-}
-
-// What the refusal says depends on what the locked file holds: a running
-// process, or nothing that runs yet (its holder has not written it).
-TEST(PidFile, RefusalNamesTheRunningHolder) {
-  struct Row {
-    const char* name;
-    std::string content;
-    std::string reason;
-  };
-  const Row rows[] = {
-      {"a running process", std::to_string(::getppid()),
-       "process " + std::to_string(::getppid()) + " is running"},
-      {"empty", "", "it is locked by another process"},
-      {"a process that has ended", std::to_string(ended_pid()), "it is locked by another process"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir tmp("qorin-pid-test");
-    const std::string path = tmp.sub("qorin.pid");
-    write_file(path, row.content);
-    Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(write_pid_file(path).error, "cannot write PID file " + path + ": " + row.reason);
-    EXPECT_EQ(read_file(path), row.content);
-  }
-}
-
-// Starts racing for one path: exactly one gets the file.
-TEST(PidFile, RacingStartsLetExactlyOneWin) {
-  constexpr int STARTS = 8;
-  for (int round = 0; round < 20; ++round) {
-    TempDir tmp("qorin-pid-test");
-    const std::string path = tmp.sub("qorin.pid");
-    std::vector<PidFileResult> results(STARTS);
-    std::vector<std::thread> starts;
-    for (int i = 0; i < STARTS; ++i) {
-      starts.emplace_back([&, i] { results[i] = write_pid_file(path); });
-    }
-    for (auto& t : starts) t.join();
-    int winners = 0;
-    for (const PidFileResult& r : results) {
-      if (!r.error) {
-        ++winners;
-        continue;
-      }
-      EXPECT_TRUE(*r.error == "cannot write PID file " + path + ": process " +
-                                  std::to_string(::getpid()) + " is running" ||
-                  *r.error == "cannot write PID file " + path + ": it is locked by another process")
-          << *r.error;
-    }
-    EXPECT_EQ(winners, 1);
-    EXPECT_EQ(read_file(path), std::to_string(::getpid()));
-  }
-}
-
-TEST(PidFile, LinkIsRefusedAndADeviceIsWrittenUnlocked) {
-  TempDir tmp("qorin-pid-test");
-  write_file(tmp.sub("precious"), "keep me");
-  const std::string link = tmp.sub("link.pid");
-  ASSERT_EQ(::symlink(tmp.sub("precious").c_str(), link.c_str()), 0);
-  EXPECT_EQ(write_pid_file(link).error,
-            "cannot write PID file " + link + ": [Errno 40] Too many levels of symbolic links");
-  EXPECT_EQ(read_file(tmp.sub("precious")), "keep me");
-
-  // /dev/null stands for no PID file: any number of services may use it.
-  PidFileResult one = write_pid_file("/dev/null");
-  PidFileResult two = write_pid_file("/dev/null");
-  EXPECT_EQ(one.error, std::nullopt);
-  EXPECT_EQ(two.error, std::nullopt);
-}
-
-TEST(PidFile, RemovedOnlyWhileItHoldsOurPid) {
-  TempDir tmp("qorin-pid-test");
-  const std::string path = tmp.sub("qorin.pid");
-  write_file(path, "1");
-  _remove_pid(path);
-  EXPECT_EQ(read_file(path), "1");
-
-  // A link to our own PID file is not followed either.
-  PidFileResult written = write_pid_file(path);
-  ASSERT_EQ(written.error, std::nullopt);
-  const std::string link = tmp.sub("link.pid");
-  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  _remove_pid(link);
-  EXPECT_EQ(::access(link.c_str(), F_OK), 0);
-
-  _remove_pid(path);
-  EXPECT_NE(::access(path.c_str(), F_OK), 0);
-  _remove_pid(path);  // already gone: silent
 }
 
 TEST(PreStartLine, CreatesFoldersAndAppendsOneLine) {

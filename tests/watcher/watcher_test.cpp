@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,21 +174,23 @@ TEST_F(WatcherTest, AnEditReloadsAtOnceThroughFileEvents) {
   EXPECT_TRUE(is_current());
 }
 
-TEST_F(WatcherTest, PollingPicksUpAFileRenamedIntoPlace) {
-  // A rename inside the directory names the temporary file as its source, so
-  // only the periodic check sees it; any interval of 1 or less checks every
-  // second.
+TEST_F(WatcherTest, PollingPicksUpAChangeNoFileEventShows) {
+  // The file in the directory is a link; its target, elsewhere, changes, so
+  // no event arrives from the watched directory and only the periodic check
+  // sees it. Any interval of 1 or less checks every second.
+  const std::string target = tmp_.sub("elsewhere/users.yaml");
   for (const std::string interval : {"1", "-5"}) {
     SCOPED_TRACE(interval);
     watcher_ = std::make_unique<ConfigWatcher>();
-    write_file(auth_dir_ + "/users.yaml", user("alice"));
+    std::filesystem::remove(auth_dir_ + "/users.yaml");
+    write_file(target, user("alice"));
+    ASSERT_EQ(::symlink(target.c_str(), (auth_dir_ + "/users.yaml").c_str()), 0);
     start(interval, "0");
     EXPECT_THAT(log_.messages(),
                 Contains("Config watcher started (AuthReload=" + interval + "s, AliasReload=0s)"));
 
-    write_file(auth_dir_ + "/.users.tmp", user("bob"));
-    ASSERT_EQ(std::rename((auth_dir_ + "/.users.tmp").c_str(), (auth_dir_ + "/users.yaml").c_str()),
-              0);
+    write_file(target, user("bob"));
+    ASSERT_TRUE(set_mtime(target, 1'600'000'000, 0));  // a time surely unlike the baseline's
     ASSERT_TRUE(eventually(
         [&] {
           return has_users({"bob"}) && count("Auth configuration reloaded successfully") == 1;
@@ -196,6 +201,98 @@ TEST_F(WatcherTest, PollingPicksUpAFileRenamedIntoPlace) {
         ElementsAre("OS file watcher started (inotify)", StartsWith("Config watcher started"),
                     "Auth directory change detected (periodic check), reloading",
                     "Auth configuration reloaded successfully"));
+  }
+}
+
+// Saving by renaming (sed -i, editors) is seen by its file event at once,
+// long before a periodic check would come: the event counts when the move's
+// source or its destination is a YAML name.
+TEST_F(WatcherTest, AFileRenamedIntoOrOutOfAYamlNameReloadsAtOnce) {
+  const std::string aliases = alias_dir_ + "/aliases.yaml";
+  const std::string extra = alias_dir_ + "/extra.yaml";
+  const auto command_of = [&](const std::string& name) {
+    const auto definition = config_.get_alias(name);
+    const Value* command = definition ? definition->find("command") : nullptr;
+    return command != nullptr && command->is_text() ? command->as_text() : std::string();
+  };
+  const auto rename = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> edit;
+    std::function<bool()> done;
+    std::string reported;  // the path of the "Alias file event: " line
+  };
+  const Row rows[] = {
+      {"sed -i, which renames its temporary file over the original",
+       [&] {
+         ASSERT_EQ(std::system(("sed -i 's/echo hi/echo two/' '" + aliases + "'").c_str()), 0);
+       },
+       [&] { return command_of("greet") == "echo two"; }, aliases},
+      {"a temporary file renamed onto a YAML name",
+       [&] {
+         write_file(alias_dir_ + "/.aliases.tmp", alias("greet") + alias("second"));
+         rename(alias_dir_ + "/.aliases.tmp", aliases);
+       },
+       [&] { return config_.get_alias("second") != nullptr; }, aliases},
+      {"a YAML file renamed to a name that is not one", [&] { rename(extra, extra + ".off"); },
+       [&] { return config_.get_alias("third") == nullptr; }, extra},
+  };
+  std::string skipped;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string_view(row.name).starts_with("sed") && ::access("/bin/sed", X_OK) != 0) {
+      skipped = "no /bin/sed on this machine for the sed -i case";
+      continue;
+    }
+    watcher_ = std::make_unique<ConfigWatcher>();
+    std::filesystem::remove(extra + ".off");
+    write_file(aliases, alias("greet"));
+    write_file(extra, alias("third"));
+    start("0", "300");
+    ASSERT_TRUE(config_.get_alias("third") != nullptr);
+    row.edit();
+    ASSERT_TRUE(eventually(
+        [&] { return row.done() && count("Alias configuration reloaded successfully") == 1; },
+        10s));
+    EXPECT_THAT(
+        log_.messages(Level::Info),
+        ElementsAre("OS file watcher started (inotify)", StartsWith("Config watcher started"),
+                    "Alias file event: " + row.reported,
+                    "Alias configuration reloaded successfully"));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Which events a handler takes up, and by which path it reports them.
+TEST(YamlPathOf, TakesEventsOnYamlNamesByTheirSourceOrAMovesDestination) {
+  using detail::EventKind;
+  using detail::FileEvent;
+  struct Row {
+    const char* name;
+    FileEvent event;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"written", {EventKind::Modified, false, "/d/a.yaml", ""}, "/d/a.yaml"},
+      {"created", {EventKind::Created, false, "/d/a.yml", ""}, "/d/a.yml"},
+      {"deleted", {EventKind::Deleted, false, "/d/a.yaml", ""}, "/d/a.yaml"},
+      {"another name written", {EventKind::Modified, false, "/d/a.txt", ""}, std::nullopt},
+      {"moved onto a YAML name", {EventKind::Moved, false, "/d/sedX1", "/d/a.yaml"}, "/d/a.yaml"},
+      {"moved off a YAML name", {EventKind::Moved, false, "/d/a.yaml", "/d/a.bak"}, "/d/a.yaml"},
+      {"moved between YAML names", {EventKind::Moved, false, "/d/a.yaml", "/d/b.yml"}, "/d/a.yaml"},
+      {"moved between other names",
+       {EventKind::Moved, false, "/d/a.tmp", "/d/a.bak"},
+       std::nullopt},
+      {"a directory moved onto a YAML name",
+       {EventKind::Moved, true, "/d/sub", "/d/sub.yaml"},
+       std::nullopt},
+      {"a directory with a YAML name", {EventKind::Created, true, "/d/sub.yaml", ""}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(detail::yaml_path_of(row.event), row.expected);
   }
 }
 
