@@ -2,8 +2,6 @@
 // request through them.
 #include "api/api.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <string>
@@ -63,52 +61,6 @@ bool InFlightCount::wait_idle(std::chrono::duration<double> timeout) {
   waiting_ = true;
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return count() == 0; });
-}
-
-// ---- ThreadEnds ----
-
-ThreadEnds::~ThreadEnds() {
-  std::lock_guard lock(mu_);
-  if (!last_) return;
-  if (::pthread_equal(*last_, ::pthread_self())) {
-    ::pthread_detach(*last_);  // the last thread itself lets the API go
-  } else {
-    ::pthread_join(*last_, nullptr);
-  }
-}
-
-void ThreadEnds::end_this_thread() {
-  std::optional<pthread_t> previous;
-  bool closed = false;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-    if (!closed) {
-      previous = last_;
-      last_ = ::pthread_self();
-    }
-  }
-  if (closed) {
-    // The process is exiting: this thread must not begin tearing down its
-    // thread-local state. It sleeps (its signals are blocked) until the exit
-    // ends it.
-    for (;;) ::pause();
-  }
-  // The thread that ended before this one has nothing left to do but its
-  // teardown, which this join waits for.
-  if (previous) ::pthread_join(*previous, nullptr);
-}
-
-void ThreadEnds::close() {
-  std::optional<pthread_t> last;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    last.swap(last_);
-  }
-  // Each thread that ended joined the one before it before it returned, so
-  // joining the last waits for all of them.
-  if (last) ::pthread_join(*last, nullptr);
 }
 
 // ---- Construction and routes ----

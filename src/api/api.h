@@ -41,8 +41,9 @@
 //
 // Framing follows RFC 9112: a Transfer-Encoding whose final coding is not
 // "chunked" gets 400, one with any other coding 501; an HTTP/1.1 request
-// without exactly one Host gets 400; a head, or a head and its chunked
-// body's trailer, above 64 KiB gets 431. Each closes the connection and is
+// without exactly one Host gets 400; a head (request line, header lines and
+// the empty line, 65,536 bytes at most), or a head and its chunked body's
+// trailer, above 64 KiB gets 431. Each closes the connection and is
 // audited. For POST /v1/<alias> the caller is authenticated and its
 // permission checked as soon as the head is in, before any body byte is read
 // or 100 Continue sent; a refused caller is answered at once and the rest of
@@ -81,28 +82,34 @@ class API {
   void set_signal_work(int wake_fd, std::function<void()> work);
 
   // Reads ListenAddress ("0.0.0.0" when empty), ListenPort (80 when 0 or
-  // not set), SslEnabled, SslCert and SslKey; binds; logs at INFO
-  // "Listening on <host>:<port>, <TLS summary>" where the summary is
-  // "SSL disabled" or "SSL enabled[, CN=..][, SAN=DNS:..., IP:..][, expires
-  // YYYY-MM-DD]"; calls `on_listening` (when given) once, on the calling
-  // thread, before the first accept; then serves on the calling thread until
-  // graceful_shutdown stops it, and returns. Returns at once, without
-  // binding, when graceful_shutdown ran before it. Throws std::runtime_error
-  // whose what() is the failure's text when the server cannot be created
-  // (address in use, no privilege for the port, an address the machine
-  // lacks, TLS set-up from the certificate and key failing); then neither
-  // the listening line is logged nor `on_listening` called. An exception
-  // from `on_listening` closes the listening socket and leaves start.
+  // not set), SslEnabled, SslCert and SslKey; logs at INFO "Listening on
+  // <host>:<port>, <TLS summary>" where the summary is "SSL disabled" or
+  // "SSL enabled[, CN=..][, SAN=DNS:..., IP:..][, expires YYYY-MM-DD]";
+  // then binds; calls `on_listening` (when given) once, on the calling
+  // thread, once the port is bound and before the first accept; then serves
+  // on the calling thread until graceful_shutdown stops it, and returns.
+  // Returns at once, logging nothing and binding nothing, when
+  // graceful_shutdown ran before it. Throws std::runtime_error whose what()
+  // is the failure's text when the server cannot be created (a port outside
+  // 1 to 65535, address in use, no privilege for the port, an address the
+  // machine lacks, TLS set-up from the certificate and key failing); the
+  // listening line has then been logged already (it says where the start
+  // meant to listen), but `on_listening` is not called: only it tells that
+  // the service listens. An exception from `on_listening` closes the
+  // listening socket and leaves start.
   void start(const std::function<void()>& on_listening = {});
 
   // Refuses new requests with 503 from now on, logs at INFO "Graceful
   // shutdown: waiting for active requests...", waits up to `timeout_seconds`
-  // for the counted requests to end, then up to 5 s more, within the same
-  // `timeout_seconds`, for their answers to be written (when either wait
-  // runs out, logs at WARNING "Shutdown timeout (<timeout>s) with <n>
-  // requests still active"), then stops the serve loop and waits until it
-  // has ended. Requests refused meanwhile never hold either wait. Never call it from the serving
-  // thread (from within the signal work): it would wait for itself.
+  // for the counted requests to end (when that wait runs out, logs at
+  // WARNING "Shutdown timeout (<timeout>s) with <n> requests still active"
+  // and waits no more); else waits up to 5 s more, within the same
+  // `timeout_seconds`, for their answers to be written to clients that read
+  // slowly (when that wait runs out, logs at WARNING "<k> answers still
+  // being written were cut off after the answer wait (<wait>s)"). Then
+  // stops the serve loop and waits until it has ended. Requests refused
+  // meanwhile never hold either wait. Never call it from the serving thread
+  // (from within the signal work): it would wait for itself.
   void graceful_shutdown(double timeout_seconds = 30);
 
   // Call once start has returned, just before the process exits, on the

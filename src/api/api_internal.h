@@ -23,9 +23,14 @@
 #include <vector>
 
 #include "api/api.h"
+#include "common/fd.h"
 #include "common/value.h"
 #include "executor/executor.h"
 #include "logger/logger.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace qorin::api::detail {
 
@@ -179,7 +184,8 @@ class BodyBudget {
   std::atomic<uint64_t> used_{0};
 };
 
-class Server;  // the listening socket and TLS context of one start (server.cpp)
+class Server;              // the listening socket and TLS context of one start (listener.cpp)
+class AcceptedConnection;  // an accepted socket and its connection slot (listener.cpp)
 
 // Parameters from the request body, or the error text that refuses them.
 struct ParamsResult {
@@ -283,6 +289,14 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   ThreadEnds thread_ends;  // the connection threads' ends, joined before exit
   int signal_fd = -1;
   std::function<void()> signal_work;
+  // Runs on the serving thread after each accept, before the connection is
+  // handed to a thread; empty in the service. Tests make it throw, to show
+  // that a connection that cannot be handed on is closed and its slot freed.
+  std::function<void()> accept_hook;
+
+  // Accepts that failed for want of resources, or whose connection could
+  // not be handed on, since the current start; 0 before it.
+  size_t accept_failures();
 
  private:
   friend class PendingRequest;
@@ -312,9 +326,13 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // round's worth, each onto a parked connection thread, or a new one when
   // none is free.
   void accept_ready(Server& server);
-  // Pauses accepting after a failure for want of resources; logs it at most
-  // once per interval.
-  void note_accept_failure(Server& server, int error);
+  // Gives an accepted connection to a parked connection thread or a new one;
+  // false when no thread could be started (the connection is then closed).
+  // May throw (std::bad_alloc); the connection is then closed too.
+  bool hand_on(Server& server, AcceptedConnection accepted);
+  // Pauses accepting after a failure for want of resources; logs it, with
+  // the failure's text, at most once per interval.
+  void note_accept_failure(Server& server, std::string_view failure);
   // The cap on connections served at once: limits.max_connections, lowered
   // to leave a reserve of descriptors below the soft limit of open files.
   void set_connection_cap(Server& server) const;
@@ -335,9 +353,14 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   std::shared_ptr<Server> _server;  // present once start has created it
 };
 
-// Serves one accepted plain-HTTP connection on the calling thread until it
-// ends, then closes `fd`: what a connection thread of the server does,
-// without its TLS. The request-path fuzzer drives it over a socket pair.
+// Serves one accepted connection on the calling thread until it ends, then
+// closes `socket`; TLS when `tls` is given. `peer` is the client's address
+// ("-" when unknown). An exception (std::bad_alloc) leaves it with `socket`
+// closed.
+void serve_connection(ApiCore& core, boost::asio::ssl::context* tls, Fd socket, std::string peer);
+
+// serve_connection without TLS and without a peer address, on `fd`. The
+// request-path fuzzer drives it over a socket pair.
 void serve_plain_connection(ApiCore& core, int fd);
 
 // ---- Request body and response ----
@@ -355,13 +378,6 @@ std::string _resolve_source(std::string_view source, const executor::ExecutionRe
 // `text` without C0 control characters and DEL, fit for a status line or a
 // header value.
 std::string strip_control(std::string_view text);
-
-// Whether a Host value is an authority without user information (RFC 3986,
-// RFC 9110): a host name of unreserved, percent-encoded and sub-delimiter
-// characters (an IPv4 address among them) or an IP literal in brackets
-// (IPv6 or IPvFuture), then optionally ":" and a port of digits up to 65535
-// (an empty port is allowed).
-bool valid_authority(std::string_view host);
 
 // The path of a request target: the part before "?", percent-decoded.
 std::string decoded_path(std::string_view target);

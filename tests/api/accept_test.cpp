@@ -1,18 +1,21 @@
 // The accept loop and shutdown against clients that never let up: signals
 // between rounds of accepts, shutdown under a stream of connections, idle
 // kept-alive connections at shutdown, the connection cap below the limit of
-// open files and accepts that fail for want of descriptors.
-#include <dirent.h>
+// open files, accepts that fail for want of descriptors and connections
+// that cannot be handed on once accepted.
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server_fixture.h"
+#include "support/processes.h"
+#include "support/waiting.h"
 
 namespace qorin::api::testing {
 namespace {
@@ -22,18 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-// The number of descriptors this process has open.
-size_t open_descriptors() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
+using test_support::eventually;
+using test_support::open_descriptors;
 
 using Stream = test_support::LoadClients;
 
@@ -45,17 +38,26 @@ std::string health_check(Stream::Kind kind) {
 }
 
 // Starts `api` serving on a thread of its own; returns once the port
-// takes connections.
+// takes connections, or fails the test when start fails or the port takes
+// none within 60 s.
 std::thread serve_in_background(API& api, int port) {
-  std::thread serving([&api] { api.start(); });
-  for (int i = 0; i < 1000; ++i) {
-    const int fd = connect_to(port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread serving([&api, ended] {
+    try {
+      api.start();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "start failed: " << e.what();
     }
-    std::this_thread::sleep_for(10ms);
-  }
+    *ended = true;
+  });
+  const bool up = eventually(
+      [&] {
+        const int fd = connect_to(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0 || *ended;
+      },
+      60s);
+  if (!up || *ended) ADD_FAILURE() << "the server did not start";
   return serving;
 }
 
@@ -94,7 +96,7 @@ TEST_F(ServerTest, SignalWorkRunsBetweenRoundsOfAccepts) {
   // probe's among them) and waits with nothing pending.
   EXPECT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
   ASSERT_EQ(::write(wake, &one, sizeof one), 8);
-  while (!holding) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return holding.load(); }, 60s));
   std::vector<int> clients;
   for (int i = 0; i < WAITING; ++i) {
     const int fd = connect_to(port_);
@@ -128,7 +130,7 @@ TEST_F(ServerTest, ShutdownUnderAStreamOfClientsEndsWhenItsRequestsHave) {
     API api;
     std::thread serving = serve_in_background(api, port_);
     Stream stream(port_, 64, row.kind, health_check(row.kind));
-    while (stream.answers() < 1000) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(eventually([&] { return stream.answers() >= 1000; }, 60s));
     const auto t0 = std::chrono::steady_clock::now();
     api.graceful_shutdown(20);
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -149,7 +151,7 @@ TEST_F(ServerTest, ShutdownEndsOnTimeWithItsWarningUnderAStreamOfConnections) {
   held.wait_for(1);
   Stream stream(port_, 64, Stream::Kind::ConnectionPerRequest,
                 health_check(Stream::Kind::ConnectionPerRequest));
-  while (stream.answers() < 1000) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return stream.answers() >= 1000; }, 60s));
   const auto t0 = std::chrono::steady_clock::now();
   api_.graceful_shutdown(1);
   serving_.join();
@@ -242,8 +244,8 @@ TEST_F(ServerTest, ConnectionCapLeavesDescriptorsForRunsAndLogs) {
     {
       DescriptorLimit limit(row.soft);
       if (!limit.ok()) GTEST_SKIP() << "cannot set the limit of open files";
-      std::thread serving([&] { api.start(); });
-      while (capture_.messages(log::Level::Info).empty()) std::this_thread::sleep_for(1ms);
+      // The cap is set and logged before the port takes connections.
+      std::thread serving = serve_in_background(api, port_);
       api.graceful_shutdown(1);
       serving.join();
     }
@@ -273,7 +275,8 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsPausesAndLogsOnce) {
     return n;
   };
   {
-    DescriptorLimit limit(open_descriptors());
+    // Room for one more descriptor, which the first accept may take.
+    DescriptorLimit limit(open_descriptors() + 1);
     if (!limit.ok()) GTEST_SKIP() << "cannot set the limit of open files";
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -282,13 +285,10 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsPausesAndLogsOnce) {
     for (int fd : clients) {
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (errors() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([&] { return errors() > 0; }, 60s));
     ASSERT_EQ(errors(), 1u);
-    // Some ten pauses' worth of failing accepts.
-    std::this_thread::sleep_for(1s);
+    // Ten failing accepts, a pause apart, give one line.
+    EXPECT_TRUE(eventually([&] { return api_.core().accept_failures() >= 10; }, 60s));
   }
   EXPECT_EQ(errors(), 1u);
   for (const std::string& m : capture_.messages(log::Level::Error)) {
@@ -302,6 +302,49 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsPausesAndLogsOnce) {
     EXPECT_THAT(read_until_close(fd, 10s), StartsWith("HTTP/1.1 200 OK"));
     ::close(fd);
   }
+}
+
+// A connection that cannot be handed on once accepted (the step throws here
+// as running out of memory would) is closed and its slot given back: no
+// descriptor is left behind, and the loop goes on serving, also under a cap
+// of two connections that leaked slots would fill at once.
+TEST_F(ServerTest, ConnectionThatCannotBeHandedOnIsClosedAndItsSlotFreed) {
+  constexpr size_t FAILING = 5;
+  std::atomic<bool> failing{false};
+  api_.core().limits.max_connections = 2;
+  api_.core().accept_hook = [&] {
+    if (failing) throw std::bad_alloc();
+  };
+  serve();
+  // Every connection so far (the start-up probe's among them) was accepted
+  // before this one, and handed on.
+  ASSERT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
+  const size_t baseline = open_descriptors();
+
+  failing = true;
+  std::vector<int> clients;
+  for (size_t i = 0; i < FAILING; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  for (int fd : clients) EXPECT_TRUE(closed_within(fd, 60s)) << "not closed by the server";
+  // Counted just after the close.
+  EXPECT_TRUE(eventually([&] { return api_.core().accept_failures() >= FAILING; }, 60s));
+  EXPECT_EQ(api_.core().accept_failures(), FAILING);
+  failing = false;
+  for (int fd : clients) ::close(fd);
+
+  EXPECT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }, 60s))
+      << open_descriptors() << " descriptors open, " << baseline << " before";
+  std::vector<std::string> lines;
+  for (const std::string& m : capture_.messages(log::Level::Error)) {
+    if (m.starts_with("Cannot accept a connection: ")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("Cannot accept a connection: [Errno 12] Cannot allocate memory; "
+                                   "new connections wait 100 ms at a time"));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <poll.h>
 
 #include <atomic>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "api/request_head.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server_fixture.h"
@@ -168,6 +171,150 @@ TEST_F(FrontDoorTest, TrailersCountAgainstTheHeadLimit) {
     EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
   }
   EXPECT_EQ(engine_.calls().size(), 1u);
+}
+
+// Where a test head carries the bytes that bring it to its size.
+enum class Padding { Target, Header };
+
+// A health check whose head, from the first byte of its request line to the
+// end of its empty line, is `size` bytes long; the padding goes into the
+// request target's query or into a header line of its own.
+std::string head_of_size(size_t size, Padding padding) {
+  const std::string before = padding == Padding::Target
+                                 ? "GET /internal/health/check?pad="
+                                 : "GET /internal/health/check HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::string after = padding == Padding::Target
+                                ? " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                                : "\r\nConnection: close\r\n\r\n";
+  return before + std::string(size - before.size() - after.size(), 'a') + after;
+}
+
+// `bytes` in pieces that end at each of `cuts` (offsets into it).
+std::vector<std::string> cut_at(const std::string& bytes, std::vector<size_t> cuts) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    pieces.push_back(bytes.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(bytes.substr(from));
+  return pieces;
+}
+
+// The ways a head is split across reads: whole, in two pieces cut inside
+// the request line or inside the header lines, and its last bytes one by
+// one.
+struct Split {
+  const char* name;
+  std::function<std::vector<size_t>(const std::string& head)> cuts;
+};
+const Split SPLITS[] = {
+    {"whole", [](const std::string&) { return std::vector<size_t>{}; }},
+    {"cut in the request line", [](const std::string&) { return std::vector<size_t>{10}; }},
+    {"cut in the header lines",
+     [](const std::string& head) { return std::vector<size_t>{head.find("Host: t") + 3}; }},
+    {"last bytes one by one",
+     [](const std::string& head) {
+       std::vector<size_t> cuts;
+       for (size_t at = head.size() - 8; at < head.size(); ++at) cuts.push_back(at);
+       return cuts;
+     }},
+};
+
+// A stream that gives its bytes one piece per read (as much of it as fits),
+// then the end of the stream.
+class PieceStream {
+ public:
+  explicit PieceStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    while (next_ < pieces_.size() && offset_ == pieces_[next_].size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    if (next_ == pieces_.size()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    const std::string& piece = pieces_[next_];
+    const size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(piece.data() + offset_, piece.size() - offset_));
+    offset_ += n;
+    return n;
+  }
+  // What no read has given yet.
+  std::string rest() const {
+    std::string left;
+    for (size_t i = next_; i < pieces_.size(); ++i) {
+      left += pieces_[i].substr(i == next_ ? offset_ : 0);
+    }
+    return left;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0, offset_ = 0;
+};
+
+// Every byte of a head counts against its 64 KiB, the request line's and
+// the empty line's included, however the bytes arrive: 65,536 pass, 65,537
+// do not. What follows a head stays for the body or the next request.
+TEST(RequestHead, LimitCountsEveryByteOfTheHeadHoweverItArrives) {
+  for (const Padding padding : {Padding::Target, Padding::Header}) {
+    for (const size_t size : {size_t{65'536}, size_t{65'537}}) {
+      const std::string head = head_of_size(size, padding);
+      ASSERT_EQ(head.size(), size);
+      for (const Split& split : SPLITS) {
+        SCOPED_TRACE(std::string(padding == Padding::Target ? "target" : "header") + ", " +
+                     std::to_string(size) + ", " + split.name);
+        PieceStream stream(cut_at(head + "NEXT", split.cuts(head)));
+        boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+        detail::Parser parser;
+        parser.header_limit(detail::HEADER_LIMIT);
+        boost::system::error_code ec;
+        const size_t taken = detail::read_request_head(stream, buffer, parser, ec);
+        if (size <= detail::HEADER_LIMIT) {
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_TRUE(parser.is_header_done());
+          EXPECT_EQ(taken, size);
+          EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+        } else {
+          EXPECT_EQ(ec, boost::beast::http::error::header_limit) << ec.message();
+          EXPECT_FALSE(parser.is_header_done());
+        }
+      }
+    }
+  }
+}
+
+// On the wire: 65,536 bytes of head are served; 65,537 get 431, audited
+// like every refused head, sent whole or with their last bytes in pieces.
+TEST_F(FrontDoorTest, HeadOfMoreThan64KiBIs431AndAudited) {
+  serve();
+  for (const Padding padding : {Padding::Target, Padding::Header}) {
+    for (const size_t size : {size_t{65'536}, size_t{65'537}}) {
+      const std::string head = head_of_size(size, padding);
+      for (const Split& split : SPLITS) {
+        SCOPED_TRACE(std::string(padding == Padding::Target ? "target" : "header") + ", " +
+                     std::to_string(size) + ", " + split.name);
+        Logs::get().clear_audit();
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        for (const std::string& piece : cut_at(head, split.cuts(head))) send_all(fd, piece);
+        const std::string answer = read_until_close(fd, 20s);
+        ::close(fd);
+        if (size <= 65'536) {
+          EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+          EXPECT_THAT(Logs::get().audit(), IsEmpty());  // a successful internal call
+        } else {
+          EXPECT_EQ(status_line(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+          expect_one_audit_line("431", "service_unavailable");
+        }
+      }
+    }
+  }
 }
 
 TEST_F(FrontDoorTest, OversizedHeadIs431AndAudited) {

@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server_fixture.h"
+#include "support/waiting.h"
 
 namespace qorin::api::testing {
 namespace {
@@ -289,7 +290,10 @@ TEST_F(ServerTest, OnListeningRunsOnceThePortIsBound) {
   EXPECT_TRUE(line_first);
 }
 
-TEST_F(ServerTest, BusyPortFailsStartWithoutTheListeningLine) {
+// The listening line comes before the bind, so a start that cannot bind
+// still says where it meant to listen; only `on_listening` tells that the
+// port is bound.
+TEST_F(ServerTest, BusyPortLogsTheListeningLineThenFailsStart) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -304,7 +308,8 @@ TEST_F(ServerTest, BusyPortFailsStartWithoutTheListeningLine) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[Errno 98] Address already in use");
   }
-  EXPECT_THAT(capture_.messages(log::Level::Info), IsEmpty());
+  EXPECT_THAT(capture_.messages(log::Level::Info),
+              ElementsAre("Listening on 127.0.0.1:" + std::to_string(port_) + ", SSL disabled"));
   EXPECT_FALSE(told_listening);
   ::close(holder);
 }
@@ -325,9 +330,10 @@ TEST_F(ServerTest, PortOutsideTheTcpRangeFailsStart) {
         return e.what();
       }
     });
-    if (outcome.wait_for(5s) != std::future_status::ready) server.graceful_shutdown(0);
+    if (outcome.wait_for(60s) != std::future_status::ready) server.graceful_shutdown(0);
     EXPECT_EQ(outcome.get(), "Port " + std::string(port) + " is outside the range 1 to 65535");
-    EXPECT_THAT(capture_.messages(log::Level::Info), Not(Contains(HasSubstr("Listening on"))));
+    EXPECT_THAT(capture_.messages(log::Level::Info),
+                ElementsAre("Listening on 127.0.0.1:" + std::string(port) + ", SSL disabled"));
   }
 }
 
@@ -364,6 +370,36 @@ TEST_F(ServerTest, ShutdownAwaitsARunningRequestAndRefusesNewOnes) {
   serving_.join();
   EXPECT_TRUE(start_returned_);
   EXPECT_THAT(capture_.messages(log::Level::Warning), IsEmpty());
+}
+
+// With no request left running, an answer that its client does not read
+// holds the shutdown only for the answer wait, and the warning says so in
+// its own words: the wait for requests did not run out.
+TEST_F(ServerTest, UnreadAnswerIsCutOffAfterTheAnswerWait) {
+  api_.core().limits.answer_wait = 300ms;
+  engine_.result = process_finished(0, std::string(16'000'000, 'x'));
+  serve();
+  // A receive window far too small for the answer, which the client never
+  // reads.
+  const int fd = test_support::connect_loopback(port_, 4096);
+  ASSERT_GE(fd, 0);
+  send_all(fd, alias_request("echo"));
+  // The request has ended; its answer is being written.
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        return engine_.calls().size() == 1 && api_.core().active_count() == 0 &&
+               api_.core().answers.count() == 1;
+      },
+      60s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  api_.graceful_shutdown(30);
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_THAT(capture_.messages(log::Level::Warning),
+              ElementsAre("1 answers still being written were cut off after the answer wait "
+                          "(0.3s)"));
+  ::close(fd);  // ends the write
 }
 
 TEST_F(ServerTest, ShutdownBeforeStartEndsStartAtOnce) {

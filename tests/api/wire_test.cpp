@@ -1,5 +1,6 @@
 // Details of the HTTP exchange on loopback: the Host value, interim answers
 // to HTTP/1.0 clients and the challenge on every 401.
+#include "api/request_head.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server_fixture.h"

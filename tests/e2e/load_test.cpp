@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "e2e/service.h"
 #include "support/http_clients.h"
+#include "support/processes.h"
 
 namespace qorin::e2e {
 namespace {
@@ -25,6 +25,7 @@ const std::string HELLO_KEEP =
     "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"name\": \"bob\"}";
 
 using Load = test_support::LoadClients;
+using test_support::open_descriptors;
 using test_support::read_answer;
 using test_support::send_all;
 
@@ -115,17 +116,6 @@ TEST_F(UnderLoad, SignalsAreActedOnAtOnce) {
     EXPECT_LT(complete, 15.0);
     EXPECT_EQ(log.find("Shutdown timeout"), std::string::npos) << log;
   }
-}
-
-// The number of descriptors the process `pid` has open.
-size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 // Under a limit of 1024 open descriptors that cannot be raised, idle

@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/http_clients.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace qorin::e2e {
 
@@ -28,16 +29,7 @@ void write_file(const std::string& path, std::string_view text);
 bool exists(const std::string& path);
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines(const std::string& text);
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ::usleep(20'000);
-  }
-}
+using test_support::eventually;
 
 // A loopback TCP port that nothing listens on right now.
 int free_port();

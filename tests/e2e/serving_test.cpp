@@ -35,6 +35,24 @@ class Serving : public ::testing::Test {
     f_.auth_file("users.yaml", USERS_YAML);
     f_.alias_file("hello.yaml", HELLO_ALIAS_YAML);
   }
+  // A process alias `name` that runs `command` (no double quotes in it) and
+  // answers its standard output; alice may run it besides "hello".
+  void add_alias(const std::string& name, const std::string& command) {
+    const std::string alias = name +
+                              ":\n"
+                              "  type: process\n"
+                              "  mode: inline\n"
+                              "  command: \"" +
+                              command +
+                              "\"\n"
+                              "  output:\n"
+                              "    single_value:\n"
+                              "      source: '%stdOut'\n"
+                              "      content-type: text/plain\n";
+    f_.alias_file(name + ".yaml", alias);
+    f_.auth_file("users.yaml", "- username: alice\n  api_keys: [" + std::string(ALICE_KEY) +
+                                   "]\n  aliases: [hello, " + name + "]\n");
+  }
   Fixture f_;
 };
 
@@ -252,21 +270,7 @@ TEST_F(Serving, SigtermRightAfterStartStillEndsWithZero) {
 TEST_F(Serving, ShutdownWaitsForARunningRequest) {
   // The run marks its start, so the signal comes while it certainly runs.
   const std::string started = f_.path("started");
-  f_.alias_file("slow.yaml", R"(
-slow:
-  type: process
-  mode: inline
-  command: "touch )" + started + R"(; sleep 1; echo done"
-  output:
-    single_value:
-      source: '%stdOut'
-      content-type: text/plain
-)");
-  f_.auth_file("users.yaml", R"(
-- username: alice
-  api_keys: [alice-key-0123456789]
-  aliases: [hello, slow]
-)");
+  add_alias("slow", "touch " + started + "; sleep 1; echo done");
   auto p = f_.start_serving();
   HttpResponse slow;
   std::thread client([&] {
@@ -283,6 +287,36 @@ slow:
   EXPECT_EQ(slow.status, 200);
   EXPECT_NE(slow.body.find("done"), std::string::npos);
   EXPECT_EQ(p->wait(), 0);
+}
+
+// At SIGTERM with no request running, an answer that its client does not
+// read gets the answer wait (5 s), not the 30 s for running requests: the
+// service ends within it, and its warning says that the answer was cut off,
+// not that requests were still active.
+TEST_F(Serving, UnreadAnswerIsCutOffAfterTheAnswerWait) {
+  add_alias("big", "yes | head -c 16000000");
+  auto p = f_.start_serving();
+  // A receive window far too small for the answer, which is never read.
+  const int fd = connect_loopback(f_.port(), 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test_support::send_all(
+      fd, "POST /v1/big HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + std::string(ALICE_KEY) +
+              "\r\nContent-Length: 0\r\n\r\n"));
+  // Audited once the answer is built, just before it is written.
+  EXPECT_TRUE(eventually(
+      [&] { return f_.audit_log().find("alias=big status=200") != std::string::npos; }, 60s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+  ::close(fd);
+  const std::string log = f_.app_log();
+  EXPECT_EQ(log.find("Shutdown timeout"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARNING qorin 1 answers still being written were cut off after the answer "
+                     "wait (5s)"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Serving, DaemonDetachesAndServesUnderAnotherPid) {

@@ -14,8 +14,11 @@ namespace qorin::test_support {
 
 // A socket connected to `port` on 127.0.0.1 that waits at most 10 s to
 // send or receive, so a peer that stopped never hangs a test; -1 when the
-// connection failed.
-int connect_loopback(int port);
+// connection failed. `receive_buffer`, when above 0, is its receive buffer
+// in bytes (the kernel doubles it and keeps a floor of its own): a small
+// one keeps the window it offers small, so that a client that does not
+// read leaves a large answer waiting on the server's side.
+int connect_loopback(int port, int receive_buffer = 0);
 
 // Sends all of `data`; false when the peer is gone.
 bool send_all(int fd, std::string_view data);

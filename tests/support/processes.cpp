@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -56,8 +57,13 @@ pid_t innermost_pid(pid_t pid) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("NSpid:", 0) != 0) continue;
+    // A process that is exiting can show the field empty: gone, not a
+    // failure of the caller's test.
     const size_t last = line.find_last_of(" \t");
-    return static_cast<pid_t>(std::stol(line.substr(last + 1)));
+    if (last == std::string::npos) return -1;
+    char* end = nullptr;
+    const long id = std::strtol(line.c_str() + last + 1, &end, 10);
+    return end != line.c_str() + last + 1 && *end == '\0' ? static_cast<pid_t>(id) : -1;
   }
   return -1;
 }

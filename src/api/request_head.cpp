@@ -1,0 +1,170 @@
+// What a request head must be before the server dispatches it: its size,
+// its framing and its Host (see request_head.h).
+#include "api/request_head.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qorin::api::detail {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+void parse_head_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buffer, size_t& taken,
+                      error_code& ec) {
+  const auto data = buffer.data();
+  const size_t offered = std::min<size_t>(data.size(), HEADER_LIMIT - taken);
+  const size_t used = parser.put(boost::asio::const_buffer(data.data(), offered), ec);
+  taken += used;
+  buffer.consume(used);
+  // Everything the head may still hold has been offered, and it did not end.
+  if (ec == http::error::need_more && taken + buffer.size() >= HEADER_LIMIT) {
+    ec = http::error::header_limit;
+  }
+}
+
+std::optional<http::status> head_refusal(const error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return http::status::request_header_fields_too_large;
+  }
+  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+      ec == http::error::multiple_content_length) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Unreserved or sub-delims (RFC 3986): what a host name and an IPvFuture
+// address may hold besides percent-encoded octets.
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A reg-name: unreserved, pct-encoded and sub-delims only (an IPv4 address
+// is one too). Empty is allowed.
+bool valid_reg_name(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
+      i += 2;
+    } else if (!is_name_char(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of an IP literal: an IPv6 address, or "v" 1*HEXDIG "."
+// 1*(unreserved / sub-delims / ":").
+bool valid_ip_literal(std::string_view inside) {
+  if (!inside.empty() && (inside.front() == 'v' || inside.front() == 'V')) {
+    const size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (size_t i = 1; i < dot; ++i) {
+      if (!is_hex(inside[i])) return false;
+    }
+    for (size_t i = dot + 1; i < inside.size(); ++i) {
+      if (!is_name_char(inside[i]) && inside[i] != ':') return false;
+    }
+    return true;
+  }
+  if (inside.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::memcpy(text, inside.data(), inside.size());
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+}  // namespace
+
+bool valid_authority(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || !valid_ip_literal(host.substr(1, close - 1))) {
+      return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    // A reg-name holds no ":", so the first one starts the port.
+    const size_t colon = host.find(':');
+    if (!valid_reg_name(host.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  // Digits only, and a TCP port; an empty port is allowed.
+  uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+std::optional<http::status> framing_fault(const Parser& parser) {
+  const Request& head = parser.get();
+  const size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return http::status::bad_request;
+  if (const auto host = head.find(http::field::host);
+      host != head.end() && !valid_authority({host->value().data(), host->value().size()})) {
+    return http::status::bad_request;
+  }
+
+  // The codings of every Transfer-Encoding line, in order, as one list.
+  bool present = false, any = false, chunked_last = false, chunked_before = false, other = false;
+  bool chunked_parameters = false;  // chunked defines none
+  for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    present = true;
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const size_t parameters = list.find(';');
+      std::string_view coding = list.substr(0, std::min(comma, parameters));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;
+      any = true;
+      chunked_before = chunked_before || chunked_last;
+      chunked_last = beast::iequals(coding, "chunked");
+      other = other || !chunked_last;
+      chunked_parameters = chunked_last && parameters < comma;
+    }
+  }
+  if (!present) return std::nullopt;
+  // Only a final "chunked" delimits the body; anything else leaves its end
+  // unknown, and HTTP/1.0 has no transfer codings at all.
+  if (!any || !chunked_last || chunked_before || chunked_parameters) {
+    return http::status::bad_request;
+  }
+  if (other) return http::status::not_implemented;
+  if (head.version() < 11 || !parser.chunked()) return http::status::bad_request;
+  return std::nullopt;
+}
+
+size_t trailer_size(const Request& req, size_t head_fields) {
+  size_t size = 0, index = 0;
+  for (const auto& field : req) {
+    if (index++ < head_fields) continue;
+    size += field.name_string().size() + field.value().size() + 4;
+  }
+  return size;
+}
+
+}  // namespace qorin::api::detail
