@@ -48,6 +48,8 @@ struct HttpResponse {
   int status = 0;  // 0: no answer
   std::string reason;
   std::string body;
+  // The status line and the headers, each line ending in CR LF.
+  std::string head;
 };
 // One request with "Connection: close"; headers as "Name: value" lines.
 HttpResponse http_request(int port, std::string_view method, std::string_view target,
