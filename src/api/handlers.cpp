@@ -253,8 +253,9 @@ Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_v
     return errors_answer(version, result.errors);
   }
   if (result.shortage) {
-    // Not the run's fault nor the service's: too many runs at once. The
-    // client may try again, as with a full body budget.
+    // No fault of the run: the service had too little left for it just
+    // now, most often for too many runs at once. The client may try again,
+    // as with a full body budget.
     ctx.app_code = CODE_SERVICE_UNAVAILABLE;
     log_shortage(alias_name, *result.shortage, result.error);
     return retry_later(version);

@@ -14,14 +14,15 @@ namespace qorin::executor {
 
 namespace {
 
-// The texts that begin every failure text of the platform (failure_text):
-// "[Errno 24] Too many open files: '/x'".
+// How every failure text of the platform begins (failure_text): "[Errno 24]
+// Too many open files: '/x'".
 constexpr std::string_view ERRNO_OPENING = "[Errno ";
 
 }  // namespace
 
-// What a failed call reading one of these needs is what the whole service
-// shares, so another try a moment later may find it again.
+// Each of these names what the whole service shares (its limits, the
+// machine's memory and process table), so another try a moment later, once
+// other runs have ended, may well find it.
 std::optional<Shortage> _shortage_of_errno(int err) {
   switch (err) {
     case EMFILE:

@@ -179,6 +179,8 @@ void keep_for_later(Leftover* leftover) {
 }
 
 void retry_leftovers() noexcept {
+  // Most removals find none: a load keeps them off the list's cache line.
+  if (g_leftovers.load(std::memory_order_relaxed) == nullptr) return;
   Leftover* leftover = g_leftovers.exchange(nullptr, std::memory_order_acquire);
   while (leftover != nullptr) {
     Leftover* const next = leftover->next;
