@@ -50,13 +50,6 @@ int logged_connection_cap(const std::string& log) {
   return cap;
 }
 
-size_t entries_in(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
 TEST(RunLimits, RunsShortOfDescriptorsAnswer503AndLeaveNothingBehind) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
   Fixture f;

@@ -23,6 +23,7 @@ namespace qorin::e2e {
 
 using namespace std::chrono_literals;
 
+using test_support::entries_in;
 using test_support::read_file;
 void write_file(const std::string& path, std::string_view text);
 bool exists(const std::string& path);

@@ -49,16 +49,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using test_support::entries_in;
 using test_support::read_file;
 using test_support::write_file;
 using test_support::yaml;
-
-size_t entries_in(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
 
 // How many members of the group are still running once they have had
 // `patience` to end: a killed process closes its descriptors a moment
