@@ -900,9 +900,9 @@ TEST_F(OutputFiles, EachFolderEntryCostsItsPathAndAFixedCharge) {
 // ---- Runs the system cannot serve ---------------------------------------------
 
 TEST_F(ExecutorRun, ARunShortOfDescriptorsAnywhereSaysSoAndLeavesNothingBehind) {
-  // Every kind of descriptor a process run takes: its run directory, an
-  // input file, the output folder made before the start, the pipes, an
-  // output file and an output folder's walk.
+  // A run that takes every kind of descriptor a process run takes: its run
+  // directory, an input file, the output folder made before the start, the
+  // pipes, an output file and an output folder's walk.
   aliases(
       "a:\n  type: process\n  mode: inline\n"
       "  command: 'cat %sharedDir/in.txt > %sharedDir/out.txt; echo x > %sharedDir/dir/f.txt'\n"
@@ -912,7 +912,7 @@ TEST_F(ExecutorRun, ARunShortOfDescriptorsAnywhereSaysSoAndLeavesNothingBehind) 
       "      - {parameter_name: b, source: dir/}\n");
   log::CaptureLog capture;
   bool finished = false;
-  // Each step more gets the run one call further, until it has all it needs.
+  // Each descriptor more takes the run further, until it has all it needs.
   for (size_t free = 0; free <= 64 && !finished; ++free) {
     SCOPED_TRACE(std::to_string(free) + " descriptors free");
     ExecutionResult r;
