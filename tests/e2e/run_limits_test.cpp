@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/service.h"
+#include "support/processes.h"
 
 namespace qorin::e2e {
 namespace {
@@ -52,6 +53,8 @@ int logged_connection_cap(const std::string& log) {
 
 TEST(RunLimits, RunsShortOfDescriptorsAnswer503AndLeaveNothingBehind) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  // The service is of the same build as this test.
+  if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
   Fixture f;
   f.auth_file("users.yaml", LIMITS_USERS);
   f.alias_file("slow.yaml", LIMITS_ALIASES);
@@ -74,7 +77,7 @@ TEST(RunLimits, RunsShortOfDescriptorsAnswer503AndLeaveNothingBehind) {
       ++refused;
       EXPECT_NE(r.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r.head;
     } else {
-      ASSERT_EQ(r.status, 200) << r.head << r.body;
+      ASSERT_EQ(r.status, 200) << r.head << r.body << p->err();
       EXPECT_EQ(r.body, "ran");
     }
   }

@@ -910,6 +910,7 @@ TEST_F(ExecutorRun, ARunShortOfDescriptorsAnywhereSaysSoAndLeavesNothingBehind) 
       "  output:\n    multiple_values:\n"
       "      - {parameter_name: a, source: out.txt}\n"
       "      - {parameter_name: b, source: dir/}\n");
+  if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
   log::CaptureLog capture;
   bool finished = false;
   // Each descriptor more takes the run further, until it has all it needs.
@@ -976,6 +977,7 @@ TEST_F(ExecutorRun, ARunPastTheProcessLimitIsAShortageOfProcesses) {
 }
 
 TEST_F(OutputFiles, ShortOfDescriptorsNothingReadsAsMissing) {
+  if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
   write_file(run_dir_ + "/out.txt", "ran");
   write_file(run_dir_ + "/dir/f.txt", "x");
   // What a source holds, once it could be read.

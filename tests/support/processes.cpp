@@ -101,4 +101,13 @@ ScarceDescriptors::ScarceDescriptors(size_t free)
 
 ScarceDescriptors::~ScarceDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
 
+std::optional<std::string> scarce_descriptors_unavailable() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build has both sanitizers, and GCC names only this one.
+  return "the sanitizers' check of dynamic types needs a descriptor of its own";
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace qorin::test_support

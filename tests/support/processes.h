@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/fd.h"
@@ -47,6 +49,8 @@ size_t open_descriptors(pid_t pid = 0);
 // holes are given back when it goes. Throws std::runtime_error when it
 // cannot be set up. Not for tests whose other threads open descriptors
 // meanwhile.
+//
+// In the sanitizer build it cannot serve (see scarce_descriptors_unavailable).
 class ScarceDescriptors {
  public:
   explicit ScarceDescriptors(size_t free);
@@ -59,5 +63,12 @@ class ScarceDescriptors {
   Fd anchor_;
   std::vector<Fd> held_;
 };
+
+// Why a process of this build cannot run short of descriptors and go on, or
+// nullopt when it can. UndefinedBehaviorSanitizer checks an object's dynamic
+// type the first time it meets the pair of types, and reads the object
+// through a pipe for it: out of descriptors, the check fails and reports a
+// fault of its own.
+std::optional<std::string> scarce_descriptors_unavailable();
 
 }  // namespace qorin::test_support
