@@ -56,6 +56,32 @@ Response json_answer(http::status status, unsigned version, const Value& body) {
   return res;
 }
 
+// What a 503 for a run that the service had too few descriptors, memory or
+// processes for asks the client to wait, in seconds: such a shortage passes
+// as other runs end.
+constexpr std::string_view SHORTAGE_RETRY_AFTER = "1";
+
+Response retry_later(unsigned version) {
+  Response res =
+      text_answer(http::status::service_unavailable, version, "Service temporarily unavailable");
+  res.set(http::field::retry_after, SHORTAGE_RETRY_AFTER);
+  return res;
+}
+
+// One ERROR line naming what ran out and the alias it struck. Never throws:
+// a line that cannot be made for want of memory must not turn the answer
+// into another failure.
+void log_shortage(std::string_view alias_name, executor::Shortage shortage,
+                  const std::optional<std::string>& error) noexcept {
+  try {
+    log::error("Alias {} could not run: the service is short of {}: {}", quoted(alias_name),
+               executor::shortage_name(shortage), error.value_or(""));
+  } catch (const std::exception&) {
+    // Ignored on purpose: only the line's own text can fail here (memory),
+    // and the client's answer matters more than the line.
+  }
+}
+
 Response errors_answer(unsigned version, const std::vector<std::string>& errors) {
   List items;
   for (const std::string& e : errors) items.emplace_back(e);
@@ -225,6 +251,14 @@ Response ApiCore::execute(const Request& req, RequestContext& ctx, std::string_v
     log::warning("Parameter validation failed for alias {} (executor): {}", quoted(alias_name),
                  joined(result.errors, "; "));
     return errors_answer(version, result.errors);
+  }
+  if (result.shortage) {
+    // No fault of the run: the service had too little left for it just
+    // now, most often for too many runs at once. The client may try again,
+    // as with a full body budget.
+    ctx.app_code = CODE_SERVICE_UNAVAILABLE;
+    log_shortage(alias_name, *result.shortage, result.error);
+    return retry_later(version);
   }
   if (!result.success) {
     ctx.app_code = CODE_PROCESSING_FAILED;

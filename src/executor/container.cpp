@@ -294,9 +294,10 @@ ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params
     client = &_get_docker_client();
   } catch (const std::exception& e) {
     // Nothing was captured or written yet, so nothing is preserved; the run
-    // directory goes with `frame`.
-    log::error("Docker client unavailable: {}", e.what());
+    // directory goes with `frame`. A shortage is the caller's to tell.
     ExecutionResult result;
+    result.shortage = _shortage_of(e);
+    if (!result.shortage) log::error("Docker client unavailable: {}", e.what());
     result.error = std::string("Docker not available: ") + e.what();
     return result;
   }
@@ -308,8 +309,10 @@ ExecutionResult _execute_container(const Value& alias_cfg, const Mapping& params
   } catch (const engine::ImageNotFoundError& e) {
     result = failure(std::string("Container image not found: ") + e.what(), run);
   } catch (const std::exception& e) {
-    log::error("Container execution error: {}", e.what());
+    const std::optional<Shortage> shortage = _shortage_of(e);
+    if (!shortage) log::error("Container execution error: {}", e.what());
     result = failure(e.what(), run);
+    result.shortage = shortage;
   }
   return _finish_run(std::move(frame), std::move(result));
 }

@@ -17,7 +17,9 @@ const std::string* ExecutionResult::file_output(std::string_view source) const {
   return it == file_outputs.end() ? nullptr : &it->second;
 }
 
-ExecutionResult Executor::execute_alias(std::string_view alias_name, const Mapping* parameters) {
+namespace {
+
+ExecutionResult dispatch(std::string_view alias_name, const Mapping* parameters) {
   // Held for the whole run: a reload may publish a new table meanwhile, and
   // this run keeps the definition it started with.
   const std::shared_ptr<const Value> alias = config::config().get_alias(alias_name);
@@ -48,6 +50,25 @@ ExecutionResult Executor::execute_alias(std::string_view alias_name, const Mappi
   if (type_text && *type_text == "container") return _execute_container(*alias, params);
   result.error = "Unknown alias type: " + quoted(type ? *type : Value());
   return result;
+}
+
+}  // namespace
+
+ExecutionResult Executor::execute_alias(std::string_view alias_name, const Mapping* parameters) {
+  try {
+    return dispatch(alias_name, parameters);
+  } catch (const std::exception& e) {
+    // What the steps before the run throw is the caller's internal error,
+    // but a shortage there (no descriptor for the run directory) is the
+    // same passing state as one during the run. Whatever the run had made
+    // is gone by now: its run directory and process went with its frame.
+    const std::optional<Shortage> shortage = _shortage_of(e);
+    if (!shortage) throw;
+    ExecutionResult result;
+    result.shortage = shortage;
+    result.error = e.what();
+    return result;
+  }
 }
 
 Executor& executor() {

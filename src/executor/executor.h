@@ -12,12 +12,25 @@
 // most 64 MiB, counting their file data and OUTPUT_ENTRY_COST plus the name
 // of each entry of an output folder; a run past either fails (its process
 // group killed, its run directory removed) with an error naming the source
-// and the limit. When the service is PID 1, orphaned processes of runs are
-// reaped, whatever runs are still going on.
+// and the limit.
+//
+// When the service is PID 1, orphaned processes of runs are reaped as they
+// end, whatever runs are still going on, as long as /proc is mounted.
+// Without /proc an orphan is still reaped, but one that ends while a run
+// keeps its own shell ended and unreaped (a job of the command still holds
+// the shell's streams) may wait until that run has taken its shell: at the
+// latest the run's time limit plus the two seconds it is given to collect
+// its output after the kill.
+//
+// A run that cannot get the descriptors, memory or processes it needs,
+// wherever in the run that strikes, is told apart from a run that failed
+// (`ExecutionResult::shortage`): the service as a whole is short for a
+// moment, and the same request may well run a second later.
 //
 //   ExecutionResult r = executor::executor().execute_alias("backup", &params);
 //   if (r.validation_error) ...            // 400 with r.errors
 //   else if (r.timed_out) ...              // r.error, r.pid
+//   else if (r.shortage) ...               // try again later; r.error
 //   else if (!r.success) ...               // r.error (for the log, not the client)
 //   else use(*r.returncode, *r.stdout_text, *r.stderr_text, r.file_outputs);
 //
@@ -59,6 +72,18 @@ namespace qorin::executor {
 // Raising it lowers the number of entries an answer can hold.
 inline constexpr uint64_t OUTPUT_ENTRY_COST = 512;
 
+// What a run could not get from the system. Each is shared by the whole
+// service (its own limits, and the machine's), so it is a passing state of
+// the service rather than a fault of the run.
+enum class Shortage {
+  descriptors,  // open files (EMFILE, ENFILE)
+  memory,       // ENOMEM, std::bad_alloc
+  processes,    // a process or thread could not be made (EAGAIN, RLIMIT_NPROC)
+};
+
+// "descriptors", "memory" or "processes". Never throws.
+std::string_view shortage_name(Shortage shortage);
+
 // The collected output files of a finished run, in the order of the alias's
 // output sources: the source exactly as written in the alias (before
 // rendering) and its text. A file source holds the file's text (UTF-8, ill-
@@ -91,6 +116,8 @@ using FileOutputs = std::vector<std::pair<std::string, std::string>>;
 //   container image not found        error "Container image not found: <why>",
 //                                    container_id, image_id
 //   any other container failure      error, container_id, image_id (as known)
+//   too few descriptors, memory or   shortage, error, and pid or container_id
+//   processes, at any step            and image_id as known
 //
 // A non-zero exit code is still a success; mapping it to an HTTP status is
 // the caller's business. Output captured before a time limit is not here (it
@@ -116,6 +143,13 @@ struct ExecutionResult {
   // Container runs: the container's and its image's IDs, 12 characters.
   std::optional<std::string> container_id;
   std::optional<std::string> image_id;
+  // Set only when the run failed for want of descriptors, memory or
+  // processes, wherever that struck: the run directory, input files, pipes,
+  // the start, output collection, a connection to the container engine.
+  // `error` then says which call failed. Such a run is cleaned up like any
+  // other failed one (its process group killed, its run directory removed)
+  // and is not logged by the execution engine: the caller tells it.
+  std::optional<Shortage> shortage;
   // The parameter check's messages, in the order it produced them.
   std::vector<std::string> errors;
   // Set on every failure: the internal message, meant for the log and not
@@ -140,8 +174,10 @@ class Executor {
   // caller's mapping is never changed: defaults are filled into a copy, which
   // is checked again before anything runs.
   //
-  // Every failure of the run itself is reported in the result. Only the
-  // steps before it throw, and the caller answers them as an internal error:
+  // Every failure of the run itself is reported in the result, and so is a
+  // shortage of descriptors, memory or processes at any step, these first
+  // ones included (`shortage`). Only the steps before the run throw for
+  // anything else, and the caller answers them as an internal error:
   // SharedDir or the run directory cannot be made or checked
   // (scratch::DirectoryError), and failures of the alias lookup, the
   // parameter check or the preservation list.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,32 @@ ExecutionResult _collect_run(const RunFrame& frame, const Value& alias_cfg, cons
 // directory removed; for a successful run the streams moved into the result,
 // which is returned. Reads LogDir and the correlation ID now.
 ExecutionResult _finish_run(RunFrame&& frame, ExecutionResult result);
+
+// The shortage that a failed call's errno `err` stands for, or nullopt.
+std::optional<Shortage> _shortage_of_errno(int err);
+
+// A failed system call whose text does not open with its errno ("Cannot
+// switch to user 'x': setuid failed: [Errno 11] ..."). what() is the whole
+// text; code() keeps the errno, so `_shortage_of` can tell a shortage.
+class SystemFailure : public std::system_error {
+ public:
+  SystemFailure(int err, std::string text);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// The shortage that `error` reports, or nullopt for any other failure:
+// std::bad_alloc; a std::system_error of the system's codes (such as
+// scratch::DirectoryError, or a thread that could not start) for EMFILE,
+// ENFILE, ENOMEM or EAGAIN; a failure text that opens with one of them
+// ("[Errno 24] Too many open files: '/x'", as failure_text writes them, and
+// only at the opening, which no client's value reaches: the path of a
+// refused output source may hold anything); a failure of the
+// container-engine client before any answer whose system reason is EMFILE,
+// ENFILE or ENOMEM. Never throws but std::bad_alloc.
+std::optional<Shortage> _shortage_of(const std::exception& error);
 
 // `text` as a view, or nullopt.
 std::optional<std::string_view> _view_of(const std::optional<std::string>& text);
@@ -268,6 +295,32 @@ std::string _parent_of(std::string_view path);
 
 // A captured text made uniform: every CR LF pair and every lone CR becomes LF.
 std::string _unify_line_ends(std::string text);
+
+// ---- Orphans of runs, when the service is PID 1 (reaper.cpp) ---------------
+
+// Where the reaper finds the service's children besides the one ended child
+// that a peek shows it.
+enum class ChildrenSource {
+  children_lists,  // each thread's list of children, <proc>/self/task/<tid>/children
+  process_table,   // every <proc>/<pid>/stat whose parent is the service: a
+                   // kernel built without children lists reads all of them
+  none,            // no /proc: only the peek, so an orphan may wait behind a
+                   // run that keeps its ended shell (see executor.h)
+};
+
+// Which source `proc` (where procfs is mounted, "/proc") offers, learnt from
+// the calling thread's own task folder: a thread that is running has its
+// list of children whenever the kernel keeps such lists. The reaper asks once,
+// from its own thread, and keeps the answer. Never throws but bad_alloc.
+ChildrenSource _probe_children_source(std::string_view proc = "/proc");
+
+// The service's children as `source` lists them under `proc`; empty for
+// `none`. A thread that is listed but ends before its list of children is
+// read is passed over: its children are the other threads' by then, and
+// the next scan finds them. Only ever candidates: whatever this holds, the
+// reaper reaps only an ended child that is no run's. Never throws but
+// bad_alloc.
+std::vector<pid_t> _children_of_service(ChildrenSource source, std::string_view proc = "/proc");
 
 // ---- Container runs (container.cpp, volumes.cpp) ---------------------------
 

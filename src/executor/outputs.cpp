@@ -51,6 +51,13 @@ std::string_view strip_trailing_slashes(std::string_view text) {
   return text;
 }
 
+// A source that cannot be opened or read counts as missing, but not when
+// the service had no descriptor or memory to look with: the empty text
+// would pass the service's shortage off as what the run left.
+void refuse_if_short(int err, const std::string& path) {
+  if (_shortage_of_errno(err)) throw std::runtime_error(failure_text(err, path));
+}
+
 // The text of a file source, or "" when it is missing, not a regular file
 // or cannot be read. A file whose real location is outside the run
 // directory is refused. FIFOs and devices are never opened for reading, so
@@ -58,7 +65,10 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 std::string file_text(const std::string& path, const std::string& real_run_dir,
                       OutputBudget& budget) {
   Fd handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
-  if (!handle.valid()) return "";
+  if (!handle.valid()) {
+    refuse_if_short(errno, path);
+    return "";
+  }
   if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
     throw std::runtime_error("Output file " + quoted(path) + " lies outside the run directory");
   }
@@ -66,9 +76,15 @@ std::string file_text(const std::string& path, const std::string& real_run_dir,
   if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   // Reopened through the checked handle, so the file read is the file checked.
   Fd fd(_reopen(handle.get(), path, O_RDONLY | O_NONBLOCK));
-  if (!fd.valid()) return "";
+  if (!fd.valid()) {
+    refuse_if_short(errno, path);
+    return "";
+  }
   std::string bytes;
-  if (_read_output_file(fd.get(), path, budget, bytes) != 0) return "";
+  if (const int err = _read_output_file(fd.get(), path, budget, bytes); err != 0) {
+    refuse_if_short(err, path);
+    return "";
+  }
   return _unify_line_ends(utf8_sanitize(bytes));
 }
 
@@ -77,7 +93,10 @@ std::string file_text(const std::string& path, const std::string& real_run_dir,
 std::string folder_text(const std::string& path, const std::string& real_run_dir,
                         OutputBudget& budget) {
   Fd handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!handle.valid()) return "";
+  if (!handle.valid()) {
+    refuse_if_short(errno, path);
+    return "";
+  }
   if (!_lies_within(_real_location(handle.get(), path), real_run_dir)) {
     throw std::runtime_error("Output folder " + quoted(path) + " lies outside the run directory");
   }

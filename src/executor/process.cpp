@@ -29,6 +29,7 @@ namespace {
 struct AccountLookup {
   std::optional<Account> account;
   std::optional<std::string> error;
+  int error_code = 0;  // the lookup's errno; 0 when the account does not exist
 };
 
 AccountLookup look_up_account(const Value& alias_cfg) {
@@ -45,9 +46,12 @@ AccountLookup look_up_account(const Value& alias_cfg) {
     buf.resize(buf.size() * 2);
   }
   if (found == nullptr) {
-    out.error = err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM
-                    ? "Unknown user: " + quoted(name)
-                    : "Cannot look up user " + quoted(name) + ": " + failure_text(err);
+    if (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) {
+      out.error = "Unknown user: " + quoted(name);
+    } else {
+      out.error = "Cannot look up user " + quoted(name) + ": " + failure_text(err);
+      out.error_code = err;
+    }
     return out;
   }
   Account account;
@@ -162,7 +166,11 @@ void ProcessRun::write_input_files() {
 }
 
 void ProcessRun::hand_over_to_account() {
-  if (account_.error) throw std::runtime_error(*account_.error);
+  if (account_.error) {
+    // The password database may have failed for want of a descriptor.
+    if (account_.error_code != 0) throw SystemFailure(account_.error_code, *account_.error);
+    throw std::runtime_error(*account_.error);
+  }
   // The account gets the run directory and everything made in it only now,
   // so the command can write its outputs there: until then nothing but the
   // service could change what the service writes into. Done here rather
@@ -238,8 +246,11 @@ ExecutionResult _execute_process(const Value& alias_cfg, const Mapping& params) 
   try {
     result = run.run();
   } catch (const std::exception& e) {
-    log::error("Process execution error: {}", e.what());
+    const std::optional<Shortage> shortage = _shortage_of(e);
+    // A shortage is the caller's to tell, once, with the alias it struck.
+    if (!shortage) log::error("Process execution error: {}", e.what());
     result = failure(e.what(), run.pid);
+    result.shortage = shortage;
   }
   return _finish_run(std::move(frame), std::move(result));
 }

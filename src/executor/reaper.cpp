@@ -18,7 +18,9 @@
 // command holds its streams, up to the run's time limit), the other ended
 // children are looked for in the process's list of children instead, at
 // most every ORPHAN_SCAN_INTERVAL, until that run has taken its shell. So no
-// run, however long it keeps its shell, holds up the reaping of orphans.
+// run, however long it keeps its shell, holds up the reaping of orphans, as
+// long as /proc is mounted; without it only the peek is left, and an orphan
+// behind such a shell waits until its run takes the shell.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,7 +29,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -83,9 +84,9 @@ std::string read_small_file(const std::string& path) {
 
 // The numeric names of the folder `path`, such as the threads of
 // /proc/self/task.
-std::vector<std::string> numeric_entries(const char* path) {
+std::vector<std::string> numeric_entries(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(path);
+  DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return names;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] >= '1' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
@@ -105,31 +106,25 @@ void add_pids(const std::string& text, std::vector<pid_t>& into) {
   }
 }
 
-// Set once a thread's list of children was found missing (a kernel built
-// without it): the process table is read instead from then on.
-std::atomic<bool> no_children_lists{false};
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// The service's children, as /proc lists them: each thread's list of
-// children, or where the kernel keeps none, every process whose parent is
-// the service. Empty without /proc. Only ever a list of candidates: whatever
-// it holds, only an ended child that is no run's is reaped.
-std::vector<pid_t> children_of_service() {
+// Every thread's list of children. A thread that ended since the listing
+// has no list left to read, and is passed over.
+std::vector<pid_t> from_children_lists(const std::string& proc) {
   std::vector<pid_t> children;
-  if (!no_children_lists.load(std::memory_order_relaxed)) {
-    for (const std::string& tid : numeric_entries("/proc/self/task")) {
-      const std::string path = "/proc/self/task/" + tid + "/children";
-      if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-        no_children_lists.store(true, std::memory_order_relaxed);
-        break;
-      }
-      add_pids(read_small_file(path), children);
-    }
-    if (!no_children_lists.load(std::memory_order_relaxed)) return children;
-    children.clear();
+  const std::string tasks = proc + "/self/task/";
+  for (const std::string& tid : numeric_entries(tasks)) {
+    add_pids(read_small_file(tasks + tid + "/children"), children);
   }
+  return children;
+}
+
+// Every process whose parent is the service.
+std::vector<pid_t> from_process_table(const std::string& proc) {
+  std::vector<pid_t> children;
   const pid_t self = ::getpid();
-  for (const std::string& pid : numeric_entries("/proc")) {
-    const std::string stat = read_small_file("/proc/" + pid + "/stat");
+  for (const std::string& pid : numeric_entries(proc)) {
+    const std::string stat = read_small_file(proc + "/" + pid + "/stat");
     // "pid (name) state ppid ...": the name may hold anything but ends at
     // the last ")".
     const size_t paren = stat.rfind(')');
@@ -144,6 +139,37 @@ std::vector<pid_t> children_of_service() {
 }
 
 }  // namespace
+
+}  // namespace qorin::executor::detail
+
+namespace qorin::executor {
+
+ChildrenSource _probe_children_source(std::string_view proc) {
+  // The caller's own thread, which cannot end while it asks: whether its
+  // list is missing says whether the kernel keeps lists at all, which no
+  // other thread (one that may just have ended) can say.
+  const std::string own_task =
+      std::string(proc) + "/self/task/" + std::to_string(static_cast<long>(::gettid()));
+  if (detail::exists(own_task + "/children")) return ChildrenSource::children_lists;
+  if (detail::exists(own_task)) return ChildrenSource::process_table;
+  return ChildrenSource::none;
+}
+
+std::vector<pid_t> _children_of_service(ChildrenSource source, std::string_view proc) {
+  switch (source) {
+    case ChildrenSource::children_lists:
+      return detail::from_children_lists(std::string(proc));
+    case ChildrenSource::process_table:
+      return detail::from_process_table(std::string(proc));
+    case ChildrenSource::none:
+      break;
+  }
+  return {};
+}
+
+}  // namespace qorin::executor
+
+namespace qorin::executor::detail {
 
 OrphanReaper* OrphanReaper::instance() {
   // Decided once: a process does not become PID 1 later. Never destroyed, as
@@ -201,6 +227,8 @@ void OrphanReaper::reap_if_orphan(pid_t pid) const {
 
 void OrphanReaper::run() {
   using Clock = std::chrono::steady_clock;
+  // Asked once, from this thread; the kernel and the mounts do not change.
+  const ChildrenSource source = _probe_children_source();
   Clock::time_point next_scan = Clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
@@ -230,7 +258,7 @@ void OrphanReaper::run() {
       // Read without the lock, which spawning runs need; what is reaped is
       // decided under it.
       lock.unlock();
-      const std::vector<pid_t> children = children_of_service();
+      const std::vector<pid_t> children = _children_of_service(source);
       lock.lock();
       for (const pid_t pid : children) reap_if_orphan(pid);
       next_scan = Clock::now() + ORPHAN_SCAN_INTERVAL;

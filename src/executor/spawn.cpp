@@ -233,7 +233,7 @@ long clone3_into(CloneArgs*, int (*)(void*), void*) { return -ENOSYS; }
 
 // Set once the kernel has refused clone3 or CLONE_CLEAR_SIGHAND (too old, or
 // a seccomp filter), so that the refusal costs one system call per process.
-std::atomic<bool> clone3_refused{!CLONE3_BUILT};
+std::atomic<bool> g_clone3_refused{!CLONE3_BUILT};
 
 bool is_refusal(long error) {
   // EPERM is what older seccomp profiles answer for a system call they do
@@ -346,12 +346,12 @@ bool take(Fd& fd, short revents, std::string& into, size_t max_bytes) {
 
 // Set once pidfd_open has been refused, so that later waits sleep in steps
 // at once.
-std::atomic<bool> pidfd_refused{false};
+std::atomic<bool> g_pidfd_refused{false};
 
 // The soft limit of open descriptors that runs start with, once set; written
 // before the service starts its threads, read at every spawn.
-std::atomic<bool> run_descriptor_limit_set{false};
-std::atomic<uint64_t> run_descriptor_limit{0};
+std::atomic<bool> g_run_descriptor_limit_set{false};
+std::atomic<uint64_t> g_run_descriptor_limit{0};
 
 }  // namespace
 
@@ -442,11 +442,11 @@ bool Child::exit_by(const std::chrono::steady_clock::time_point* deadline, int* 
   for (;;) {
     const int timeout = poll_timeout_ms(*deadline);
     if (timeout == 0) return false;
-    if (!pidfd_.valid() && !pidfd_refused.load(std::memory_order_relaxed)) {
+    if (!pidfd_.valid() && !g_pidfd_refused.load(std::memory_order_relaxed)) {
       // The shell is not reaped yet, so its pid is still its own.
       pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
       if (!pidfd_.valid() && (errno == ENOSYS || errno == EPERM)) {
-        pidfd_refused.store(true, std::memory_order_relaxed);
+        g_pidfd_refused.store(true, std::memory_order_relaxed);
       }
     }
     if (pidfd_.valid()) {
@@ -535,8 +535,8 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
     ctx.groups = account->groups.data();
     ctx.group_count = account->groups.size();
   }
-  ctx.set_descriptor_limit = run_descriptor_limit_set.load(std::memory_order_acquire);
-  ctx.descriptor_limit = run_descriptor_limit.load(std::memory_order_relaxed);
+  ctx.set_descriptor_limit = g_run_descriptor_limit_set.load(std::memory_order_acquire);
+  ctx.descriptor_limit = g_run_descriptor_limit.load(std::memory_order_relaxed);
 
   // The child's stack lies in this thread's own frame: with CLONE_VFORK the
   // thread sleeps until its child has executed the shell or exited, so
@@ -563,7 +563,7 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       }
     } spawn_ends{reaper, &new_pid, pid};
     bool started_old_way =
-        call == SpawnCall::plain_clone || clone3_refused.load(std::memory_order_relaxed);
+        call == SpawnCall::plain_clone || g_clone3_refused.load(std::memory_order_relaxed);
     if (!started_old_way) {
       // The kernel resets the child's handled signals as it creates it, so
       // no handler of the service can ever run there and nothing needs
@@ -581,7 +581,7 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       if (r >= 0) {
         pid = static_cast<pid_t>(r);
       } else if (is_refusal(-r)) {
-        clone3_refused.store(true, std::memory_order_relaxed);
+        g_clone3_refused.store(true, std::memory_order_relaxed);
         started_old_way = true;
       } else {
         clone_errno = static_cast<int>(-r);
@@ -605,7 +605,9 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
   if (ctx.step != static_cast<int>(ChildStep::None)) {
     int status = 0;
     reap(pid, &status);
-    throw std::runtime_error(child_failure_text(ctx, account));
+    // The errno stays with the text: an execve past the account's process
+    // limit (EAGAIN) is a shortage, not a fault of the run.
+    throw SystemFailure(ctx.error, child_failure_text(ctx, account));
   }
   return Child(pid, std::move(out_r), std::move(err_r));
 }
@@ -615,8 +617,8 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
 namespace qorin::executor {
 
 void set_run_descriptor_limit(rlim_t soft) {
-  detail::run_descriptor_limit.store(soft, std::memory_order_relaxed);
-  detail::run_descriptor_limit_set.store(true, std::memory_order_release);
+  detail::g_run_descriptor_limit.store(soft, std::memory_order_relaxed);
+  detail::g_run_descriptor_limit_set.store(true, std::memory_order_release);
 }
 
 }  // namespace qorin::executor

@@ -23,12 +23,17 @@
 // Ownership: the `RunDir` that `create` returns is the one owner of the
 // directory it made; the directory is removed when that object goes out of
 // scope (on every path out, an exception included) unless it was released.
+// A removal that leaves the directory in place, most often for want of a
+// descriptor while many runs hold theirs, is tried again each time a later
+// run directory is removed in full, up to 64 times; one still there then is
+// logged as a WARNING ("Run directory '/x' could not be removed").
 //
-// Thread contract: no state and no locks; every function may be called from
-// any thread at once. Run directories are named by the request's unique ID;
-// a second `create` with a name already in use fails instead of sharing. A
-// `RunDir` object is used by one thread at a time and may be moved to
-// another; different objects are independent.
+// Thread contract: no locks, and no state but the run directories whose
+// removal is to be tried again (a lock-free list); every function may be
+// called from any thread at once. Run directories are named by the request's
+// unique ID; a second `create` with a name already in use fails instead of
+// sharing. A `RunDir` object is used by one thread at a time and may be
+// moved to another; different objects are independent.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +56,8 @@ struct RunDirOwner {
 
 // A run directory that `create` made, and the duty to remove it. When the
 // object is destroyed the directory is removed with everything in it, as by
-// `cleanup`, unless `release` handed that duty to the caller. Move-only:
+// `cleanup` (and tried again later when that leaves it in place), unless
+// `release` handed that duty to the caller. Move-only:
 // moving hands the directory to the new object, and an object that owns
 // nothing (moved from or released) removes nothing.
 class RunDir {

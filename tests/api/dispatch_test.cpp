@@ -158,6 +158,13 @@ TEST_F(DispatchTest, EachOutcomeOfARunHasItsAnswer) {
   failed.error = "boom";
   failed.pid = 9;
   const ExecutionResult no_flags;
+  ExecutionResult short_of_descriptors;
+  short_of_descriptors.shortage = executor::Shortage::descriptors;
+  short_of_descriptors.error = "[Errno 24] Too many open files";
+  short_of_descriptors.pid = 9;
+  ExecutionResult container_short_of_memory;
+  container_short_of_memory.shortage = executor::Shortage::memory;
+  container_short_of_memory.error = "std::bad_alloc";
   ExecutionResult container_done;
   container_done.success = true;
   container_done.returncode = 0;
@@ -176,6 +183,7 @@ TEST_F(DispatchTest, EachOutcomeOfARunHasItsAnswer) {
     std::string code;
     std::string run_fields;
     std::vector<std::string> warnings = {}, errors = {};
+    std::string retry_after = {};
   } rows[] = {
       {"exit 0", "echo", process_finished(0), 200, "OK", "text/plain", "out\n", "success",
        "exitcode=0 pid=4242"},
@@ -240,6 +248,31 @@ TEST_F(DispatchTest, EachOutcomeOfARunHasItsAnswer) {
        "exitcode=- pid=-",
        {},
        {"Alias 'echo' failed: "}},
+      {"run short of descriptors",
+       "echo",
+       short_of_descriptors,
+       503,
+       "Service Unavailable",
+       "text/plain; charset=utf-8",
+       "Service temporarily unavailable",
+       "service_unavailable",
+       "exitcode=- pid=9",
+       {},
+       {"Alias 'echo' could not run: the service is short of descriptors: [Errno 24] Too many "
+        "open files"},
+       "1"},
+      {"container run short of memory",
+       "cont",
+       container_short_of_memory,
+       503,
+       "Service Unavailable",
+       "text/plain; charset=utf-8",
+       "Service temporarily unavailable",
+       "service_unavailable",
+       "exitcode=- containerid=- imageid=-",
+       {},
+       {"Alias 'cont' could not run: the service is short of memory: std::bad_alloc"},
+       "1"},
       {"container finished, empty container ID", "cont", container_done, 200, "OK", "text/plain",
        "from container", "success", "exitcode=0 containerid=- imageid=fedcbafedcba"},
   };
@@ -261,6 +294,7 @@ TEST_F(DispatchTest, EachOutcomeOfARunHasItsAnswer) {
     EXPECT_EQ(run_fields(line), row.run_fields);
     EXPECT_EQ(capture_.messages(log::Level::Warning), row.warnings);
     EXPECT_EQ(capture_.messages(log::Level::Error), row.errors);
+    EXPECT_EQ(res[http::field::retry_after], row.retry_after);
   }
 }
 

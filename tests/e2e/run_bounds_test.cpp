@@ -99,13 +99,6 @@ long status_kib(pid_t pid, std::string_view field) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
 }
 
-size_t entries_in(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
 std::string base64_decode(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -82,6 +82,7 @@ HttpResponse http_request(int port, std::string_view method, std::string_view ta
   response.status = std::stoi(status_line.substr(first_blank + 1, 3));
   if (status_line.size() > first_blank + 5) response.reason = status_line.substr(first_blank + 5);
   response.body = raw.substr(head_end + 4);
+  response.head = raw.substr(0, head_end + 2);
   return response;
 }
 

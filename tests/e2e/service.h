@@ -24,6 +24,7 @@ namespace qorin::e2e {
 
 using namespace std::chrono_literals;
 
+using test_support::entries_in;
 using test_support::read_file;
 void write_file(const std::string& path, std::string_view text);
 bool exists(const std::string& path);
@@ -40,6 +41,8 @@ struct HttpResponse {
   int status = 0;  // 0: no answer
   std::string reason;
   std::string body;
+  // The status line and the headers, each line ending in CR LF.
+  std::string head;
 };
 // One request with "Connection: close"; headers as "Name: value" lines.
 HttpResponse http_request(int port, std::string_view method, std::string_view target,

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,13 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/fd.h"
 #include "config/config.h"
+#include "engine/engine.h"
 #include "executor/executor_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -42,18 +49,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using test_support::entries_in;
 using test_support::read_file;
 using test_support::write_file;
 using test_support::yaml;
-
-size_t entries_in(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
-size_t open_descriptors() { return entries_in("/proc/self/fd"); }
 
 // How many members of the group are still running once they have had
 // `patience` to end: a killed process closes its descriptors a moment
@@ -522,13 +521,13 @@ TEST_F(ExecutorRun, ConcurrentRunsSeeNoForeignDescriptors) {
 TEST_F(ExecutorRun, ManyRunsLeaveNothingBehind) {
   process_alias("'cat %sharedDir/in.txt'", "  files:\n    - location: in.txt\n      content: hi\n");
   run();  // first-use allocations out of the way
-  const size_t fds_before = open_descriptors();
+  const size_t fds_before = test_support::open_descriptors();
   for (int i = 0; i < 200; ++i) {
     ExecutionResult r = run();
     ASSERT_TRUE(r.success) << r.error.value_or("");
     ASSERT_EQ(r.stdout_text, "hi");
   }
-  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(test_support::open_descriptors(), fds_before);
   EXPECT_EQ(entries_in(shared_), 0u);
   // Every child was reaped.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -846,7 +845,7 @@ TEST_F(OutputFiles, ADeepFolderIsArchivedWholeWithFewDescriptors) {
   struct rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
   struct rlimit low = old_limit;
-  low.rlim_cur = open_descriptors() + 16;
+  low.rlim_cur = test_support::open_descriptors() + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   FileOutputs got;
   try {
@@ -864,10 +863,8 @@ TEST_F(OutputFiles, ADeepFolderIsArchivedWholeWithFewDescriptors) {
 }
 
 TEST_F(OutputFiles, EachFolderEntryCostsItsPathAndAFixedCharge) {
-  // The folder of 200,000 empty files with 200-character names that once
-  // cost nothing and swelled the service by 400 MB no longer fits.
-  EXPECT_GT(200'000 * (OUTPUT_ENTRY_COST + 200), MAX_OUTPUT_FILE_BYTES);
-
+  // Entries without data cost their path and the fixed charge, so a folder
+  // of countless empty files is bounded as large files are.
   write_file(run_dir_ + "/out/a.txt", "");
   write_file(run_dir_ + "/out/bb.txt", "12345");
   write_file(run_dir_ + "/out/s/c.txt", "");
@@ -896,6 +893,190 @@ TEST_F(OutputFiles, EachFolderEntryCostsItsPathAndAFixedCharge) {
           [&] { _zip_folder(handle.get(), folder, real_run_dir, budget); },
           ::testing::ThrowsMessage<OutputLimitError>(HasSubstr(
               "limit of " + std::to_string(row.limit) + " bytes (at '" + folder + "/s/c.txt')")));
+    }
+  }
+}
+
+// ---- Runs the system cannot serve ---------------------------------------------
+
+TEST_F(ExecutorRun, ARunShortOfDescriptorsAnywhereSaysSoAndLeavesNothingBehind) {
+  // A run that takes every kind of descriptor a process run takes: its run
+  // directory, an input file, the output folder made before the start, the
+  // pipes, an output file and an output folder's walk.
+  aliases(
+      "a:\n  type: process\n  mode: inline\n"
+      "  command: 'cat %sharedDir/in.txt > %sharedDir/out.txt; echo x > %sharedDir/dir/f.txt'\n"
+      "  files:\n    - location: in.txt\n      content: ran\n"
+      "  output:\n    multiple_values:\n"
+      "      - {parameter_name: a, source: out.txt}\n"
+      "      - {parameter_name: b, source: dir/}\n");
+  if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
+  log::CaptureLog capture;
+  bool finished = false;
+  // Each descriptor more takes the run further, until it has all it needs.
+  for (size_t free = 0; free <= 64 && !finished; ++free) {
+    SCOPED_TRACE(std::to_string(free) + " descriptors free");
+    ExecutionResult r;
+    {
+      test_support::ScarceDescriptors scarce(free);
+      r = run();
+    }
+    if (r.success) {
+      finished = true;
+      // Nothing was taken for missing for want of a descriptor.
+      EXPECT_EQ(*r.file_output("out.txt"), "ran");
+      const std::vector<CentralEntry> entries =
+          central_directory(base64_decode(*r.file_output("dir/")));
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].name, "f.txt");
+    } else {
+      EXPECT_EQ(r.shortage, Shortage::descriptors) << r.error.value_or("");
+      EXPECT_THAT(r.error.value_or(""), StartsWith("[Errno 24] Too many open files"));
+    }
+    EXPECT_EQ(entries_in(shared_), 0u);
+    EXPECT_THAT(test_support::children_of(::getpid()), ::testing::IsEmpty());
+  }
+  EXPECT_TRUE(finished);
+  // Telling a shortage is the caller's, once, with the alias it struck.
+  EXPECT_THAT(capture.messages(log::Level::Error), ::testing::IsEmpty());
+}
+
+TEST_F(ExecutorRun, ARunPastTheProcessLimitIsAShortageOfProcesses) {
+  // Root's own processes are not held to RLIMIT_NPROC: the run is made by a
+  // child of the test under an account that is.
+  constexpr uid_t NOBODY = 65534;
+  if (::geteuid() == 0 && ::getpwuid(NOBODY) == nullptr) {
+    GTEST_SKIP() << "no account " << NOBODY << " to be held to the process limit";
+  }
+  // The account must reach SharedDir, which a first run makes.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  process_alias("'echo never'");
+  ASSERT_TRUE(run().success);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only the calling thread lives on in the child, so the IDs of the
+    // whole process change with glibc's calls.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(2);
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    const ExecutionResult r = run();
+    const bool told = !r.success && r.shortage == Shortage::processes &&
+                      r.error.value_or("").starts_with("[Errno 11]");
+    if (!told) std::fprintf(stderr, "run gave: %s\n", r.error.value_or("success").c_str());
+    ::_exit(told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no account switch, 3: no limit, 1: not a shortage";
+}
+
+TEST_F(OutputFiles, ShortOfDescriptorsNothingReadsAsMissing) {
+  if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
+  write_file(run_dir_ + "/out.txt", "ran");
+  write_file(run_dir_ + "/dir/f.txt", "x");
+  // What a source holds, once it could be read.
+  const std::map<std::string, std::function<void(const std::string&)>> checks = {
+      {"out.txt", [](const std::string& text) { EXPECT_EQ(text, "ran"); }},
+      {"dir/",
+       [](const std::string& text) {
+         const std::vector<CentralEntry> entries = central_directory(base64_decode(text));
+         ASSERT_EQ(entries.size(), 1u);
+         EXPECT_EQ(entries[0].name, "f.txt");
+       }},
+  };
+  for (const auto& [source, check] : checks) {
+    bool collected = false;
+    for (size_t free = 0; free <= 64 && !collected; ++free) {
+      SCOPED_TRACE(source + " with " + std::to_string(free) + " descriptors free");
+      try {
+        FileOutputs got;
+        {
+          test_support::ScarceDescriptors scarce(free);
+          got = collect({source});
+        }
+        collected = true;
+        ASSERT_EQ(got.size(), 1u);
+        check(got[0].second);
+      } catch (const std::exception& e) {
+        EXPECT_EQ(_shortage_of(e), Shortage::descriptors) << e.what();
+      }
+    }
+    EXPECT_TRUE(collected) << source;
+  }
+}
+
+TEST(ShortageOf, OnlyWhatTheSystemAnsweredCounts) {
+  struct Row {
+    const char* name;
+    std::function<void()> raise;
+    std::optional<Shortage> expected;
+  };
+  const Row rows[] = {
+      {"allocation", [] { throw std::bad_alloc(); }, Shortage::memory},
+      {"run directory without a descriptor",
+       [] {
+         throw scratch::DirectoryError(std::error_code(EMFILE, std::generic_category()),
+                                       "[Errno 24] Too many open files: '/s/c'");
+       },
+       Shortage::descriptors},
+      {"unsafe SharedDir",
+       [] {
+         throw scratch::DirectoryError(std::make_error_code(std::errc::operation_not_permitted),
+                                       "SharedDir '/s' is a symbolic link");
+       },
+       std::nullopt},
+      {"thread that could not start",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       Shortage::processes},
+      {"failure text of the system's file table",
+       [] { throw std::runtime_error("[Errno 23] Too many open files in system: '/x'"); },
+       Shortage::descriptors},
+      {"failure text of memory",
+       [] { throw std::runtime_error("[Errno 12] Cannot allocate memory"); }, Shortage::memory},
+      {"failure text of a missing file",
+       [] { throw std::runtime_error("[Errno 2] No such file or directory: '/x'"); }, std::nullopt},
+      {"a client's value that reads like one",
+       [] { throw std::runtime_error("Path '[Errno 24] x' lies outside the run directory"); },
+       std::nullopt},
+      {"account switch past the process limit",
+       [] {
+         throw SystemFailure(EAGAIN,
+                             "Cannot switch to user 'u': setuid failed: [Errno 11] Resource "
+                             "temporarily unavailable");
+       },
+       Shortage::processes},
+      {"engine out of reach for want of a descriptor",
+       [] {
+         throw engine::DockerError(
+             "Cannot connect to the Docker Engine at unix:///d.sock: Too "
+             "many open files");
+       },
+       Shortage::descriptors},
+      {"the engine's own answer", [] { throw engine::DockerError("Too many open files", 500); },
+       std::nullopt},
+      {"engine's listen queue full, which the client tries again",
+       [] {
+         throw engine::DockerError(
+             "Cannot connect to the Docker Engine at unix:///d.sock: Resource temporarily "
+             "unavailable");
+       },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.raise();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(_shortage_of(e), row.expected);
     }
   }
 }

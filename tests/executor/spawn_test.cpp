@@ -1,5 +1,6 @@
 // Starting a run's shell: what the child starts with, on both ways of
-// creating it, and the fallback when the kernel refuses clone3.
+// creating it, and the fallback when the kernel refuses clone3; and where
+// the reaper of orphans finds the service's children.
 #include "executor/spawn.h"
 
 #include <linux/filter.h>
@@ -12,13 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace qorin::executor::detail {
 namespace {
@@ -268,6 +275,76 @@ TEST(SpawnFallback, AKernelWithoutClone3OrPidfdOpenStillRunsShells) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp here to refuse clone3 with";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Where the reaper finds the service's children -------------------------
+
+std::string own_tid() { return std::to_string(static_cast<long>(::gettid())); }
+
+void write_text(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(ChildrenSource, TheCallingThreadsOwnListTellsWhetherTheKernelKeepsLists) {
+  test_support::TempDir proc("qorin-fake-proc");
+  const std::string task = proc.path() + "/self/task/" + own_tid();
+  EXPECT_EQ(_probe_children_source(proc.path()), ChildrenSource::none) << "no /proc";
+  std::filesystem::create_directories(task);
+  EXPECT_EQ(_probe_children_source(proc.path()), ChildrenSource::process_table)
+      << "a kernel built without lists of children";
+  write_text(task + "/children", "");
+  EXPECT_EQ(_probe_children_source(proc.path()), ChildrenSource::children_lists);
+}
+
+TEST(ChildrenSource, AThreadThatEndedDuringTheScanIsPassedOver) {
+  // A thread listed in task/ whose folder is gone by the time its list is
+  // read, as when a connection thread ends during the scan: the lists of
+  // the others still count, and the scan never turns to the process table
+  // (whose one child here no thread lists).
+  test_support::TempDir proc("qorin-fake-proc");
+  const std::string self = std::to_string(::getpid());
+  write_text(proc.path() + "/self/task/100/children", "5 6 ");
+  std::filesystem::create_directory_symlink(proc.path() + "/gone", proc.path() + "/self/task/101");
+  write_text(proc.path() + "/self/task/102/children", "7 ");
+  write_text(proc.path() + "/77/stat", "77 (odd) S 1) S " + self + " 77 77 0 -1\n");
+  write_text(proc.path() + "/78/stat", "78 (other) S 1 78 78 0 -1\n");
+
+  std::vector<pid_t> listed = _children_of_service(ChildrenSource::children_lists, proc.path());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<pid_t>{5, 6, 7}));
+  EXPECT_EQ(_children_of_service(ChildrenSource::process_table, proc.path()),
+            std::vector<pid_t>{77});
+  EXPECT_TRUE(_children_of_service(ChildrenSource::none, proc.path()).empty());
+}
+
+TEST(ChildrenSource, ThisKernelListsAChildWhileThreadsComeAndGo) {
+  if (_probe_children_source() != ChildrenSource::children_lists) {
+    GTEST_SKIP() << "this kernel keeps no lists of children";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 4; ++i) {
+    churn.emplace_back([&stop] {
+      while (!stop) std::thread([] {}).join();
+    });
+  }
+  size_t missed = 0;
+  for (int scan = 0; scan < 200; ++scan) {
+    const std::vector<pid_t> children = _children_of_service(ChildrenSource::children_lists);
+    missed += std::find(children.begin(), children.end(), child) == children.end();
+  }
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(missed, 0u);
 }
 
 }  // namespace

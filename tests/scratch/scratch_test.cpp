@@ -10,10 +10,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace qorin::scratch {
@@ -379,6 +381,21 @@ TEST(RunDirOwnership, MovingHandsTheDirectoryOver) {
   EXPECT_TRUE(is_dir(tmp.sub("b")));
   owner.reset();
   EXPECT_FALSE(exists(tmp.sub("b")));
+}
+
+TEST(RunDirOwnership, ADirectoryLeftForWantOfADescriptorGoesWithTheNextRemoval) {
+  TempDir tmp;
+  std::optional<RunDir> left(create(tmp.path(), process_alias(), "left"));
+  write_file(left->path() + "/in/f.txt", "x");
+  {
+    // Many runs at once can leave none to open the directory with.
+    test_support::ScarceDescriptors none(0);
+    left.reset();
+  }
+  EXPECT_TRUE(is_dir(tmp.sub("left")));
+  { const RunDir next = create(tmp.path(), process_alias(), "next"); }
+  EXPECT_FALSE(exists(tmp.sub("next")));
+  EXPECT_FALSE(exists(tmp.sub("left")));
 }
 
 TEST(Cleanup, IgnoresNothingToRemove) {

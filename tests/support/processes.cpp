@@ -1,13 +1,16 @@
 #include "support/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "support/files.h"
 
@@ -78,6 +81,39 @@ size_t open_descriptors(pid_t pid) {
   ::closedir(dir);
   // The listing's own descriptor shows in this process's list.
   return self && n > 0 ? n - 1 : n;
+}
+
+ScarceDescriptors::ScarceDescriptors(size_t free)
+    : anchor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+  if (!anchor_.valid() || ::getrlimit(RLIMIT_NOFILE, &old_) != 0) {
+    throw std::runtime_error("cannot look at the limit of open files");
+  }
+  for (;;) {
+    // The lowest descriptor free: once every one below it is open, it is
+    // where the free ones begin.
+    Fd lowest(::fcntl(anchor_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lowest.valid()) throw std::runtime_error("cannot take a descriptor");
+    if (static_cast<size_t>(lowest.get()) + 1 == open_descriptors()) {
+      rlimit scarce = old_;
+      scarce.rlim_cur = static_cast<rlim_t>(lowest.get()) + free;
+      if (::setrlimit(RLIMIT_NOFILE, &scarce) != 0) {
+        throw std::runtime_error("cannot lower the limit of open files");
+      }
+      return;
+    }
+    held_.push_back(std::move(lowest));
+  }
+}
+
+ScarceDescriptors::~ScarceDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+std::optional<std::string> scarce_descriptors_unavailable() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build has both sanitizers, and GCC names only this one.
+  return "the sanitizers' check of dynamic types needs a descriptor of its own";
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace qorin::test_support

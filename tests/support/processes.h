@@ -1,11 +1,17 @@
 // Looking at processes through /proc in tests: their states, their
-// children, the members of a process group, their IDs in a PID namespace.
+// children, the members of a process group, their IDs in a PID namespace,
+// their open descriptors; and leaving this process short of descriptors.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "common/fd.h"
 
 namespace qorin::test_support {
 
@@ -35,5 +41,34 @@ pid_t innermost_pid(pid_t pid);
 // How many descriptors process `pid` has open (this process when 0), not
 // counting the one used to list them; 0 when it is gone.
 size_t open_descriptors(pid_t pid = 0);
+
+// Leaves this process exactly `free` descriptors to open while it lives, as
+// a service short of them would be: the holes below its highest open
+// descriptor are taken, and the soft limit of open files is set right above
+// it. The descriptors open before stay open and usable; the limit and the
+// holes are given back when it goes. Throws std::runtime_error when it
+// cannot be set up. Not for tests whose other threads open descriptors
+// meanwhile.
+//
+// In the sanitizer build it cannot serve (see scarce_descriptors_unavailable).
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(size_t free);
+  ~ScarceDescriptors();
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+  Fd anchor_;
+  std::vector<Fd> held_;
+};
+
+// Why a process of this build cannot run short of descriptors and go on, or
+// nullopt when it can. UndefinedBehaviorSanitizer checks an object's dynamic
+// type the first time it meets the pair of types, and reads the object
+// through a pipe for it: out of descriptors, the check fails and reports a
+// fault of its own.
+std::optional<std::string> scarce_descriptors_unavailable();
 
 }  // namespace qorin::test_support
