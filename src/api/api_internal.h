@@ -171,6 +171,11 @@ struct ServerLimits {
   uint64_t body_budget = 256ull * 1024 * 1024;
 };
 
+// What a 503 for a shortage that passes as other requests end (a full body
+// budget; a run short of descriptors, memory or processes) asks the client to
+// wait, in seconds (the Retry-After value).
+inline constexpr std::string_view RETRY_AFTER = "1";
+
 // The bytes held by request bodies across all connections, against a limit.
 // Lock-free: every connection thread takes and gives back on its own.
 class BodyBudget {

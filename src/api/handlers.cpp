@@ -56,15 +56,10 @@ Response json_answer(http::status status, unsigned version, const Value& body) {
   return res;
 }
 
-// What a 503 for a run that the service had too few descriptors, memory or
-// processes for asks the client to wait, in seconds: such a shortage passes
-// as other runs end.
-constexpr std::string_view SHORTAGE_RETRY_AFTER = "1";
-
 Response retry_later(unsigned version) {
   Response res =
       text_answer(http::status::service_unavailable, version, "Service temporarily unavailable");
-  res.set(http::field::retry_after, SHORTAGE_RETRY_AFTER);
+  res.set(http::field::retry_after, RETRY_AFTER);
   return res;
 }
 

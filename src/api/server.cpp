@@ -34,8 +34,6 @@ constexpr size_t DISCARD_READS = 64;
 constexpr std::chrono::seconds DISCARD_TIME{1};
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
-// What a 503 for a full body budget asks the client to wait, in seconds.
-constexpr std::string_view BUDGET_RETRY_AFTER = "1";
 
 Response bad_request(unsigned version) {
   Response res(http::status::bad_request, version < 10 ? 11 : version);
@@ -181,7 +179,7 @@ class Connection {
         if (body.refusal != http::status::unknown) {
           Response res = pending.refuse(parser.get().version(), body.refusal);
           if (body.refusal == http::status::service_unavailable) {
-            res.set(http::field::retry_after, BUDGET_RETRY_AFTER);
+            res.set(http::field::retry_after, RETRY_AFTER);
           }
           refuse(std::move(res));
         }

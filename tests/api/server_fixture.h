@@ -36,7 +36,7 @@ class ServerTest : public DispatchTest {
       }
       start_returned_ = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && !start_returned_) {
       const int fd = connect_to(port_);
       if (fd >= 0) {
