@@ -8,18 +8,15 @@
 #include <cstdio>
 
 #include "e2e/service.h"
+#include "support/shell.h"
 
 namespace qorin::e2e {
 namespace {
 
-// Standard output of a shell command (for scripts/mint-token).
+// Standard output of a shell command (for scripts/mint-token), trailing line
+// feeds removed.
 std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
+  std::string out = test_support::run_shell(command).output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

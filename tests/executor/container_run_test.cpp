@@ -34,6 +34,7 @@
 #include "logger/logger.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace qorin::executor {
@@ -79,15 +80,10 @@ bool is_empty_dir(const std::string& dir) {
 std::string docker(const std::string& args) {
   const std::string command =
       "docker --host '" + engine_env().get("QORIN_TEST_DOCKER_HOST") + "' " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (status != 0) throw std::runtime_error(command + ": " + out);
-  return out;
+  test_support::ShellResult r = test_support::run_shell(command);
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  if (r.status != 0) throw std::runtime_error(command + ": " + r.output);
+  return r.output;
 }
 
 // The tests' image: the harness's busybox with the label and a default

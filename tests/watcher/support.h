@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/waiting.h"
+
 namespace qorin::watcher::testing {
 
 // Sets the modification time of `path` (following links); access time too.
@@ -24,16 +26,7 @@ inline bool set_mtime(const std::string& path, int64_t sec, int64_t nsec) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-// Polls `done` every 10 ms until it holds or `limit` has passed.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using test_support::eventually;
 
 struct ThreadInfo {
   std::string name;
