@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ void write_file(const std::string& path, std::string_view content, mode_t mode);
 
 // The whole content of a file, bytes as they are; "" when it cannot be read.
 std::string read_file(const std::string& path);
+
+// How many entries the folder `dir` holds; 0 when it cannot be read.
+size_t entries_in(const std::string& dir);
 
 }  // namespace qorin::test_support

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace qorin::test_support {
@@ -35,5 +36,15 @@ pid_t innermost_pid(pid_t pid);
 // How many descriptors process `pid` has open (this process when 0), not
 // counting the one used to list them; 0 when it is gone.
 size_t open_descriptors(pid_t pid = 0);
+
+// A field of /proc/<pid>/status in KiB, such as "VmRSS" or "VmHWM" (the
+// peak resident size), of this process when `pid` is 0; -1 when the process
+// is gone or has no such field.
+long status_kib(pid_t pid, std::string_view field);
+
+// Sets the peak resident size (VmHWM) of process `pid` (this process when 0)
+// back to its resident size now, so that a peak measured afterwards belongs
+// to what ran since. False when /proc does not allow it.
+bool reset_peak_memory(pid_t pid = 0);
 
 }  // namespace qorin::test_support
