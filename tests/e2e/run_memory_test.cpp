@@ -41,6 +41,17 @@ many_left_behind:
   output: {single_value: {source: small.txt, content-type: text/plain}}
 )";
 
+// Under AddressSanitizer freed memory waits in a quarantine rather than
+// being used again, and every allocation carries red zones: the peak of a
+// run that allocates for each entry it admits measures the sanitizer, not
+// the walk (116 MB with the output folder below). Such a run is checked for
+// its answer and its cleanup only.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool ALLOCATION_PEAKS_MEAN_ANYTHING = false;
+#else
+constexpr bool ALLOCATION_PEAKS_MEAN_ANYTHING = true;
+#endif
+
 TEST(RunMemory, AFolderOfCountlessEntriesCostsTheServiceNoMoreThanTheAllowance) {
   Fixture f;
   f.auth_file("users.yaml", MEMORY_USERS);
@@ -53,14 +64,16 @@ TEST(RunMemory, AFolderOfCountlessEntriesCostsTheServiceNoMoreThanTheAllowance) 
     // How much the service's peak memory may grow over its size before the
     // run. A walk that lists a folder whole before it charges an entry, or
     // that removes a run directory only after listing it, grew the service
-    // by 73 MB and 29 MB with these folders; 400,000 entries by 166 and 119.
+    // by 71 MB and 28 MB with these folders (400,000 entries: 161 and 115);
+    // now they cost about 25 MB and nothing.
     long bound_kib;
+    bool allocates_per_entry;
   };
   const Row rows[] = {
       {"many_as_output", 500,
-       "Output files and folders of the run are larger than the limit of 67108864 bytes",
-       48 * 1024},
-      {"many_left_behind", 200, "small\n", 12 * 1024},
+       "Output files and folders of the run are larger than the limit of 67108864 bytes", 48 * 1024,
+       true},
+      {"many_left_behind", 200, "small\n", 12 * 1024, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.alias);
@@ -78,8 +91,10 @@ TEST(RunMemory, AFolderOfCountlessEntriesCostsTheServiceNoMoreThanTheAllowance) 
     } else {
       EXPECT_NE(f.app_log().find(row.body_or_error), std::string::npos) << f.app_log();
     }
-    EXPECT_LT(peak - before, row.bound_kib)
-        << "grew from " << before << " KiB to " << peak << " KiB";
+    if (ALLOCATION_PEAKS_MEAN_ANYTHING || !row.allocates_per_entry) {
+      EXPECT_LT(peak - before, row.bound_kib)
+          << "grew from " << before << " KiB to " << peak << " KiB";
+    }
     // The run directory went, all its entries with it.
     EXPECT_EQ(test_support::entries_in(f.path("shared")), 0u);
   }
