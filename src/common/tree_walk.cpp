@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <iterator>
 
 namespace qorin {
 namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The least a folder's window holds however many folders above it keep
+// theirs: each keeps at most half of its share less this, so the share left
+// below never falls under it.
+constexpr size_t LEAST_WINDOW = TreeWalk::SORT_WINDOW_BYTES / 4;
 
 bool is_folder(int dir, const char* name, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_DIR;
@@ -20,107 +24,301 @@ bool is_folder(int dir, const char* name, unsigned char type) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entry names of an open folder, read straight from the descriptor so
-// that listing needs no second one. Returns 0 or the errno of the failure.
-int read_names(int dir_fd, TreeWalk::Order order, std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, bool>> sorted;
-  std::vector<std::string> folders;  // Order::files_first: listed after the rest
-  alignas(struct dirent64) char buf[32768];
-  while (true) {
-    const ssize_t n = retry_eintr([&] { return ::getdents64(dir_fd, buf, sizeof buf); });
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// One read of a folder's listing from its current position into `batch`
+// (BATCH_BYTES): the bytes read, 0 at its end, -1 with errno.
+ssize_t read_batch(int fd, char* batch) {
+  return retry_eintr([&] { return ::getdents64(fd, batch, TreeWalk::BATCH_BYTES); });
+}
+
+// Reads the listing of `fd` on to its end, calling `visit` with each entry
+// but "." and "..". 0, or the errno of the read that failed.
+template <class Visit>
+int read_listing(int fd, char* batch, Visit visit) {
+  for (;;) {
+    const ssize_t n = read_batch(fd, batch);
     if (n < 0) return errno;
-    if (n == 0) break;
+    if (n == 0) return 0;
     for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      const auto* e = reinterpret_cast<const struct dirent64*>(batch + at);
       at += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      switch (order) {
-        case TreeWalk::Order::listed:
-          names.emplace_back(name);
-          break;
-        case TreeWalk::Order::tree:
-          sorted.emplace_back(name, is_folder(dir_fd, e->d_name, e->d_type));
-          break;
-        case TreeWalk::Order::files_first:
-          if (is_folder(dir_fd, e->d_name, e->d_type)) {
-            folders.emplace_back(name);
-          } else {
-            sorted.emplace_back(name, false);
-          }
-          break;
-      }
+      if (!is_dot_or_dot_dot(e->d_name)) visit(*e);
     }
   }
-  if (order == TreeWalk::Order::listed) return 0;
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    // Byte order is code-point order for UTF-8.
-    const std::string& x = a.first;
-    const std::string& y = b.first;
-    const size_t n = std::min(x.size(), y.size());
-    if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0;
-    const int cx = x.size() > n ? static_cast<unsigned char>(x[n]) : a.second ? '/' : -1;
-    const int cy = y.size() > n ? static_cast<unsigned char>(y[n]) : b.second ? '/' : -1;
-    return cx < cy;
-  });
-  names.reserve(sorted.size() + folders.size());
-  for (auto& [name, folder] : sorted) names.push_back(std::move(name));
-  for (std::string& name : folders) names.push_back(std::move(name));
-  return 0;
 }
+
+// What a key of Order::tree counts against SORT_WINDOW_BYTES.
+size_t key_cost(const std::string& key) { return key.size() + TreeWalk::SORT_NAME_OVERHEAD; }
+
+// Puts `path` back to its length at construction unless released: a folder
+// whose entering failed leaves the walk's path as it was.
+class PathRestore {
+ public:
+  explicit PathRestore(std::string& path) : path_(path), size_(path.size()) {}
+  ~PathRestore() {
+    if (active_) path_.resize(size_);
+  }
+  PathRestore(const PathRestore&) = delete;
+  PathRestore& operator=(const PathRestore&) = delete;
+  void release() { active_ = false; }
+
+ private:
+  std::string& path_;
+  size_t size_;
+  bool active_ = true;
+};
 
 }  // namespace
 
-TreeWalk::TreeWalk(Fd root, Order order) : order_(order), cur_(std::move(root)) {
+TreeWalk::TreeWalk(Fd root, Order order, Admit admit)
+    : order_(order),
+      admit_(std::move(admit)),
+      cur_(std::move(root)),
+      batch_(std::make_unique_for_overwrite<char[]>(BATCH_BYTES)) {
   Level level;
-  root_error_ = make_level(cur_.get(), level);
+  root_error_ = open_level(cur_.get(), level, batch_.get(), batch_len_, SORT_WINDOW_BYTES);
+  level.finished = root_error_ != 0;
   stack_.push_back(std::move(level));
 }
 
-int TreeWalk::make_level(int fd, Level& level) {
+// Reads what the order needs of a folder just opened at `fd`, whose path
+// path_ already holds. Order::listed reads its first batch into `batch`
+// (length in `batch_len`); Order::tree fills a window of at most `cap`.
+int TreeWalk::open_level(int fd, Level& level, char* batch, size_t& batch_len, size_t cap) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   level.dev = st.st_dev;
   level.ino = st.st_ino;
-  return read_names(fd, order_, level.names);
+  switch (order_) {
+    case Order::listed: {
+      const ssize_t n = read_batch(fd, batch);
+      if (n < 0) return errno;
+      batch_len = static_cast<size_t>(n);
+      level.at_end = n == 0;
+      return 0;
+    }
+    case Order::tree:
+      return fill_window(fd, level, batch, cap, true);
+    case Order::files_first:
+      return read_all(fd, level, batch);
+  }
+  return 0;
+}
+
+int TreeWalk::read_all(int fd, Level& level, char* batch) {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  const int err = read_listing(fd, batch, [&](const struct dirent64& e) {
+    if (admit_) admit_(path_, e.d_name);
+    (is_folder(fd, e.d_name, e.d_type) ? folders : files).emplace_back(e.d_name);
+  });
+  if (err != 0) return err;
+  // Byte order is code-point order for UTF-8 (std::string compares bytes as
+  // unsigned char).
+  std::sort(files.begin(), files.end());
+  files.reserve(files.size() + folders.size());
+  std::move(folders.begin(), folders.end(), std::back_inserter(files));
+  level.names = std::move(files);
+  return 0;
+}
+
+// One pass over the folder: keeps the smallest keys after `level.after`, as
+// many as `cap` bytes hold, sorted. A key is the name, with "/" after a
+// folder's: then plain byte order is the order of paths Order::tree
+// promises ("a.txt" < "a/" < "a_b").
+int TreeWalk::fill_window(int fd, Level& level, char* batch, size_t cap, bool admit) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  std::vector<std::string> heap;  // a max-heap, so the largest key kept goes first
+  size_t bytes = 0;
+  bool complete = true;
+  const int err = read_listing(fd, batch, [&](const struct dirent64& e) {
+    if (admit && admit_) admit_(path_, e.d_name);
+    std::string key(e.d_name);
+    if (is_folder(fd, e.d_name, e.d_type)) key.push_back('/');
+    if (!level.after.empty() && key <= level.after) return;
+    if (bytes + key_cost(key) > cap) {
+      complete = false;
+      if (heap.empty() || !(key < heap.front())) return;
+    }
+    bytes += key_cost(key);
+    heap.push_back(std::move(key));
+    std::push_heap(heap.begin(), heap.end());
+    while (bytes > cap) {
+      std::pop_heap(heap.begin(), heap.end());
+      bytes -= key_cost(heap.back());
+      heap.pop_back();
+    }
+  });
+  if (err != 0) return err;
+  std::sort_heap(heap.begin(), heap.end());
+  level.names = std::move(heap);
+  level.next = 0;
+  level.held = bytes;
+  level.complete = complete;
+  return 0;
 }
 
 TreeWalk::Step TreeWalk::next() {
   if (ended_) return Step::done;
   Level& top = stack_.back();
-  if (top.next < top.names.size()) {
-    name_ = std::move(top.names[top.next++]);
-    return Step::entry;
+  if (!top.finished) {
+    if (advance(top)) return Step::entry;
+    top.finished = true;
+    if (top.error != 0) {
+      list_error_ = top.error;
+      top.error = 0;
+      name_.clear();
+      return Step::failed;
+    }
   }
+  return leave();
+}
+
+bool TreeWalk::advance(Level& level) {
+  if (level.error != 0) return false;
+  switch (order_) {
+    case Order::listed:
+      return advance_listed(level);
+    case Order::tree:
+      return advance_tree(level);
+    case Order::files_first:
+      if (level.next == level.names.size()) return false;
+      name_ = std::move(level.names[level.next++]);
+      return true;
+  }
+  return false;
+}
+
+bool TreeWalk::advance_listed(Level& level) {
+  for (;;) {
+    while (batch_pos_ < batch_len_) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(batch_.get() + batch_pos_);
+      batch_pos_ += e->d_reclen;
+      if (is_dot_or_dot_dot(e->d_name)) continue;
+      name_ = e->d_name;
+      cur_off_ = e->d_off;
+      if (admit_) admit_(path_, name_);
+      return true;
+    }
+    if (level.at_end) return false;
+    const ssize_t n = read_batch(cur_.get(), batch_.get());
+    if (n < 0) {
+      level.error = errno;
+      return false;
+    }
+    batch_len_ = static_cast<size_t>(n);
+    batch_pos_ = 0;
+    level.at_end = n == 0;
+  }
+}
+
+bool TreeWalk::advance_tree(Level& level) {
+  for (;;) {
+    if (level.next < level.names.size()) {
+      std::string& key = level.names[level.next++];
+      level.held -= std::min(level.held, key_cost(key));
+      name_.assign(key, 0, key.back() == '/' ? key.size() - 1 : key.size());
+      level.after = std::move(key);
+      return true;
+    }
+    if (level.complete) return false;
+    if (const int err =
+            fill_window(cur_.get(), level, batch_.get(), SORT_WINDOW_BYTES - held_above_, false);
+        err != 0) {
+      level.error = err;
+      return false;
+    }
+    if (level.names.empty()) return false;
+  }
+}
+
+// Before the walk goes below `level` (Order::tree): it keeps at most half of
+// its share above LEAST_WINDOW, so a folder below gets at least as much as it
+// keeps. Names dropped from its end are read again by a later pass. Nothing
+// moves when its window fits already, so a folder of many sub-folders costs
+// no more than one of files.
+void TreeWalk::keep_for_descent(Level& level) {
+  const size_t share = SORT_WINDOW_BYTES - held_above_;
+  const size_t limit = (share - LEAST_WINDOW) / 2;
+  if (level.held <= limit) return;
+  while (level.held > limit && level.names.size() > level.next) {
+    level.held -= std::min(level.held, key_cost(level.names.back()));
+    level.names.pop_back();
+  }
+  level.complete = false;
+  level.names.erase(level.names.begin(), level.names.begin() + static_cast<ptrdiff_t>(level.next));
+  level.names.shrink_to_fit();
+  level.next = 0;
+}
+
+TreeWalk::Step TreeWalk::leave() {
   if (stack_.size() == 1) {
     ended_ = true;
     cur_.reset();
     return Step::done;
   }
-  name_ = std::move(top.name_in_parent);
+  const Level child = std::move(stack_.back());
   stack_.pop_back();
-  Fd parent(retry_eintr([&] { return ::openat(cur_.get(), "..", DIR_FLAGS); }));
-  climb_error_ = parent.valid() ? 0 : errno;
+  name_.assign(path_, child.name_at);
+  path_.resize(child.name_at == 0 ? 0 : child.name_at - 1);
+  Level& parent = stack_.back();
+  if (order_ == Order::tree) held_above_ -= parent.held;
+  Fd up(retry_eintr([&] { return ::openat(cur_.get(), "..", DIR_FLAGS); }));
+  climb_error_ = up.valid() ? 0 : errno;
   struct stat st;
-  if (!parent.valid() || ::fstat(parent.get(), &st) != 0 || st.st_dev != stack_.back().dev ||
-      st.st_ino != stack_.back().ino) {
-    ended_ = true;  // the levels stay, for rel_path()
+  if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev ||
+      st.st_ino != parent.ino) {
+    ended_ = true;  // path_ and name_ stay, for rel_path()
     cur_.reset();
     return Step::moved;
   }
-  cur_ = std::move(parent);
+  cur_ = std::move(up);
+  cur_off_ = child.resume;
+  if (order_ == Order::listed) {
+    // A fresh descriptor reads from the folder's start: on from the cookie
+    // of the folder just left.
+    batch_len_ = 0;
+    batch_pos_ = 0;
+    if (::lseek(cur_.get(), child.resume, SEEK_SET) < 0) parent.error = errno;
+  }
   return Step::left;
 }
 
 bool TreeWalk::enter() {
   Fd child(retry_eintr([&] { return ::openat(cur_.get(), name_.c_str(), DIR_FLAGS); }));
   if (!child.valid()) return false;
+  Level& parent = stack_.back();
+  size_t cap = 0;
+  if (order_ == Order::tree) {
+    keep_for_descent(parent);
+    cap = SORT_WINDOW_BYTES - held_above_ - parent.held;
+  }
   Level level;
-  if (const int err = make_level(child.get(), level); err != 0) {
+  level.resume = cur_off_;
+  PathRestore restore(path_);
+  if (!path_.empty()) path_.push_back('/');
+  level.name_at = path_.size();
+  path_.append(name_);
+  // Order::listed keeps the parent's batch until the folder could be read:
+  // if it cannot, the walk goes on in the parent where it was.
+  if (order_ == Order::listed && !spare_)
+    spare_ = std::make_unique_for_overwrite<char[]>(BATCH_BYTES);
+  char* const batch = order_ == Order::listed ? spare_.get() : batch_.get();
+  size_t batch_len = 0;
+  if (const int err = open_level(child.get(), level, batch, batch_len, cap); err != 0) {
     errno = err;
     return false;
   }
-  level.name_in_parent = std::move(name_);
+  restore.release();
+  if (order_ == Order::tree) held_above_ += parent.held;
+  if (order_ == Order::listed) {
+    std::swap(batch_, spare_);
+    batch_len_ = batch_len;
+    batch_pos_ = 0;
+  }
   name_.clear();
   cur_ = std::move(child);
   stack_.push_back(std::move(level));
@@ -128,9 +326,11 @@ bool TreeWalk::enter() {
 }
 
 std::string TreeWalk::rel_path() const {
+  if (path_.empty()) return name_;
+  if (name_.empty()) return path_;
   std::string path;
-  for (size_t i = 1; i < stack_.size(); ++i) path.append(stack_[i].name_in_parent).append("/");
-  return path.append(name_);
+  path.reserve(path_.size() + 1 + name_.size());
+  return path.append(path_).append("/").append(name_);
 }
 
 }  // namespace qorin

@@ -25,7 +25,7 @@ struct RandomPool {
   unsigned char bytes[UUID_BYTES * IDS_PER_REFILL];
   size_t used;  // bytes already handed out; all of them when empty
 };
-thread_local RandomPool pool = {{}, sizeof(RandomPool::bytes)};
+thread_local RandomPool t_pool = {{}, sizeof(RandomPool::bytes)};
 
 // Fills `out` from /dev/urandom, for a kernel without getrandom.
 bool read_urandom(unsigned char* out, size_t size) {
@@ -57,14 +57,14 @@ void refill(RandomPool& p) {
 }
 
 // A child made by fork would otherwise hand out its parent's next IDs again.
-void forget_in_child() { pool.used = sizeof(RandomPool::bytes); }
+void forget_in_child() { t_pool.used = sizeof(RandomPool::bytes); }
 
 }  // namespace
 
 std::string new_uuid4() {
   [[maybe_unused]] static const int registered =
       ::pthread_atfork(nullptr, nullptr, forget_in_child);
-  RandomPool& p = pool;
+  RandomPool& p = t_pool;
   if (p.used + UUID_BYTES > sizeof p.bytes) refill(p);
   unsigned char id[UUID_BYTES];
   for (size_t i = 0; i < UUID_BYTES; ++i) id[i] = p.bytes[p.used + i];

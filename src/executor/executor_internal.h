@@ -178,7 +178,9 @@ void _create_process_file(const Value& file_def, const Mapping& params, std::str
 // Gives the run directory and everything in it to `account`, the run
 // directory itself last. Called once the service has written all it writes
 // there, so nothing the account does can make the service write through a
-// link. Throws std::runtime_error naming the path that could not be given.
+// link. Walks in the order folders list their entries, holding one batch of
+// a folder's listing and a few descriptors whatever the tree holds. Throws
+// std::runtime_error naming the path that could not be given.
 void _hand_over(std::string_view run_dir, const Account& account);
 
 // ---- Output files -----------------------------------------------------------
@@ -246,10 +248,13 @@ std::string _contained_path(std::string_view run_dir, std::string_view rendered)
 // The ZIP archive of a folder's files (entries in walk order, deflated), as
 // bytes. `folder_handle` is the folder opened with O_PATH, `folder` its path
 // for messages; `real_run_dir` is the run directory with its links resolved,
-// where every file read must lie. Each entry the walk meets is charged to
+// where every file read must lie. Each entry of a folder is charged to
 // `budget` with OUTPUT_ENTRY_COST plus the length of its path relative to
-// the folder as it is met, and each file with its length before it is
-// read. The walk holds a few descriptors whatever the depth. A folder
+// the folder as the walk reads it from the folder's listing, before the
+// names are sorted or kept (and only then), and each file with its length
+// before it is read: the walk stops at the allowance however many entries a
+// folder holds, so its memory is bounded by the allowance. The walk holds a
+// few descriptors whatever the depth. A folder
 // that cannot be opened or listed, and a file that cannot be read, fail the
 // archive (std::runtime_error naming the path): nothing is left out
 // silently. Links to folders are not entered, and named pipes, sockets and

@@ -207,6 +207,10 @@ void _hand_over(std::string_view run_dir, const Account& account) {
     const TreeWalk::Step step = walk.next();
     if (step == TreeWalk::Step::done) break;
     if (step == TreeWalk::Step::moved) fail(walk.climb_error(), path_join(path, walk.rel_path()));
+    if (step == TreeWalk::Step::failed) {
+      const std::string rel = walk.rel_path();
+      fail(walk.list_error(), rel.empty() ? path : path_join(path, rel));
+    }
     if (step != TreeWalk::Step::entry) continue;
     if (::fchownat(walk.dir(), walk.name().c_str(), account.uid, account.gid,
                    AT_SYMLINK_NOFOLLOW) != 0) {

@@ -61,21 +61,25 @@ void dos_time(time_t mtime, zip_uint16_t& time, zip_uint16_t& date) {
 // Walks a folder top-down with common/tree_walk.h, so a tree of any depth
 // costs a few descriptors: its files in code-point order of their names,
 // then each sub-folder in the order the file system lists them, each walked
-// completely before the next. Folders are entered without following links,
-// so every regular file reached lies below the folder; only a link to a file
-// is followed, and checked to stay inside the run directory. Links to
-// folders are not entered.
+// completely before the next. Each entry is charged as the walk reads it,
+// before a folder's names are sorted or kept, so a folder of countless
+// entries costs no more memory than the allowance lets through. Folders are
+// entered without following links, so every regular file reached lies below
+// the folder; only a link to a file is followed, and checked to stay inside
+// the run directory. Links to folders are not entered.
 class Walker {
  public:
   Walker(std::string root, std::string real_run_dir, OutputBudget& budget)
       : root_(std::move(root)), real_run_dir_(std::move(real_run_dir)), budget_(budget) {}
 
   void walk(Fd top) {
-    TreeWalk walk(std::move(top), TreeWalk::Order::files_first);
+    TreeWalk walk(std::move(top), TreeWalk::Order::files_first,
+                  [this](std::string_view folder, std::string_view name) { admit(folder, name); });
     if (const int err = walk.root_error(); err != 0) fail(err, "");
     for (;;) {
       const TreeWalk::Step step = walk.next();
       if (step == TreeWalk::Step::done) return;
+      if (step == TreeWalk::Step::failed) fail(walk.list_error(), walk.rel_path());
       if (step == TreeWalk::Step::moved) {
         const std::string left = path_join(root_, walk.rel_path());
         if (walk.climb_error() != 0) fail(walk.climb_error(), walk.rel_path() + "/..");
@@ -93,13 +97,17 @@ class Walker {
     throw std::runtime_error(failure_text(err, path_join(root_, rel)));
   }
 
+  // Whatever it turns out to be: an entry costs walking and bookkeeping,
+  // and a file one a place in the archive, even without data.
+  void admit(std::string_view folder, std::string_view name) {
+    const std::string rel = path_join(folder, name);
+    budget_.charge(OUTPUT_ENTRY_COST + rel.size(), path_join(root_, rel));
+  }
+
   void visit(TreeWalk& walk) {
     const int dir = walk.dir();
     const std::string& name = walk.name();
-    // Whatever it turns out to be: an entry costs walking and bookkeeping,
-    // and a file one a place in the archive, even without data.
     const std::string rel = walk.rel_path();
-    budget_.charge(OUTPUT_ENTRY_COST + rel.size(), path_join(root_, rel));
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, rel);
     if (S_ISDIR(st.st_mode)) {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ inline constexpr std::string_view UNKNOWN_CORRELATION_ID = "unknown";
 // not copied, one ERROR line says so, and no further file of the run's
 // volumes is copied.
 inline constexpr uint64_t MAX_PRESERVED_BYTES = uint64_t{1} << 30;
+
+// The most failure text of one volume held until the volume is done: 1 MiB.
+// Past it, the texts held are logged at once, in order, and holding starts
+// again.
+inline constexpr size_t MAX_HELD_FAILURE_BYTES = size_t{1} << 20;
 
 // What to preserve of one container volume.
 struct PreserveSpec {
@@ -99,6 +105,14 @@ bool is_preserve_enabled(const Value& value);
 // copy) gets a "Volume preserve failed: " line. Files are read through the
 // walk's own folder descriptors, never by a path below the volume's root, so
 // a folder swapped for a link during the copy is never followed.
+//
+// Bounds, whatever a volume holds: one folder descriptor of the volume (two
+// while stepping between folders) besides those of the copy, and memory for
+// about 16 MiB of names (TreeWalk::SORT_WINDOW_BYTES, common/tree_walk.h) and
+// MAX_HELD_FAILURE_BYTES of failure texts. A folder whose names do not fit
+// is read in several passes, each taking the next names in order, so the
+// order above holds for any folder; failure texts past that size are logged
+// at once rather than when the volume is done.
 void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,
                       std::optional<std::string_view> correlation_id) noexcept;
 

@@ -50,12 +50,13 @@ std::vector<std::string> preserve_volume(std::string_view local_path, bool is_di
                                          std::string_view preserve_mode, const Value& prefix,
                                          std::string_view log_dir, std::string_view correlation_id);
 
-// As above, drawing on the run's copy budget; sets `stopped` when the budget
-// ran out (the last error text says so).
-std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
-                                         std::string_view preserve_mode, const Value& prefix,
-                                         std::string_view log_dir, std::string_view correlation_id,
-                                         detail::CopyBudget& budget, bool& stopped);
+// As above, drawing on the run's copy budget and handing each failure text
+// to `report` as it comes, in entry order, rather than holding them; sets
+// `stopped` when the budget ran out (the last text says so).
+void preserve_volume(std::string_view local_path, bool is_dir, std::string_view preserve_mode,
+                     const Value& prefix, std::string_view log_dir, std::string_view correlation_id,
+                     detail::CopyBudget& budget, bool& stopped,
+                     const std::function<void(std::string text)>& report);
 
 // preserve_volumes with another limit than MAX_PRESERVED_BYTES.
 void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,

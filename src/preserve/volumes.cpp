@@ -121,6 +121,15 @@ void walk_volume(std::string_view local_path, bool is_dir, const EntryVisitor& v
                               "volume is skipped")));
       return;
     }
+    if (step == TreeWalk::Step::failed) {
+      if (const int err = walk.list_error(); !silent_open_failure(err)) {
+        const std::string rel = walk.rel_path();
+        const std::string shown =
+            rel.empty() ? std::string(local_path) : path_join(local_path, rel);
+        skip("skipped the rest of folder " + quoted(shown) + ": " + failure_text(err, shown));
+      }
+      continue;
+    }
     if (step != TreeWalk::Step::entry) continue;
     const std::string& name = walk.name();
     struct stat st;
@@ -146,6 +155,27 @@ void walk_volume(std::string_view local_path, bool is_dir, const EntryVisitor& v
     if (!visit(walk.dir(), name, rel, path_join(local_path, rel))) return;
   }
 }
+
+// The failure texts of one volume, logged once it is done; past
+// MAX_HELD_FAILURE_BYTES those held are logged at once, so a volume of
+// countless failing files holds bounded memory.
+class HeldFailures {
+ public:
+  void add(std::string text) {
+    bytes_ += text.size();
+    texts_.push_back(std::move(text));
+    if (bytes_ > MAX_HELD_FAILURE_BYTES) log_all();
+  }
+  void log_all() {
+    for (const std::string& text : texts_) log::error("Volume preserve failed: {}", text);
+    texts_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -178,11 +208,10 @@ std::string _dest_path(std::string_view rel_path, std::string_view preserve_mode
   return path_join(log_dir, dest_below_log_dir(rel_path, preserve_mode, prefix, correlation_id));
 }
 
-std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
-                                         std::string_view preserve_mode, const Value& prefix,
-                                         std::string_view log_dir, std::string_view correlation_id,
-                                         detail::CopyBudget& budget, bool& stopped) {
-  std::vector<std::string> errors;
+void preserve_volume(std::string_view local_path, bool is_dir, std::string_view preserve_mode,
+                     const Value& prefix, std::string_view log_dir, std::string_view correlation_id,
+                     detail::CopyBudget& budget, bool& stopped,
+                     const std::function<void(std::string text)>& report) {
   detail::DestDirs dirs(log_dir);
   const auto& hook = before_copy_hook();
   const auto visit = [&](int dir, const std::string& name, const std::string& rel,
@@ -195,11 +224,10 @@ std::vector<std::string> preserve_volume(std::string_view local_path, bool is_di
     try {
       if (auto failure =
               detail::copy_entry(dirs, {log_dir, below, dest}, {dir, name, abs}, budget)) {
-        errors.push_back("failed to preserve " + quoted(abs) + " to " + quoted(dest) + ": " +
-                         *failure);
+        report("failed to preserve " + quoted(abs) + " to " + quoted(dest) + ": " + *failure);
       }
     } catch (const detail::BudgetExhausted&) {
-      errors.push_back(fmt::format(
+      report(fmt::format(
           "stopped before {}: the volumes of one run may copy at most {} bytes; the remaining "
           "files are not preserved",
           quoted(abs), budget.limit));
@@ -208,9 +236,7 @@ std::vector<std::string> preserve_volume(std::string_view local_path, bool is_di
     }
     return true;
   };
-  walk_volume(local_path, is_dir, visit,
-              [&](std::string text) { errors.push_back(std::move(text)); });
-  return errors;
+  walk_volume(local_path, is_dir, visit, report);
 }
 
 std::vector<std::string> preserve_volume(std::string_view local_path, bool is_dir,
@@ -219,8 +245,10 @@ std::vector<std::string> preserve_volume(std::string_view local_path, bool is_di
                                          std::string_view correlation_id) {
   detail::CopyBudget budget{MAX_PRESERVED_BYTES, MAX_PRESERVED_BYTES};
   bool stopped = false;
-  return preserve_volume(local_path, is_dir, preserve_mode, prefix, log_dir, correlation_id, budget,
-                         stopped);
+  std::vector<std::string> errors;
+  preserve_volume(local_path, is_dir, preserve_mode, prefix, log_dir, correlation_id, budget,
+                  stopped, [&](std::string text) { errors.push_back(std::move(text)); });
+  return errors;
 }
 
 void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view log_dir,
@@ -232,11 +260,10 @@ void preserve_volumes(const std::vector<PreserveSpec>& specs, std::string_view l
   bool stopped = false;
   for (const PreserveSpec& spec : specs) {
     try {
-      for (const std::string& error :
-           preserve_volume(spec.local_path, spec.is_dir, spec.preserve_mode, spec.prefix, dir, cid,
-                           budget, stopped)) {
-        log::error("Volume preserve failed: {}", error);
-      }
+      HeldFailures held;
+      preserve_volume(spec.local_path, spec.is_dir, spec.preserve_mode, spec.prefix, dir, cid,
+                      budget, stopped, [&](std::string text) { held.add(std::move(text)); });
+      held.log_all();
     } catch (const std::exception& e) {
       try {
         log::error("Volume preserve failed for {}: {}", quoted(spec.local_path), e.what());

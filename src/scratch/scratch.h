@@ -148,6 +148,14 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
 // removed stay; everything else is still removed. Never throws; a failure
 // the walk does not absorb itself is logged at DEBUG as
 // "Run-dir cleanup error (ignored): " and its text.
+//
+// Bounds: one directory descriptor (two while stepping between folders),
+// and memory for one batch of a folder's listing
+// (TreeWalk::BATCH_BYTES, 32 KiB) and a few words and the name of each folder
+// on the way down, whatever a folder holds: entries are removed as they are
+// read, never listed whole first. A folder still not empty after a pass that
+// removed something is walked again, so entries a file system lists past
+// while others are deleted, or that a job of the run adds meanwhile, go too.
 void cleanup(std::optional<std::string_view> run_dir) noexcept;
 
 }  // namespace qorin::scratch

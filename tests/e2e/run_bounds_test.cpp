@@ -92,12 +92,7 @@ HttpResponse call(int port, std::string_view alias) {
                       {std::string(KEY_HEADER), "Content-Type: application/json"}, "{}");
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, std::string_view field) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find(std::string(field) + ":");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
-}
+using test_support::entries_in;
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -131,7 +126,7 @@ TEST_F(RunBounds, OutputPastItsBoundFailsFastWithoutGrowingTheService) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.alias);
-    const long before = status_kib(p->pid(), "VmRSS");
+    const long before = test_support::status_kib(p->pid(), "VmRSS");
     const auto start = std::chrono::steady_clock::now();
     const HttpResponse r = call(f_.port(), row.alias);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -139,7 +134,7 @@ TEST_F(RunBounds, OutputPastItsBoundFailsFastWithoutGrowingTheService) {
     // Before the runs' 60 s time limit: the bound ended it (the error says
     // which), with room for a sanitizer build on a busy machine.
     EXPECT_LT(took, std::chrono::seconds(55));
-    const long peak = status_kib(p->pid(), "VmHWM");
+    const long peak = test_support::status_kib(p->pid(), "VmHWM");
     EXPECT_LT(peak - before, 120 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
     EXPECT_EQ(entries_in(f_.path("shared")), 0u);
     EXPECT_NE(f_.app_log().find(row.error), std::string::npos) << f_.app_log();

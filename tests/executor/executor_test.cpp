@@ -1081,5 +1081,33 @@ TEST(ShortageOf, OnlyWhatTheSystemAnsweredCounts) {
   }
 }
 
+TEST_F(OutputFiles, AFolderPastTheAllowanceIsChargedAsItIsReadNotListedWholeFirst) {
+  // 40,000 empty files with 250-character names: some 12 MB of names that a
+  // walk listing the folder whole before charging its first entry would
+  // hold. An allowance of 256 KiB lets a few hundred through.
+  const std::string folder = run_dir_ + "/out";
+  fs::create_directories(folder);
+  {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 40'000; ++i) {
+      const std::string name = std::string(240, 'n') + std::to_string(1'000'000'000 + i);
+      const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  const std::string real_run_dir = fs::canonical(run_dir_).string();
+  Fd handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(handle.valid());
+  OutputBudget budget(256 << 10);
+  if (!test_support::reset_peak_memory()) GTEST_SKIP() << "cannot reset the peak memory figure";
+  const long before = test_support::status_kib(0, "VmHWM");
+  EXPECT_THAT([&] { _zip_folder(handle.get(), folder, real_run_dir, budget); },
+              ::testing::ThrowsMessage<OutputLimitError>(
+                  HasSubstr("larger than the limit of 262144 bytes (at '" + folder + "/")));
+  const long grown = test_support::status_kib(0, "VmHWM") - before;
+  EXPECT_LT(grown, 4 * 1024) << "KiB";
+}
+
 }  // namespace
 }  // namespace qorin::executor

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "preserve/preserve_internal.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace qorin::preserve {
@@ -36,6 +38,7 @@ struct TempDir : test_support::TempDir {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+using test_support::open_descriptors;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -60,12 +63,6 @@ std::set<std::string> tree(const std::string& root) {
     out.insert(rel);
   }
   return out;
-}
-
-size_t open_descriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // A volume folder and a log directory in one temporary directory.
@@ -664,6 +661,38 @@ TEST_F(Preserve, FolderMovedOutOfTheVolumeDuringTheCopyIsNotReadFromOutside) {
                           "': the folder was moved while it was copied; the rest of the volume "
                           "is skipped"));
   EXPECT_EQ(tree(log_), (std::set<std::string>{"c/", "c/b/", "c/b/1.txt", "c/b/2.txt"}));
+}
+
+TEST_F(Preserve, AFolderOfManyBatchesIsCopiedWholeInPathOrder) {
+  // Far more than one batch of a listing, with folders among the files.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::string(100, 'v') + std::to_string(10000 + i);
+    expected.push_back(i % 100 == 3 ? name + "/in/" + name : name);
+  }
+  {
+    Fd dir(::open(src_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& rel : expected) {
+      if (rel.find('/') != std::string::npos) {
+        write_file(src(rel), "");
+        continue;
+      }
+      const int fd = ::openat(dir.get(), rel.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> copied;
+  {
+    BeforeCopy record([&](const std::string& rel) { copied.push_back(rel); });
+    preserve_volumes({{src_, true, "flatten", Value()}}, log_, "c");
+  }
+  EXPECT_THAT(capture_.messages(log::Level::Error), IsEmpty());
+  EXPECT_TRUE(copied == expected) << "not every entry, or not in order";
+  size_t preserved = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(log_)) ++preserved;
+  EXPECT_EQ(preserved, expected.size());
 }
 
 TEST_F(Preserve, DeepTreeKeepsItsLeafWithFewDescriptors) {

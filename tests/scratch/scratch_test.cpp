@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/fd.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
@@ -23,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::open_descriptors;
 using test_support::write_file;
 
 struct TempDir : test_support::TempDir {
@@ -329,12 +337,6 @@ TEST(Create, RemovesRunDirWhenAutoCannotBeMade) {
   EXPECT_FALSE(exists(tmp.sub("c")));
 }
 
-size_t open_descriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(Create, LeavesNoDescriptorsOpen) {
   TempDir tmp;
   const size_t before = open_descriptors();
@@ -473,6 +475,98 @@ TEST(Cleanup, RemovesTreeDeeperThanTheDescriptorLimit) {
     cleanup(run);
   }
   EXPECT_FALSE(exists(run));
+}
+
+// Creates the empty file `name` in the folder `dir`.
+void touch_at(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ::close(fd);
+}
+
+// A run directory of `files` empty files with 200-character names, every
+// hundredth a folder of 50 files instead (one of them a folder again): far
+// more than one batch of a listing, with folders among the files.
+std::string make_wide_run_dir(const TempDir& tmp, int files) {
+  const std::string run = tmp.sub("run");
+  EXPECT_EQ(::mkdir(run.c_str(), 0711), 0);
+  Fd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < files; ++i) {
+    const std::string name = std::string(195, 'f') + std::to_string(100000 + i);
+    if (i % 100 != 42) {
+      touch_at(dir.get(), name);
+      continue;
+    }
+    EXPECT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    Fd sub(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int j = 0; j < 50; ++j) touch_at(sub.get(), std::to_string(j));
+    EXPECT_EQ(::mkdirat(sub.get(), "inner", 0755), 0);
+    touch_at(sub.get(), "inner/x");
+  }
+  return run;
+}
+
+TEST(Cleanup, RemovesAFolderOfManyBatchesWithFoldersAmongItsFiles) {
+  TempDir tmp;
+  const std::string run = make_wide_run_dir(tmp, 5000);
+  log::CaptureLog capture;
+  cleanup(run);
+  EXPECT_FALSE(exists(run));
+  EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
+}
+
+TEST(Cleanup, EntriesRemovedByAnotherHandMeanwhileDoNotStopIt) {
+  TempDir tmp;
+  const std::string run = make_wide_run_dir(tmp, 5000);
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(run)) paths.push_back(e.path());
+  // The other hand removes from the end of its own list, folders once it
+  // has emptied them, so the two meet in the middle.
+  std::latch start(2);
+  std::thread other([&] {
+    start.arrive_and_wait();
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::remove(it->c_str());
+  });
+  start.arrive_and_wait();
+  cleanup(run);
+  other.join();
+  EXPECT_FALSE(exists(run));
+}
+
+TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
+  TempDir tmp;
+  const std::string run = make_wide_run_dir(tmp, 300);
+  const std::string stuck = run + "/deep/er";
+  fs::create_directories(stuck);
+  write_file(stuck + "/stuck", "x");
+  write_file(stuck + "/loose", "x");
+  // What stops removal: an immutable file when running as root, whom no
+  // permission stops; for others a folder that cannot be read, and so
+  // everything in it.
+  std::vector<std::string> staying = {run + "/deep", stuck, stuck + "/stuck"};
+  Fd immutable;
+  int flags = 0;
+  if (::geteuid() == 0) {
+    immutable = Fd(::open((stuck + "/stuck").c_str(), O_RDONLY | O_CLOEXEC));
+    const bool got = ::ioctl(immutable.get(), FS_IOC_GETFLAGS, &flags) == 0;
+    const int set = flags | FS_IMMUTABLE_FL;
+    if (!got || ::ioctl(immutable.get(), FS_IOC_SETFLAGS, &set) != 0) {
+      GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
+    }
+  } else {
+    ASSERT_EQ(::chmod(stuck.c_str(), 0), 0);
+    staying.push_back(stuck + "/loose");
+  }
+  cleanup(run);
+  if (immutable.valid()) {
+    ::ioctl(immutable.get(), FS_IOC_SETFLAGS, &flags);
+  } else {
+    ::chmod(stuck.c_str(), 0755);
+  }
+  // Everything else went; the folders holding what stayed stay too.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(run)) left.push_back(e.path());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(staying));
 }
 
 }  // namespace

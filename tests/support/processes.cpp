@@ -116,4 +116,31 @@ std::optional<std::string> scarce_descriptors_unavailable() {
 #endif
 }
 
+namespace {
+
+std::string proc_path(pid_t pid, std::string_view file) {
+  return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") +
+         std::string(file);
+}
+
+}  // namespace
+
+long status_kib(pid_t pid, std::string_view field) {
+  std::istringstream status(read_file(proc_path(pid, "status")));
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+bool reset_peak_memory(pid_t pid) {
+  // "5" resets the peak resident size.
+  const int fd = ::open(proc_path(pid, "clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return written;
+}
+
 }  // namespace qorin::test_support

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fd.h"
@@ -70,5 +71,14 @@ class ScarceDescriptors {
 // through a pipe for it: out of descriptors, the check fails and reports a
 // fault of its own.
 std::optional<std::string> scarce_descriptors_unavailable();
+// A field of /proc/<pid>/status in KiB, such as "VmRSS" or "VmHWM" (the
+// peak resident size), of this process when `pid` is 0; -1 when the process
+// is gone or has no such field.
+long status_kib(pid_t pid, std::string_view field);
+
+// Sets the peak resident size (VmHWM) of process `pid` (this process when 0)
+// back to its resident size now, so that a peak measured afterwards belongs
+// to what ran since. False when /proc does not allow it.
+bool reset_peak_memory(pid_t pid = 0);
 
 }  // namespace qorin::test_support
