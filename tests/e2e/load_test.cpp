@@ -25,7 +25,7 @@ const std::string HELLO_KEEP =
     "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"name\": \"bob\"}";
 
 using Load = test_support::LoadClients;
-using test_support::open_descriptors;
+using test_support::open_sockets;
 using test_support::read_answer;
 using test_support::send_all;
 
@@ -139,7 +139,9 @@ TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
   ASSERT_TRUE(send_all(client, HEALTH_KEEP) && read_answer(client, pending, &answer));
   ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
 
-  const size_t before = open_descriptors(p->pid());
+  // Sockets, not all descriptors: the watcher's polls and the logs open
+  // files for a moment, which a count taken then would hold.
+  const size_t before = open_sockets(p->pid());
   std::vector<int> idle;
   for (int i = 0; i < 1020; ++i) {
     const int fd = connect_loopback(f_.port());
@@ -148,13 +150,13 @@ TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
   EXPECT_EQ(idle.size(), 1020u);
   // Until the service has taken as many as its cap lets it (768, the client
   // above among them).
-  EXPECT_TRUE(eventually([&] { return open_descriptors(p->pid()) >= before + 767; }, 20s))
-      << open_descriptors(p->pid()) - before;
+  EXPECT_TRUE(eventually([&] { return open_sockets(p->pid()) >= before + 767; }, 20s))
+      << open_sockets(p->pid()) - before;
   // and takes no more: a service without the cap would go on to its limit.
   size_t last = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        const size_t now = open_descriptors(p->pid());
+        const size_t now = open_sockets(p->pid());
         const bool settled = now == last;
         last = now;
         return settled;

@@ -83,6 +83,18 @@ size_t open_descriptors(pid_t pid) {
   return self && n > 0 ? n - 1 : n;
 }
 
+size_t open_sockets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+    n += !link_error && target.rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
 ScarceDescriptors::ScarceDescriptors(size_t free)
     : anchor_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
   if (!anchor_.valid() || ::getrlimit(RLIMIT_NOFILE, &old_) != 0) {

@@ -43,6 +43,11 @@ pid_t innermost_pid(pid_t pid);
 // counting the one used to list them; 0 when it is gone.
 size_t open_descriptors(pid_t pid = 0);
 
+// How many of the descriptors of process `pid` are sockets: unlike the whole
+// count, one that other threads' passing work (a folder listed, a log line
+// appended) leaves unmoved.
+size_t open_sockets(pid_t pid);
+
 // Leaves this process exactly `free` descriptors to open while it lives, as
 // a service short of them would be: the holes below its highest open
 // descriptor are taken, and the soft limit of open files is set right above
