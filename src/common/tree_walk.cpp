@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <new>
 
 namespace qorin {
 namespace {
@@ -73,11 +75,17 @@ class PathRestore {
 
 }  // namespace
 
+TreeWalk::Buffer TreeWalk::map_buffer() {
+  void* const mapped =
+      ::mmap(nullptr, BATCH_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return Buffer(static_cast<char*>(mapped));
+}
+
+void TreeWalk::Unmap::operator()(char* buffer) const { ::munmap(buffer, BATCH_BYTES); }
+
 TreeWalk::TreeWalk(Fd root, Order order, Admit admit)
-    : order_(order),
-      admit_(std::move(admit)),
-      cur_(std::move(root)),
-      batch_(std::make_unique_for_overwrite<char[]>(BATCH_BYTES)) {
+    : order_(order), admit_(std::move(admit)), cur_(std::move(root)), batch_(map_buffer()) {
   Level level;
   root_error_ = open_level(cur_.get(), level, batch_.get(), batch_len_, SORT_WINDOW_BYTES);
   level.finished = root_error_ != 0;
@@ -304,8 +312,7 @@ bool TreeWalk::enter() {
   path_.append(name_);
   // Order::listed keeps the parent's batch until the folder could be read:
   // if it cannot, the walk goes on in the parent where it was.
-  if (order_ == Order::listed && !spare_)
-    spare_ = std::make_unique_for_overwrite<char[]>(BATCH_BYTES);
+  if (order_ == Order::listed && !spare_) spare_ = map_buffer();
   char* const batch = order_ == Order::listed ? spare_.get() : batch_.get();
   size_t batch_len = 0;
   if (const int err = open_level(child.get(), level, batch, batch_len, cap); err != 0) {

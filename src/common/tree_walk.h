@@ -165,8 +165,18 @@ class TreeWalk {
   std::string name_;
   off_t cur_off_ = 0;      // listed: the position just past the current entry
   size_t held_above_ = 0;  // tree: what the folders above the current one hold
-  std::unique_ptr<char[]> batch_;
-  std::unique_ptr<char[]> spare_;  // listed: a sub-folder's first batch
+  // Listing buffers (BATCH_BYTES each) are mapped for the walk and unmapped
+  // after it rather than taken from the allocator: every run's walks would
+  // otherwise leave blocks of that size among the longer-lived ones of the
+  // request thread's arena, where freed memory does not always go back to
+  // the system. Mapping fails with std::bad_alloc.
+  struct Unmap {
+    void operator()(char* buffer) const;
+  };
+  using Buffer = std::unique_ptr<char[], Unmap>;
+  static Buffer map_buffer();
+  Buffer batch_;
+  Buffer spare_;  // listed: a sub-folder's first batch
   size_t batch_len_ = 0;
   size_t batch_pos_ = 0;
 };
