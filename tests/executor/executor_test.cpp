@@ -911,6 +911,13 @@ TEST_F(ExecutorRun, ARunShortOfDescriptorsAnywhereSaysSoAndLeavesNothingBehind) 
       "      - {parameter_name: a, source: out.txt}\n"
       "      - {parameter_name: b, source: dir/}\n");
   if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
+  // Only the service is short: the command starts with the limit the process
+  // began with, as the service's commands do. Under the scarce limit the
+  // shell itself would fail (dash keeps each descriptor a redirection saves
+  // at 10 or above) and the run would pass with an empty file.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  set_run_descriptor_limit(own.rlim_cur);
   log::CaptureLog capture;
   bool finished = false;
   // Each descriptor more takes the run further, until it has all it needs.
