@@ -99,6 +99,13 @@ install(CODE "
   else()
     set(draft \"\${conf}.installing\")
     file(REMOVE_RECURSE \"\${draft}\")
+    # The draft stays closed to other accounts while the key is drawn and
+    # written: the users file is 0600 only once it has been written, and an
+    # account that opened it before then would keep reading it. Lookups go
+    # through the draft, so closing it, before anything is in it, covers every
+    # file and folder inside.
+    file(MAKE_DIRECTORY \"\${draft}\")
+    file(CHMOD \"\${draft}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     file(MAKE_DIRECTORY \"\${draft}/alias.d\" \"\${draft}/auth.d\")
     file(COPY \"${CMAKE_SOURCE_DIR}/examples/qorin.conf\" DESTINATION \"\${draft}\")
     file(COPY \"${CMAKE_SOURCE_DIR}/examples/alias.d/examples.yaml\" DESTINATION \"\${draft}/alias.d\")
@@ -120,6 +127,8 @@ install(CODE "
     - box-date
 \")
     file(CHMOD \"\${users}\" PERMISSIONS OWNER_READ OWNER_WRITE)
+    file(CHMOD \"\${draft}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     file(RENAME \"\${draft}\" \"\${conf}\")
     foreach(file qorin.conf alias.d/examples.yaml auth.d/example-users.yaml)
       message(STATUS \"Installing: \${conf}/\${file}\")

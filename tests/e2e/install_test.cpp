@@ -10,8 +10,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "e2e/service.h"
 
@@ -51,6 +54,129 @@ Ran run(const Fixture& f, const std::string& program, const std::vector<std::str
   Process p(program, args, env, f.dir(), f.path("ran.out"), f.path("ran.err"));
   const std::optional<int> status = p.wait(120s);
   return {status.value_or(-1), p.out() + p.err()};
+}
+
+// One file-system step of an install, as strace prints it: a folder made, a
+// mode set, a file created or opened for writing, a rename.
+struct FileStep {
+  enum Kind { made_dir, set_mode, opened_for_writing, renamed } kind;
+  std::string path;
+  mode_t mode = 0;  // as asked for; the umask applies to made_dir and created files
+  bool created = false;
+  std::string to;  // renamed
+};
+
+// The steps that succeeded, from `strace -f -e trace=%file` output.
+std::vector<FileStep> file_steps(const std::string& trace) {
+  static const std::regex line(
+      R"re((mkdir|mkdirat|chmod|fchmodat|open|openat|creat|rename|renameat|renameat2)\()re"
+      R"re((?:AT_FDCWD, )?"([^"]*)"(?:, (?:AT_FDCWD, )?"([^"]*)")?(?:, ([A-Z_|]+))?)re"
+      R"re((?:, (0[0-7]*))?.*\) = (\d+))re");
+  std::vector<FileStep> steps;
+  std::istringstream in(trace);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    const std::string call = m[1];
+    const mode_t mode = m[5].matched ? std::stoul(m[5].str(), nullptr, 8) & 07777 : 0;
+    if (call.starts_with("mkdir")) {
+      steps.push_back({FileStep::made_dir, m[2], mode, false, ""});
+    } else if (call.ends_with("chmod") || call == "fchmodat") {
+      steps.push_back({FileStep::set_mode, m[2], mode, false, ""});
+    } else if (call.starts_with("rename")) {
+      steps.push_back({FileStep::renamed, m[2], 0, false, m[3]});
+    } else {
+      const std::string flags = m[4];
+      const bool creates = call == "creat" || flags.find("O_CREAT") != std::string::npos;
+      if (creates || flags.find("O_WRONLY") != std::string::npos ||
+          flags.find("O_RDWR") != std::string::npos) {
+        steps.push_back({FileStep::opened_for_writing, m[2], mode, creates, ""});
+      }
+    }
+  }
+  return steps;
+}
+
+// Replays `steps` and answers the first one after which another account
+// could open `file` for reading (every folder on its path that the install
+// made searchable by group or others, and the file readable by them), from
+// the moment the file exists: an account that opens it then keeps reading
+// it after any later chmod, key and all. Empty when there is none. Folders
+// the install did not make count as open.
+std::string first_exposure(const std::vector<FileStep>& steps, std::string file, mode_t umask) {
+  std::map<std::string, mode_t> modes;
+  bool exists = false;
+  for (const FileStep& step : steps) {
+    switch (step.kind) {
+      case FileStep::made_dir:
+        modes[step.path] = step.mode & ~umask;
+        break;
+      case FileStep::set_mode:
+        modes[step.path] = step.mode;
+        break;
+      case FileStep::opened_for_writing:
+        if (step.path == file && step.created && !exists) modes[file] = step.mode & ~umask;
+        exists = exists || step.path == file;
+        break;
+      case FileStep::renamed: {
+        // What lies under the old name now lies under the new one.
+        std::map<std::string, mode_t> moved;
+        for (const auto& [path, mode] : modes) {
+          const bool under = path == step.path || path.starts_with(step.path + "/");
+          moved[under ? step.to + path.substr(step.path.size()) : path] = mode;
+        }
+        modes = std::move(moved);
+        if (file == step.path || file.starts_with(step.path + "/")) {
+          file = step.to + file.substr(step.path.size());
+        }
+        break;
+      }
+    }
+    if (!exists) continue;
+    bool open = (modes.count(file) == 0 || (modes[file] & 044) != 0);
+    for (size_t at = file.rfind('/'); open && at != 0 && at != std::string::npos;
+         at = file.rfind('/', at - 1)) {
+      const auto folder = modes.find(file.substr(0, at));
+      open = folder == modes.end() || (folder->second & 011) != 0;
+    }
+    if (open) return step.path;
+  }
+  return "";
+}
+
+// The order of an install's steps, not their timing, decides whether the
+// drawn key can be read by another account: a table of orders replayed.
+TEST(InstallOrder, TheKeyIsNeverInAFileAnotherAccountCanOpen) {
+  const std::string draft = "/etc/qorin.installing";
+  const std::string users = draft + "/auth.d/example-users.yaml";
+  using K = FileStep::Kind;
+  const FileStep make_draft{K::made_dir, draft, 0777, false, ""};
+  const FileStep make_auth{K::made_dir, draft + "/auth.d", 0777, false, ""};
+  const FileStep write_users{K::opened_for_writing, users, 0666, true, ""};
+  const FileStep close_users{K::set_mode, users, 0600, false, ""};
+  const FileStep close_draft{K::set_mode, draft, 0700, false, ""};
+  const FileStep open_draft{K::set_mode, draft, 0755, false, ""};
+  const FileStep rename_draft{K::renamed, draft, 0, false, "/etc/qorin"};
+  const struct {
+    std::string name;
+    std::vector<FileStep> steps;
+    std::string exposed_at;
+  } cases[] = {
+      {"written, then closed", {make_draft, make_auth, write_users, close_users}, users},
+      {"in a draft closed first",
+       {make_draft, close_draft, make_auth, write_users, close_users, open_draft, rename_draft},
+       ""},
+      {"draft opened before the file is closed",
+       {make_draft, close_draft, make_auth, write_users, open_draft, close_users},
+       draft},
+      {"created closed",
+       {make_draft, make_auth, {K::opened_for_writing, users, 0600, true, ""}},
+       ""},
+      {"draft closed too late", {make_draft, make_auth, write_users, close_draft}, users},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_exposure(c.steps, users, 022), c.exposed_at) << c.name;
+  }
 }
 
 // One install for every test here: it copies and strips the whole build.
@@ -209,6 +335,35 @@ TEST_F(Installed, ALaterInstallLeavesTheConfigurationAsTheAdministratorLeftIt) {
   EXPECT_FALSE(exists(config + "/alias.d/examples.yaml"));
   EXPECT_EQ(read_file(config + "/qorin.conf"), "ListenPort 9090\n");
   EXPECT_FALSE(exists(config + ".installing"));
+}
+
+// The install itself, traced: the drawn key is never in a file or folder
+// that another account could open, not even for a moment.
+TEST_F(Installed, TheDrawnKeyIsNeverOpenToOtherAccounts) {
+  const std::string strace = system_program("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (package strace)";
+  const std::string config_dir = "/config/traced";
+  const std::string trace = f().path("install.trace");
+  const Ran traced = run(f(), strace,
+                         {"-f", "-qq", "-o", trace, "-e", "trace=%file", QORIN_CMAKE, "--install",
+                          QORIN_BUILD_DIR, "--prefix", "/opt/traced"},
+                         {{"DESTDIR", dest()}, {"QORIN_CONFIG_DIR", config_dir}});
+  if (traced.status != 0 && traced.output.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here: " << traced.output;
+  }
+  ASSERT_EQ(traced.status, 0) << traced.output;
+  const std::string users = dest() + config_dir + ".installing/auth.d/example-users.yaml";
+  const std::vector<FileStep> steps = file_steps(read_file(trace));
+  ASSERT_TRUE(std::any_of(
+      steps.begin(), steps.end(),
+      [&](const FileStep& s) { return s.kind == FileStep::opened_for_writing && s.path == users; }))
+      << "the trace shows no write of " << users;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(first_exposure(steps, users, mask), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((dest() + config_dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the installed folder is closed to the service's readers";
 }
 
 TEST_F(Installed, ServiceStartsWithItsConfigurationWithoutAContainerEngine) {
