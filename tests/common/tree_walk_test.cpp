@@ -331,7 +331,7 @@ TEST(TreeWalkSorted, MeetsEveryNameWhateverTheListingOrderAndTheLengths) {
   for (const ListedCase& c : listed_cases()) {
     SCOPED_TRACE(c.name);
     test_support::TempDir tmp("qorin-walk-listed", TMPFS);
-    make_listed(tmp.path(), files(c.listed));
+    ASSERT_NO_FATAL_FAILURE(make_listed(tmp.path(), files(c.listed)));
     if (listing(tmp.path()) != c.listed) GTEST_SKIP() << TMPFS << " does not list newest first";
     const std::vector<std::string> expected = in_tree_order(c.listed);
     for (size_t window = walk_detail::MIN_SORT_WINDOW_BYTES;
@@ -403,7 +403,7 @@ TEST(TreeWalkSorted, MeetsWhatAPlainSortOfTheWholeTreeGives) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", window " + std::to_string(window) + ", in " +
                  parent);
     test_support::TempDir tmp("qorin-walk-random", parent);
-    make_listed(tmp.path(), root);
+    ASSERT_NO_FATAL_FAILURE(make_listed(tmp.path(), root));
     std::vector<std::string> paths;
     add_paths("", root, paths);
     const std::vector<std::string> expected = in_tree_order(paths);
