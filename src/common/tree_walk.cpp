@@ -11,6 +11,8 @@
 #include <iterator>
 #include <new>
 
+#include "common/tree_walk_detail.h"
+
 namespace qorin {
 namespace {
 
@@ -18,7 +20,7 @@ constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The least a folder's window holds however many folders above it keep
 // theirs: each keeps at most half of its share less this, so the share left
 // below never falls under it.
-constexpr size_t LEAST_WINDOW = TreeWalk::SORT_WINDOW_BYTES / 4;
+size_t least_window(size_t sort_window) { return sort_window / 4; }
 
 bool is_folder(int dir, const char* name, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_DIR;
@@ -52,7 +54,7 @@ int read_listing(int fd, char* batch, Visit visit) {
   }
 }
 
-// What a key of Order::tree counts against SORT_WINDOW_BYTES.
+// What a key of Order::tree counts against the sort window.
 size_t key_cost(const std::string& key) { return key.size() + TreeWalk::SORT_NAME_OVERHEAD; }
 
 // Puts `path` back to its length at construction unless released: a folder
@@ -75,6 +77,11 @@ class PathRestore {
 
 }  // namespace
 
+TreeWalk walk_detail::Limits::tree_walk(Fd root, TreeWalk::Order order, size_t sort_window,
+                                        TreeWalk::Admit admit) {
+  return TreeWalk(std::move(root), order, std::move(admit), sort_window);
+}
+
 TreeWalk::Buffer TreeWalk::map_buffer() {
   void* const mapped =
       ::mmap(nullptr, BATCH_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -85,9 +92,16 @@ TreeWalk::Buffer TreeWalk::map_buffer() {
 void TreeWalk::Unmap::operator()(char* buffer) const { ::munmap(buffer, BATCH_BYTES); }
 
 TreeWalk::TreeWalk(Fd root, Order order, Admit admit)
-    : order_(order), admit_(std::move(admit)), cur_(std::move(root)), batch_(map_buffer()) {
+    : TreeWalk(std::move(root), order, std::move(admit), SORT_WINDOW_BYTES) {}
+
+TreeWalk::TreeWalk(Fd root, Order order, Admit admit, size_t sort_window)
+    : order_(order),
+      admit_(std::move(admit)),
+      sort_window_(std::max(sort_window, walk_detail::MIN_SORT_WINDOW_BYTES)),
+      cur_(std::move(root)),
+      batch_(map_buffer()) {
   Level level;
-  root_error_ = open_level(cur_.get(), level, batch_.get(), batch_len_, SORT_WINDOW_BYTES);
+  root_error_ = open_level(cur_.get(), level, batch_.get(), batch_len_, sort_window_);
   level.finished = root_error_ != 0;
   stack_.push_back(std::move(level));
 }
@@ -137,26 +151,39 @@ int TreeWalk::read_all(int fd, Level& level, char* batch) {
 // many as `cap` bytes hold, sorted. A key is the name, with "/" after a
 // folder's: then plain byte order is the order of paths Order::tree
 // promises ("a.txt" < "a/" < "a_b").
+//
+// The next pass starts after the last key this one keeps, so the window
+// must hold every key below that one: a key left out (too big for the room
+// left, or evicted by a smaller one) bars every key at or above it, even one
+// that would still fit (a short name listed after a long one left out), or
+// the keys between them would never be returned.
 int TreeWalk::fill_window(int fd, Level& level, char* batch, size_t cap, bool admit) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
   std::vector<std::string> heap;  // a max-heap, so the largest key kept goes first
   size_t bytes = 0;
-  bool complete = true;
+  bool complete = true;        // no key was left out: the window holds the rest of the folder
+  std::string least_left_out;  // the smallest key left out, once !complete
   const int err = read_listing(fd, batch, [&](const struct dirent64& e) {
     if (admit && admit_) admit_(path_, e.d_name);
     std::string key(e.d_name);
     if (is_folder(fd, e.d_name, e.d_type)) key.push_back('/');
     if (!level.after.empty() && key <= level.after) return;
-    if (bytes + key_cost(key) > cap) {
+    if (!complete && !(key < least_left_out)) return;
+    if (bytes + key_cost(key) > cap && (heap.empty() || !(key < heap.front()))) {
       complete = false;
-      if (heap.empty() || !(key < heap.front())) return;
+      least_left_out = std::move(key);
+      return;
     }
     bytes += key_cost(key);
     heap.push_back(std::move(key));
     std::push_heap(heap.begin(), heap.end());
+    // Each key evicted is the largest kept, and all kept are below the
+    // least left out so far: it becomes the least left out.
     while (bytes > cap) {
       std::pop_heap(heap.begin(), heap.end());
       bytes -= key_cost(heap.back());
+      complete = false;
+      least_left_out = std::move(heap.back());
       heap.pop_back();
     }
   });
@@ -234,7 +261,7 @@ bool TreeWalk::advance_tree(Level& level) {
     }
     if (level.complete) return false;
     if (const int err =
-            fill_window(cur_.get(), level, batch_.get(), SORT_WINDOW_BYTES - held_above_, false);
+            fill_window(cur_.get(), level, batch_.get(), sort_window_ - held_above_, false);
         err != 0) {
       level.error = err;
       return false;
@@ -244,13 +271,13 @@ bool TreeWalk::advance_tree(Level& level) {
 }
 
 // Before the walk goes below `level` (Order::tree): it keeps at most half of
-// its share above LEAST_WINDOW, so a folder below gets at least as much as it
+// its share above least_window(), so a folder below gets at least as much as it
 // keeps. Names dropped from its end are read again by a later pass. Nothing
 // moves when its window fits already, so a folder of many sub-folders costs
 // no more than one of files.
 void TreeWalk::keep_for_descent(Level& level) {
-  const size_t share = SORT_WINDOW_BYTES - held_above_;
-  const size_t limit = (share - LEAST_WINDOW) / 2;
+  const size_t share = sort_window_ - held_above_;
+  const size_t limit = (share - least_window(sort_window_)) / 2;
   if (level.held <= limit) return;
   while (level.held > limit && level.names.size() > level.next) {
     level.held -= std::min(level.held, key_cost(level.names.back()));
@@ -302,7 +329,7 @@ bool TreeWalk::enter() {
   size_t cap = 0;
   if (order_ == Order::tree) {
     keep_for_descent(parent);
-    cap = SORT_WINDOW_BYTES - held_above_ - parent.held;
+    cap = sort_window_ - held_above_ - parent.held;
   }
   Level level;
   level.resume = cur_off_;

@@ -14,8 +14,12 @@
 //                its position cookie when the walk comes back to it.
 //   tree         about SORT_WINDOW_BYTES of names for all folders on the way
 //                down together: each folder is read in passes, each keeping
-//                the next names in order that fit, so a folder whose names do
-//                not fit is read more than once (a pass for each window).
+//                the next names in order, as many as fit, so a folder whose
+//                names do not fit is read more than once (a pass for each
+//                window). A pass keeps no name at or above one it had to leave
+//                out, so the next, which starts after the last name returned,
+//                meets every name it left, whatever their lengths and the
+//                order the folder lists them in.
 //   files_first  every name of each folder on the way down, each first
 //                handed to `admit`, which bounds them (the caller's budget).
 // Besides that, a few words and the name of each folder on the way down.
@@ -42,6 +46,10 @@
 #include "common/fd.h"
 
 namespace qorin {
+
+namespace walk_detail {
+struct Limits;  // what tests set instead of the constants (common/tree_walk_detail.h)
+}
 
 class TreeWalk {
  public:
@@ -127,6 +135,11 @@ class TreeWalk {
   bool enter();
 
  private:
+  friend struct walk_detail::Limits;
+  // `sort_window` stands for SORT_WINDOW_BYTES (raised to the least it can be,
+  // walk_detail::MIN_SORT_WINDOW_BYTES).
+  TreeWalk(Fd root, Order order, Admit admit, size_t sort_window);
+
   struct Level {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -155,6 +168,7 @@ class TreeWalk {
 
   Order order_;
   Admit admit_;
+  size_t sort_window_;  // Order::tree: SORT_WINDOW_BYTES but in tests
   bool ended_ = false;
   int root_error_ = 0;
   int climb_error_ = 0;

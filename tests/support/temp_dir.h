@@ -1,5 +1,6 @@
-// A fresh directory under /tmp for one test, removed with everything in it
-// when the test's scope ends. Tests never write outside such a directory.
+// A fresh directory under /tmp (or another folder given) for one test,
+// removed with everything in it when the test's scope ends. Tests never write
+// outside such a directory.
 //
 //   TempDir tmp("qorin-scratch-test");
 //   const std::string shared = tmp.sub("shared");
@@ -17,8 +18,9 @@ namespace qorin::test_support {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "qorin-test") {
-    std::string pattern = "/tmp/" + std::string(prefix) + ".XXXXXX";
+  // `parent`: an existing folder, e.g. /dev/shm for a tmpfs.
+  explicit TempDir(std::string_view prefix = "qorin-test", std::string_view parent = "/tmp") {
+    std::string pattern = std::string(parent) + "/" + std::string(prefix) + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
