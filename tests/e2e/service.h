@@ -82,8 +82,8 @@ class Process {
 // command) until the test lets them go on: a run waits for a line, and each
 // release writes one a run. Held open here for reading and writing, so that
 // opening it waits for nothing and lines written stay for runs that come to
-// it later; once it closes, with the test whatever happened, the runs still
-// waiting read an end of file and go on.
+// it later; once it closes, with the test whatever happened, the runs
+// waiting for a line read an end of file and go on.
 class RunGate {
  public:
   // Makes the FIFO at `path`; throws std::runtime_error when it cannot.
