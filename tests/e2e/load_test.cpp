@@ -25,7 +25,6 @@ const std::string HELLO_KEEP =
     "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"name\": \"bob\"}";
 
 using Load = test_support::LoadClients;
-using test_support::open_sockets;
 using test_support::read_answer;
 using test_support::send_all;
 
@@ -139,35 +138,41 @@ TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
   ASSERT_TRUE(send_all(client, HEALTH_KEEP) && read_answer(client, pending, &answer));
   ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
 
-  // Sockets, not all descriptors: the watcher's polls and the logs open
-  // files for a moment, which a count taken then would hold.
-  const size_t before = open_sockets(p->pid());
-  std::vector<int> idle;
+  // The connections of this test the service holds, not all its sockets:
+  // the start-up check's connection may still be closing on the service's
+  // side, and would count until it closes.
+  std::vector<int> mine = {client};
   for (int i = 0; i < 1020; ++i) {
     const int fd = connect_loopback(f_.port());
-    if (fd >= 0) idle.push_back(fd);
+    if (fd >= 0) mine.push_back(fd);
   }
-  EXPECT_EQ(idle.size(), 1020u);
-  // Until the service has taken as many as its cap lets it (768, the client
-  // above among them).
-  EXPECT_TRUE(eventually([&] { return open_sockets(p->pid()) >= before + 767; }, 20s))
-      << open_sockets(p->pid()) - before;
-  // and takes no more: a service without the cap would go on to its limit.
-  size_t last = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const size_t now = open_sockets(p->pid());
-        const bool settled = now == last;
-        last = now;
-        return settled;
-      },
-      20s));
+  EXPECT_EQ(mine.size(), 1021u);
+  const auto held = [&] { return test_support::peers_held_by(p->pid(), mine); };
+  // The service takes as many as its cap lets it (768, the client above
+  // among them) ...
+  EXPECT_TRUE(eventually([&] { return held() >= 768; }, 20s)) << held();
+  // ... and no more, although the rest wait in the backlog: a service
+  // without the cap would go on to its limit. The serving thread does the
+  // signal work between its rounds of accepting, so once a second SIGHUP's
+  // reload is logged, the round after the first one's has been done.
+  const auto reloads = [&] {
+    size_t n = 0;
+    for (const std::string& line : lines(f_.app_log())) {
+      n += line.find("Alias configuration reloaded successfully") != std::string::npos;
+    }
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = reloads();
+    p->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return reloads() > before; }, 20s)) << f_.app_log();
+  }
+  EXPECT_LE(held(), 768u);
 
   ASSERT_TRUE(send_all(client, HELLO_KEEP) && read_answer(client, pending, &answer));
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
   EXPECT_NE(answer.find("hello bob"), std::string::npos) << answer;
-  ::close(client);
-  for (int fd : idle) ::close(fd);
+  for (int fd : mine) ::close(fd);
 
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);

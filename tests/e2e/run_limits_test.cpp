@@ -4,7 +4,9 @@
 // a failure of the service, and nothing is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -27,18 +29,25 @@ const std::string_view LIMITS_USERS = R"(
 
 // A run that takes every kind of descriptor a process run takes: its run
 // directory, an input file, the output pipes and an output file to collect.
-const std::string_view LIMITS_ALIASES = R"(
-slow:
-  type: process
-  mode: inline
-  command: 'sleep 2; cat %sharedDir/in.txt > %sharedDir/out.txt'
-  files: [{location: in.txt, content: ran}]
-  output: {single_value: {source: out.txt, content-type: text/plain}}
-)";
+// It marks its start with the file `dir`/started/<n>, then waits at `gate`,
+// so that runs overlap for as long as the test wants them to.
+std::string limits_aliases(const std::string& dir, const RunGate& gate) {
+  return "slow:\n"
+         "  type: process\n"
+         "  mode: inline\n"
+         "  command: 'touch " +
+         dir + "/started/{n}; " + gate.wait_command() +
+         "; cat %sharedDir/in.txt > %sharedDir/out.txt'\n"
+         "  parameters: {n: {validator: '^[0-9]+$'}}\n"
+         "  files: [{location: in.txt, content: ran}]\n"
+         "  output: {single_value: {source: out.txt, content-type: text/plain}}\n";
+}
 
-HttpResponse call_slow(int port) {
+// Runs "slow" with parameter n.
+HttpResponse call_slow(int port, size_t n) {
   return http_request(port, "POST", "/v1/slow",
-                      {"X-API-Key: alice-key-0123456789", "Content-Type: application/json"}, "{}");
+                      {"X-API-Key: alice-key-0123456789", "Content-Type: application/json"},
+                      "{\"n\": \"" + std::to_string(n) + "\"}");
 }
 
 // The connection cap the service logged at start, or 0 when it logged none.
@@ -57,19 +66,40 @@ TEST(RunLimits, RunsShortOfDescriptorsAnswer503AndLeaveNothingBehind) {
   if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
   Fixture f;
   f.auth_file("users.yaml", LIMITS_USERS);
-  f.alias_file("slow.yaml", LIMITS_ALIASES);
+  const RunGate gate(f.path("gate"));
+  f.alias_file("slow.yaml", limits_aliases(f.dir(), gate));
+  ASSERT_EQ(::mkdir(f.path("started").c_str(), 0755), 0);
   // Soft and hard alike: the service raises its soft limit to the hard one.
   f.run_through({"/usr/bin/prlimit", "--nofile=256:256", "--"});
   auto p = f.start_serving();
   const int slots = logged_connection_cap(f.app_log());
   ASSERT_GT(slots, 0) << "no connection cap was logged under a limit of 256: " << f.app_log();
 
+  // A client for every slot; each run waits at the gate until every client
+  // has either been answered or has its run started, so that all the runs
+  // the service could start hold their descriptors at once.
   std::vector<HttpResponse> answers(static_cast<size_t>(slots));
+  std::vector<std::atomic<bool>> answered(answers.size());
   std::vector<std::thread> clients;
-  for (HttpResponse& answer : answers) {
-    clients.emplace_back([&f, &answer] { answer = call_slow(f.port()); });
+  for (size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&f, &answers, &answered, i] {
+      answers[i] = call_slow(f.port(), i);
+      answered[i] = true;
+    });
   }
+  const auto in_flight = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      n += answered[i] || exists(f.path("started/" + std::to_string(i)));
+    }
+    return n;
+  };
+  // Within the clients' wait for an answer (60 s), with room for the runs.
+  const bool all_in_flight = eventually([&] { return in_flight() == answers.size(); }, 40s);
+  gate.release(answers.size());
   for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(all_in_flight) << in_flight() << " of " << slots << " clients had a run started "
+                             << "or an answer";
 
   size_t refused = 0;
   for (const HttpResponse& r : answers) {
@@ -102,7 +132,8 @@ TEST(RunLimits, RunsShortOfDescriptorsAnswer503AndLeaveNothingBehind) {
 
   // The shortage has passed: the service serves as before, and no run left
   // its directory behind.
-  const HttpResponse after = call_slow(f.port());
+  gate.release(1);
+  const HttpResponse after = call_slow(f.port(), answers.size());
   EXPECT_EQ(after.status, 200) << after.head << after.body;
   EXPECT_EQ(after.body, "ran");
   EXPECT_EQ(entries_in(f.path("shared")), 0u);

@@ -151,6 +151,22 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+RunGate::RunGate(std::string path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot make the FIFO " + path_ + ": " + std::strerror(errno));
+  }
+  // Close-on-exec: the service must not hold the gate open as well.
+  fd_ = Fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd_.valid()) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+}
+
+void RunGate::release(size_t runs) const {
+  const std::string text(runs, '\n');
+  if (::write(fd_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot write to " + path_ + ": " + std::strerror(errno));
+  }
+}
+
 std::string qorin_program() { return QORIN_PROGRAM; }
 
 namespace {

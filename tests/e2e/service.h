@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "support/files.h"
 #include "support/http_clients.h"
 #include "support/temp_dir.h"
@@ -75,6 +76,27 @@ class Process {
   std::optional<int> status_;  // set once reaped
   std::string out_path_;
   std::string err_path_;
+};
+
+// A FIFO that runs of a test's aliases wait at (wait_command() in their
+// command) until the test lets them go on: a run waits for a line, and each
+// release writes one a run. Held open here for reading and writing, so that
+// opening it waits for nothing and lines written stay for runs that come to
+// it later; once it closes, with the test whatever happened, the runs
+// waiting for a line read an end of file and go on.
+class RunGate {
+ public:
+  // Makes the FIFO at `path`; throws std::runtime_error when it cannot.
+  explicit RunGate(std::string path);
+
+  // The shell command with which a run waits.
+  std::string wait_command() const { return "read line < " + path_; }
+  // Lets `runs` more runs go on.
+  void release(size_t runs = 1) const;
+
+ private:
+  std::string path_;
+  Fd fd_;
 };
 
 // The absolute path of the built program.

@@ -268,9 +268,11 @@ TEST_F(Serving, SigtermRightAfterStartStillEndsWithZero) {
 }
 
 TEST_F(Serving, ShutdownWaitsForARunningRequest) {
-  // The run marks its start, so the signal comes while it certainly runs.
+  // The run marks its start, so the signal comes while it certainly runs,
+  // and goes on only once let through, after the refusal below.
   const std::string started = f_.path("started");
-  add_alias("slow", "touch " + started + "; sleep 1; echo done");
+  const RunGate gate(f_.path("gate"));
+  add_alias("slow", "touch " + started + "; " + gate.wait_command() + "; echo done");
   auto p = f_.start_serving();
   HttpResponse slow;
   std::thread client([&] {
@@ -283,6 +285,7 @@ TEST_F(Serving, ShutdownWaitsForARunningRequest) {
   EXPECT_TRUE(eventually(
       [&] { return f_.app_log().find("Graceful shutdown: waiting") != std::string::npos; }));
   EXPECT_EQ(run_hello(f_.port(), "X-API-Key: " + std::string(ALICE_KEY)).status, 503);
+  gate.release();
   client.join();
   EXPECT_EQ(slow.status, 200);
   EXPECT_NE(slow.body.find("done"), std::string::npos);

@@ -1,7 +1,10 @@
 #include "support/processes.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "support/files.h"
@@ -83,14 +88,56 @@ size_t open_descriptors(pid_t pid) {
   return self && n > 0 ? n - 1 : n;
 }
 
-size_t open_sockets(pid_t pid) {
+namespace {
+
+// An IPv4 socket address as /proc/net/tcp writes it ("0100007F:1F90"): the
+// address as stored, read as a number, and the port in host order.
+std::string proc_net_address(const sockaddr_in& address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr,
+                static_cast<unsigned>(ntohs(address.sin_port)));
+  return text;
+}
+
+}  // namespace
+
+size_t peers_held_by(pid_t pid, const std::vector<int>& connections) {
+  // The inode of each socket /proc/net/tcp lists, by "local remote".
+  std::unordered_map<std::string, unsigned long> inodes;
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // "sl: local remote st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+    char local[32], remote[32];
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %31s %31s %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", local,
+                    remote, &inode) == 3) {
+      inodes[std::string(local) + " " + remote] = inode;
+    }
+  }
+
+  std::unordered_set<std::string> held;  // "socket:[<inode>]"
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
-  size_t n = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_error;
-    const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
-    n += !link_error && target.rfind("socket:", 0) == 0;
+    std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+    if (!link_error && target.rfind("socket:", 0) == 0) held.insert(std::move(target));
+  }
+
+  size_t n = 0;
+  for (int fd : connections) {
+    sockaddr_in mine{}, peer{};
+    socklen_t mine_length = sizeof mine, peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        mine.sin_family != AF_INET) {
+      continue;
+    }
+    // The peer's socket lists the pair the other way round.
+    const auto found = inodes.find(proc_net_address(peer) + " " + proc_net_address(mine));
+    n += found != inodes.end() && held.count("socket:[" + std::to_string(found->second) + "]") != 0;
   }
   return n;
 }

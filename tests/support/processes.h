@@ -1,6 +1,7 @@
 // Looking at processes through /proc in tests: their states, their
 // children, the members of a process group, their IDs in a PID namespace,
-// their open descriptors; and leaving this process short of descriptors.
+// their open descriptors, the ends they hold of this process's connections;
+// and leaving this process short of descriptors.
 #pragma once
 
 #include <sys/resource.h>
@@ -43,10 +44,13 @@ pid_t innermost_pid(pid_t pid);
 // counting the one used to list them; 0 when it is gone.
 size_t open_descriptors(pid_t pid = 0);
 
-// How many of the descriptors of process `pid` are sockets: unlike the whole
-// count, one that other threads' passing work (a folder listed, a log line
-// appended) leaves unmoved.
-size_t open_sockets(pid_t pid);
+// How many of `connections` (sockets of this process, connected over IPv4)
+// process `pid` holds the other end of: the peer socket that /proc/net/tcp
+// lists for the pair of addresses is among its descriptors, so it has been
+// accepted and not yet closed. Unlike a count of all its sockets, one that
+// the process's other connections (a client's that is still closing) leave
+// unmoved.
+size_t peers_held_by(pid_t pid, const std::vector<int>& connections);
 
 // Leaves this process exactly `free` descriptors to open while it lives, as
 // a service short of them would be: the holes below its highest open
