@@ -151,8 +151,10 @@ void Leftovers::serve() {
       wake_.wait(lock);
       continue;
     }
-    if (next->due > Clock::now()) {
-      wake_.wait_until(lock, next->due);
+    if (const Clock::time_point due = next->due; due > Clock::now()) {
+      // A copy: the wait reads it again after the lock is back, and
+      // `waiting_` may have grown elsewhere meanwhile.
+      wake_.wait_until(lock, due);
       continue;
     }
     Leftover leftover = std::move(*next);
