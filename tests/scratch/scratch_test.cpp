@@ -878,7 +878,8 @@ TEST_F(Leftovers, StoppingTriesOnceMoreAndNamesWhatStays) {
 
   log::CaptureLog capture;
   stop_leftover_retries();
-  EXPECT_EQ(threads_of_this_process(), threads);
+  // Joined: the kernel may list an ended thread a moment longer.
+  EXPECT_TRUE(test_support::eventually([&] { return threads_of_this_process() == threads; }));
   EXPECT_FALSE(exists(tmp_.sub("goes")));
   EXPECT_TRUE(is_dir(tmp_.sub("stays")));
   const std::string stays_line =
