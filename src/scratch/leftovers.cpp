@@ -7,8 +7,8 @@
 // never go (an entry the service may not remove). None of them is any other
 // request's business: no answer waits for them. The retry thread starts with
 // the first directory left, tries each within the bounds of one removal,
-// spaced by a doubling delay, a bounded number of times, and ends when the
-// service stops (or the process exits).
+// spaced by a doubling delay, a bounded number of times, and ends once none
+// is left to try, or when the service stops (or the process exits).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +85,7 @@ class Leftovers {
   std::vector<Leftover> waiting_;  // at most schedule_.capacity, with the one being tried
   bool trying_ = false;            // the retry thread holds one outside `waiting_`
   bool stopped_ = false;           // no thread and no retries any more
+  bool idle_ = false;              // the thread has ended for want of work
   std::thread thread_;
   pid_t thread_owner_ = 0;  // the process the thread runs in (a fork child has none)
   bool exit_hook_ = false;
@@ -115,7 +116,11 @@ void Leftovers::keep(std::string_view path, std::string_view run) noexcept {
       refusal = "left in place: too many others wait to be tried again";
     } else {
       waiting_.push_back({std::string(path), std::string(run), 0, Clock::now() + delay_after(0)});
-      if (!thread_.joinable()) {
+      if (!thread_.joinable() || idle_) {
+        // A thread that found nothing left to try has ended, or is about to:
+        // it let go of the lock for good when it said so.
+        if (thread_.joinable()) thread_.join();
+        idle_ = false;
         thread_owner_ = ::getpid();
         try {
           // The service's signals belong to its main thread.
@@ -148,8 +153,10 @@ void Leftovers::serve() {
         std::min_element(waiting_.begin(), waiting_.end(),
                          [](const Leftover& a, const Leftover& b) { return a.due < b.due; });
     if (next == waiting_.end()) {
-      wake_.wait(lock);
-      continue;
+      // Nothing left to try: the thread ends, and the next directory left
+      // starts another.
+      idle_ = true;
+      return;
     }
     if (const Clock::time_point due = next->due; due > Clock::now()) {
       // A copy: the wait reads it again after the lock is back, and

@@ -30,8 +30,9 @@
 // descriptor while many runs hold theirs, a job of the run still writing
 // into a folder it made read-only, an entry the service may not remove) does
 // not hold up the answer any longer: the directory is tried again on a
-// thread of this module's own, which starts with the first directory left
-// and is joined by `stop_leftover_retries` (or at exit). Each later try is
+// thread of this module's own, which starts when a directory is left, ends
+// once none is left to try, and is joined by `stop_leftover_retries` (or at
+// exit) when it is still there. Each later try is
 // bounded as the first; they come after LEFTOVER_FIRST_DELAY, a delay that
 // doubles after each try up to LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES
 // times. No other run's removal ever tries them. A directory left for good

@@ -809,6 +809,7 @@ TEST_F(Leftovers, AreTriedInTheBackgroundABoundedNumberOfTimes) {
     SCOPED_TRACE(row.name);
     schedule(row.retries, 20ms);
     log::CaptureLog capture;
+    const size_t threads = threads_of_this_process();
     const size_t before = detail::retries_made();
     Pinned* pin = leave(row.name);
     if (pin == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
@@ -828,6 +829,8 @@ TEST_F(Leftovers, AreTriedInTheBackgroundABoundedNumberOfTimes) {
       EXPECT_TRUE(is_dir(path));
     }
     EXPECT_THAT(detail::waiting_leftovers(), ::testing::IsEmpty());
+    // With none left to try, the retry thread is gone too.
+    EXPECT_TRUE(test_support::eventually([&] { return threads_of_this_process() == threads; }));
     detail::reset_leftovers();
   }
 }
