@@ -15,6 +15,7 @@
 #include "logger/logger.h"
 #include "qorin/qorin.h"
 #include "qorin/qorin_internal.h"
+#include "scratch/scratch.h"
 #include "watcher/watcher.h"
 
 namespace qorin {
@@ -178,6 +179,9 @@ int serve(const CommandLine& args) {
   report_serving();  // a shutdown before the server began is a normal end too
   // No connection thread may be tearing down its state while the process exits.
   server.prepare_exit();
+  // Run directories still waiting to be removed are tried once more and
+  // named now, while the log is still there to say so.
+  scratch::stop_leftover_retries();
   log::info("Qorin shutdown complete");
   log::logger().flush();
   return 0;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -14,6 +13,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "scratch/scratch.h"
+#include "scratch/scratch_internal.h"
 
 namespace qorin::scratch {
 
@@ -25,16 +25,6 @@ namespace {
 constexpr mode_t RUN_DIR_MODE = 0711;
 constexpr mode_t DEFAULT_DIR_MODE = 0777;
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The WARNING for a run directory that stays. Never throws: a line that
-// cannot be made for want of memory is dropped.
-void log_left_behind(const std::string& path) noexcept {
-  try {
-    log::warning("Run directory {} could not be removed", quoted(path));
-  } catch (const std::exception&) {
-    // Ignored on purpose: the removal was best effort, and so is its line.
-  }
-}
 
 [[noreturn]] void fail(int err, std::string_view path) {
   throw DirectoryError(std::error_code(err, std::generic_category()), failure_text(err, path));
@@ -146,94 +136,57 @@ Fd make_private_dir(int parent_fd, const char* name, const std::string& path,
   return fd;
 }
 
-// A run directory that its removal left in place.
-struct Leftover {
-  std::string path;
-  int tries_left;
-  Leftover* next;
-};
-
-// Run directories whose removal left them in place: most often for want of
-// a descriptor while every other run held its own, sometimes for good (an
-// entry the service may not remove). Each is tried again whenever a later
-// removal succeeds, the sign that descriptors are there again, until it is
-// gone or its tries are used up. A lock-free stack: a retry takes the whole
-// of it at once, so no two threads try the same directory.
-std::atomic<Leftover*> g_leftovers{nullptr};
-
-// Tries of a directory left in place before it is left for good. Enough to
-// outlast a burst of runs in which other removals succeed now and then,
-// few enough that a directory that can never go costs little.
-constexpr int LEFTOVER_TRIES = 64;
-
 bool still_there(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void keep_for_later(Leftover* leftover) {
-  leftover->next = g_leftovers.load(std::memory_order_relaxed);
-  while (!g_leftovers.compare_exchange_weak(leftover->next, leftover, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
-  }
-}
-
-void retry_leftovers() noexcept {
-  // Most removals find none: a load keeps them off the list's cache line.
-  if (g_leftovers.load(std::memory_order_relaxed) == nullptr) return;
-  Leftover* leftover = g_leftovers.exchange(nullptr, std::memory_order_acquire);
-  while (leftover != nullptr) {
-    Leftover* const next = leftover->next;
-    cleanup(leftover->path);
-    if (!still_there(leftover->path)) {
-      delete leftover;
-    } else if (--leftover->tries_left > 0) {
-      keep_for_later(leftover);
-    } else {
-      log_left_behind(leftover->path);
-      delete leftover;
-    }
-    leftover = next;
-  }
-}
-
 // Removes the run directory `path` as `cleanup` does; one left in place is
-// kept to be tried again (see g_leftovers).
-void remove_run_dir(const std::string& path) noexcept {
+// kept to be tried again later, on the service's own time.
+void remove_run_dir(const std::string& path, const std::string& run) noexcept {
   if (path.empty()) return;
   cleanup(path);
-  if (!still_there(path)) {
-    retry_leftovers();
-    return;
-  }
-  try {
-    keep_for_later(new Leftover{path, LEFTOVER_TRIES, nullptr});
-  } catch (const std::bad_alloc&) {
-    log_left_behind(path);
-  }
+  if (!still_there(path)) return;
+  detail::keep_for_later(path, run);
+}
+
+// Who made a run directory, for the line that names one left in place:
+// "run <ID> of alias 'x'".
+std::string run_description(std::optional<std::string_view> correlation_id,
+                            const Value& alias_config) {
+  std::string run = correlation_id && !correlation_id->empty()
+                        ? "run " + std::string(*correlation_id)
+                        : std::string("a run");
+  const Value* name = alias_config.is_map() ? alias_config.find("name") : nullptr;
+  if (name != nullptr && name->is_set()) run += " of alias " + quoted(*name);
+  return run;
 }
 
 }  // namespace
 
-RunDir::RunDir(std::string path, std::optional<std::string> auto_dir) noexcept
-    : path_(std::move(path)), auto_dir_(std::move(auto_dir)) {}
+RunDir::RunDir(std::string path, std::optional<std::string> auto_dir, std::string run) noexcept
+    : path_(std::move(path)), auto_dir_(std::move(auto_dir)), run_(std::move(run)) {}
 
 RunDir::RunDir(RunDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), auto_dir_(std::exchange(other.auto_dir_, {})) {}
+    : path_(std::exchange(other.path_, {})),
+      auto_dir_(std::exchange(other.auto_dir_, {})),
+      run_(std::exchange(other.run_, {})) {}
 
 RunDir& RunDir::operator=(RunDir&& other) noexcept {
   if (this != &other) {
-    remove_run_dir(path_);
+    remove_run_dir(path_, run_);
     path_ = std::exchange(other.path_, {});
     auto_dir_ = std::exchange(other.auto_dir_, {});
+    run_ = std::exchange(other.run_, {});
   }
   return *this;
 }
 
-RunDir::~RunDir() { remove_run_dir(path_); }
+RunDir::~RunDir() { remove_run_dir(path_, run_); }
 
 std::string RunDir::release() noexcept {
   auto_dir_.reset();
+  run_.clear();
   return std::exchange(path_, {});
 }
 
@@ -269,7 +222,8 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
   }
   // Owned only now that all of it is made: a failure above removes just what
   // this call made, never what already stood at the path.
-  return RunDir(std::move(run_dir), std::move(auto_dir));
+  return RunDir(std::move(run_dir), std::move(auto_dir),
+                run_description(correlation_id, alias_config));
 }
 
 }  // namespace qorin::scratch

@@ -11,7 +11,9 @@
 //   ... run, using dir->path() ...
 //   dir.reset();  // removed here, or wherever the run leaves the scope
 //
-// Alias definitions are `Value` mappings as read from the alias file. The
+// Alias definitions are `Value` mappings as read from the alias file (with
+// `name`, the alias's name, as the alias table holds them; `create` reads it
+// to name the run in the line about a directory left behind). The
 // predicates read only these keys and ignore every other one:
 //   type                       text, compared exactly with "process"/"container"
 //   files                      process aliases; only whether it is set matters
@@ -23,14 +25,31 @@
 // Ownership: the `RunDir` that `create` returns is the one owner of the
 // directory it made; the directory is removed when that object goes out of
 // scope (on every path out, an exception included) unless it was released.
-// A removal that leaves the directory in place, most often for want of a
-// descriptor while many runs hold theirs, is tried again each time a later
-// run directory is removed in full, up to 64 times; one still there then is
-// logged as a WARNING ("Run directory '/x' could not be removed").
+// The removal is bounded (REMOVAL_PASSES, REMOVAL_TIME), whatever the run
+// left running. One that leaves the directory in place (for want of a
+// descriptor while many runs hold theirs, a job of the run still writing
+// into a folder it made read-only, an entry the service may not remove) does
+// not hold up the answer any longer: the directory is tried again on a
+// thread of this module's own, which starts when a directory is left, ends
+// once none is left to try, and is joined by `stop_leftover_retries` (or at
+// exit) when it is still there. Each later try is
+// bounded as the first; they come after LEFTOVER_FIRST_DELAY, a delay that
+// doubles after each try up to LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES
+// times. No other run's removal ever tries them. A directory left for good
+// is logged as a WARNING that names the run that left it:
+//   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
+//   left in place after 9 tries
+// (the end says why: "left in place at shutdown" for one still there when
+// retrying stops, "left in place: too many others wait to be tried again"
+// when LEFTOVER_CAPACITY directories already wait, in which case the newest
+// is the one given up). "a run" stands for a run without a correlation ID;
+// the alias is named when its definition carries `name`. Lines of the retry
+// thread carry no correlation ID.
 //
-// Thread contract: no locks, and no state but the run directories whose
-// removal is to be tried again (a lock-free list); every function may be
-// called from any thread at once. Run directories are named by the request's
+// Thread contract: no state but the run directories whose removal is to be
+// tried again (a set under one lock, touched only when a removal leaves its
+// directory in place); every function may be called from any thread at
+// once. Run directories are named by the request's
 // unique ID; a second `create` with a name already in use fails instead of
 // sharing. A `RunDir` object is used by one thread at a time and may be
 // moved to another; different objects are independent.
@@ -38,6 +57,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +67,26 @@
 #include "common/value.h"
 
 namespace qorin::scratch {
+
+// The bounds of one removal of a run directory (`cleanup`, a `RunDir`'s
+// removal, each later try of one left in place): at most this many walks of
+// the tree, and of each folder in it, while a walk removes something (a job
+// of the run may keep adding entries for ever) ...
+inline constexpr int REMOVAL_PASSES = 4;
+// ... and no longer than this: some 300,000 entries go in that time on a
+// quiet machine, far more than a run directory commonly holds, and what is
+// not removed by then is tried again later rather than hold up the answer.
+inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
+
+// Later tries of a run directory whose removal left it in place: the first
+// after LEFTOVER_FIRST_DELAY, each next after twice the delay before, at
+// most LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES of them (some three minutes
+// in all, for a job the run left behind to end). At most LEFTOVER_CAPACITY
+// directories wait at once.
+inline constexpr int LEFTOVER_RETRIES = 8;
+inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
+inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
+inline constexpr size_t LEFTOVER_CAPACITY = 128;
 
 // The account that runs the alias when it names a `user`. The executor looks
 // the account up; the run directory and "auto" are given to it.
@@ -56,7 +97,8 @@ struct RunDirOwner {
 
 // A run directory that `create` made, and the duty to remove it. When the
 // object is destroyed the directory is removed with everything in it, as by
-// `cleanup` (and tried again later when that leaves it in place), unless
+// `cleanup` (and tried again later, on the retry thread, when that leaves it
+// in place), unless
 // `release` handed that duty to the caller. Move-only:
 // moving hands the directory to the new object, and an object that owns
 // nothing (moved from or released) removes nothing.
@@ -84,10 +126,11 @@ class RunDir {
  private:
   friend RunDir create(std::string_view, const Value&, std::optional<std::string_view>,
                        std::optional<RunDirOwner>);
-  RunDir(std::string path, std::optional<std::string> auto_dir) noexcept;
+  RunDir(std::string path, std::optional<std::string> auto_dir, std::string run) noexcept;
 
   std::string path_;
   std::optional<std::string> auto_dir_;
+  std::string run_;  // who made it, for the line about one left behind
 };
 
 // The failure of `prepare_shared_dir` or `create`. what() is the whole
@@ -155,7 +198,18 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
 // on the way down, whatever a folder holds: entries are removed as they are
 // read, never listed whole first. A folder still not empty after a pass that
 // removed something is walked again, so entries a file system lists past
-// while others are deleted, or that a job of the run adds meanwhile, go too.
+// while others are deleted, or that a job of the run adds meanwhile, go too;
+// but at most REMOVAL_PASSES times, and the whole removal returns within
+// REMOVAL_TIME (and the time one system call takes), leaving what is left.
 void cleanup(std::optional<std::string_view> run_dir) noexcept;
+
+// Ends the retries of run directories left in place, when the service
+// stops: wakes and joins the retry thread (a try under way ends within its
+// bounds), gives each directory still waiting one last try (all of them
+// together within REMOVAL_TIME), and logs the WARNING above ("left in place
+// at shutdown") for each that stays. A directory left afterwards is logged
+// so at once. Safe to call more than once, from any thread but the retry
+// thread; also called at exit when the process never called it.
+void stop_leftover_retries() noexcept;
 
 }  // namespace qorin::scratch

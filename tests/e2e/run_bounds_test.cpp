@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +307,155 @@ TEST_F(RunBounds, ARunStartsWithTheDescriptorLimitTheServiceWasStartedWith) {
   EXPECT_EQ(r.body, "1024\n");
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
+}
+
+// ---- A run directory that a job of the run keeps filling ----------------
+
+// "refill" leaves `r/` read-only around a writable `r/s`, and three jobs in
+// sessions of their own (which outlive the kill of the run's group) adding
+// files to `r/s` until the file `release` appears in `dir`; each job's ID
+// goes into `dir`/jobs. "quick" is an unrelated run with a run directory.
+std::string refill_aliases(const std::string& dir) {
+  return "refill:\n"
+         "  type: process\n"
+         "  mode: inline\n"
+         "  command: 'mkdir -p %sharedDir/r/s && chmod 0555 %sharedDir/r && for j in 1 2 3; do "
+         "setsid sh -c \"i=0; while [ ! -e " +
+         dir +
+         "/release ]; do i=\\$((i+1)); : > %sharedDir/r/s/f$j-\\$i; done\" </dev/null "
+         ">/dev/null 2>&1 & echo $! >> " +
+         dir +
+         "/jobs; done; while [ -z \"$(ls %sharedDir/r/s)\" ]; do sleep 0.05; done; echo started'\n"
+         "  files: [{location: in.txt, content: x}]\n"
+         "  output: {single_value: {source: '%stdOut', content-type: text/plain}}\n"
+         "quick:\n"
+         "  type: process\n"
+         "  mode: inline\n"
+         "  command: 'cat %sharedDir/in.txt'\n"
+         "  files: [{location: in.txt, content: quick}]\n"
+         "  output: {single_value: {source: '%stdOut', content-type: text/plain}}\n";
+}
+
+// The jobs "refill" started, stopped and killed when the test ends, however
+// it ends.
+class RefillJobs {
+ public:
+  explicit RefillJobs(std::string dir) : dir_(std::move(dir)) {}
+  ~RefillJobs() {
+    write_file(dir_ + "/release", "");
+    for (pid_t pid : pids()) {
+      ::kill(-pid, SIGKILL);  // each job leads a session and group of its own
+    }
+    // Gone before their folder is removed with the fixture.
+    eventually([&] { return running() == 0; });
+  }
+  RefillJobs(const RefillJobs&) = delete;
+  RefillJobs& operator=(const RefillJobs&) = delete;
+
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> ids;
+    for (const std::string& line : lines(read_file(dir_ + "/jobs"))) {
+      if (!line.empty()) ids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    return ids;
+  }
+  size_t running() const {
+    size_t n = 0;
+    for (pid_t pid : pids()) n += test_support::live_members_of_group(pid) > 0;
+    return n;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The names in the folder `dir`, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The CPU time process `pid` has used, user and system.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return {};
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The service runs as an ordinary account, which permissions bind. A run
+// leaves jobs that keep filling a folder the service cannot remove: its
+// answer still goes out within the removal's bounds, unrelated runs after it
+// do not pay for what it left, and the folder is named, with the run, when
+// the service stops.
+TEST_F(RunBounds, JobsTheRunLeftWritingHoldUpNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the service as another account needs root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  f_.auth_file(
+      "users.yaml",
+      "- username: alice\n  api_keys: [alice-key-0123456789]\n  aliases: [refill, quick]\n");
+  f_.alias_file("bounds.yaml", refill_aliases(f_.dir()));
+  for (const auto& e : fs::recursive_directory_iterator(f_.dir())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(f_.dir().c_str(), 65534, 65534), 0);
+  f_.run_through({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  RefillJobs jobs(f_.dir());
+  auto p = f_.start_serving();
+
+  const auto cpu_before = cpu_time(p->pid());
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse r = call(f_.port(), "refill");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto cpu = cpu_time(p->pid()) - cpu_before;
+  ASSERT_EQ(r.status, 200) << r.body << f_.app_log();
+  EXPECT_EQ(r.body, "started\n");
+  // The answer came while every job still wrote: the removal's bounds ended
+  // it, not the jobs.
+  EXPECT_EQ(jobs.running(), 3u);
+  std::cout << "refill answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, service CPU " << cpu.count() << " ms\n";
+
+  const std::vector<std::string> left = names_in(f_.path("shared"));
+  ASSERT_EQ(left.size(), 1u);
+  const std::string run_id = left[0];
+  for (int i = 0; i < 5; ++i) {
+    const auto quick_start = std::chrono::steady_clock::now();
+    const HttpResponse q = call(f_.port(), "quick");
+    EXPECT_EQ(q.status, 200) << q.body;
+    EXPECT_EQ(q.body, "quick");
+    std::cout << "quick answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - quick_start)
+                     .count()
+              << " ms\n";
+  }
+  EXPECT_EQ(names_in(f_.path("shared")), left);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+  const std::string line = " WARNING qorin Run directory '" + f_.path("shared/" + run_id) +
+                           "' could not be removed (left by run " + run_id +
+                           " of alias 'refill'); left in place at shutdown";
+  size_t found = 0;
+  for (const std::string& l : lines(f_.app_log())) {
+    if (l.find("Run directory") == std::string::npos) continue;
+    ++found;
+    // Named at shutdown, by no request: the line carries no request's ID.
+    EXPECT_TRUE(l.size() >= line.size() &&
+                l.compare(l.size() - line.size(), line.size(), line) == 0)
+        << l;
+  }
+  EXPECT_EQ(found, 1u) << f_.app_log();
 }
 
 }  // namespace

@@ -131,12 +131,13 @@ TEST(RunLimits, RunsShortOfDescriptorsAnswer503AndLeaveNothingBehind) {
   }
 
   // The shortage has passed: the service serves as before, and no run left
-  // its directory behind.
+  // its directory behind (one left for want of a descriptor goes with a
+  // later try of its removal, in the background).
   gate.release(1);
   const HttpResponse after = call_slow(f.port(), answers.size());
   EXPECT_EQ(after.status, 200) << after.head << after.body;
   EXPECT_EQ(after.body, "ran");
-  EXPECT_EQ(entries_in(f.path("shared")), 0u);
+  EXPECT_TRUE(eventually([&] { return entries_in(f.path("shared")) == 0; }, 30s));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
 }

@@ -95,8 +95,10 @@ TEST(RunMemory, AFolderOfCountlessEntriesCostsTheServiceNoMoreThanTheAllowance) 
       EXPECT_LT(peak - before, row.bound_kib)
           << "grew from " << before << " KiB to " << peak << " KiB";
     }
-    // The run directory went, all its entries with it.
-    EXPECT_EQ(test_support::entries_in(f.path("shared")), 0u);
+    // The run directory went, all its entries with it: with the answer, or
+    // in a later try of the removal, which is bounded in time (a busy
+    // machine may not remove 100,000 entries within one).
+    EXPECT_TRUE(eventually([&] { return test_support::entries_in(f.path("shared")) == 0; }, 60s));
   }
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);

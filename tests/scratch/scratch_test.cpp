@@ -4,32 +4,43 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fd.h"
+#include "scratch/scratch_internal.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace qorin::scratch {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
+using test_support::entries_in;
 using test_support::open_descriptors;
 using test_support::write_file;
 
@@ -385,19 +396,10 @@ TEST(RunDirOwnership, MovingHandsTheDirectoryOver) {
   EXPECT_FALSE(exists(tmp.sub("b")));
 }
 
-TEST(RunDirOwnership, ADirectoryLeftForWantOfADescriptorGoesWithTheNextRemoval) {
-  TempDir tmp;
-  std::optional<RunDir> left(create(tmp.path(), process_alias(), "left"));
-  write_file(left->path() + "/in/f.txt", "x");
-  {
-    // Many runs at once can leave none to open the directory with.
-    test_support::ScarceDescriptors none(0);
-    left.reset();
-  }
-  EXPECT_TRUE(is_dir(tmp.sub("left")));
-  { const RunDir next = create(tmp.path(), process_alias(), "next"); }
-  EXPECT_FALSE(exists(tmp.sub("next")));
-  EXPECT_FALSE(exists(tmp.sub("left")));
+// Removes `run` as the removal and its later tries would: each removal is
+// bounded in time, and on a busy machine a big tree may take more than one.
+void cleanup_again_and_again(const std::string& run) {
+  for (int i = 0; i < 20 && exists(run); ++i) cleanup(run);
 }
 
 TEST(Cleanup, IgnoresNothingToRemove) {
@@ -472,7 +474,7 @@ TEST(Cleanup, RemovesTreeDeeperThanTheDescriptorLimit) {
   }
   {
     FdLimit limit(FdLimit::lowest_free() + 8);
-    cleanup(run);
+    cleanup_again_and_again(run);
   }
   EXPECT_FALSE(exists(run));
 }
@@ -510,7 +512,7 @@ TEST(Cleanup, RemovesAFolderOfManyBatchesWithFoldersAmongItsFiles) {
   TempDir tmp;
   const std::string run = make_wide_run_dir(tmp, 5000);
   log::CaptureLog capture;
-  cleanup(run);
+  cleanup_again_and_again(run);
   EXPECT_FALSE(exists(run));
   EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
 }
@@ -528,7 +530,7 @@ TEST(Cleanup, EntriesRemovedByAnotherHandMeanwhileDoNotStopIt) {
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::remove(it->c_str());
   });
   start.arrive_and_wait();
-  cleanup(run);
+  cleanup_again_and_again(run);
   other.join();
   EXPECT_FALSE(exists(run));
 }
@@ -557,7 +559,7 @@ TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
     ASSERT_EQ(::chmod(stuck.c_str(), 0), 0);
     staying.push_back(stuck + "/loose");
   }
-  cleanup(run);
+  cleanup_again_and_again(run);
   if (immutable.valid()) {
     ::ioctl(immutable.get(), FS_IOC_SETFLAGS, &flags);
   } else {
@@ -567,6 +569,362 @@ TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(run)) left.push_back(e.path());
   EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(staying));
+}
+
+// ---- Bounded removal ------------------------------------------------------
+
+// Jobs in a session of their own, as a run can leave them behind (they
+// outlive the kill of the run's process group), that add files to `folder`
+// as fast as they can for as long as they live. Killed with their session
+// when the object goes.
+class RefillingJobs {
+ public:
+  explicit RefillingJobs(const std::string& folder) {
+    leader_ = ::fork();
+    if (leader_ != 0) return;
+    ::setsid();
+    // Three writers, as a few jobs of a run would be.
+    const char tag = ::fork() == 0 ? 'a' : ::fork() == 0 ? 'b' : 'c';
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char name[32] = {'f', tag, '-'};
+    for (unsigned long i = 0;; ++i) {
+      // The decimal digits of i, without a call that might take a lock.
+      char digits[24];
+      int n = 0;
+      for (unsigned long v = i; n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+      for (int k = 0; k < n; ++k) name[3 + k] = digits[n - 1 - k];
+      name[3 + n] = '\0';
+      const int fd = ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ~RefillingJobs() {
+    if (leader_ <= 0) return;
+    ::kill(-leader_, SIGKILL);
+    ::waitpid(leader_, nullptr, 0);
+    // The other writers, handed to init, are gone once their group is.
+    test_support::eventually([&] { return test_support::live_members_of_group(leader_) == 0; });
+  }
+  RefillingJobs(const RefillingJobs&) = delete;
+  RefillingJobs& operator=(const RefillingJobs&) = delete;
+
+  // How many of the writers still run.
+  size_t running() const { return test_support::live_members_of_group(leader_); }
+
+ private:
+  pid_t leader_ = -1;
+};
+
+// Runs `cleanup(path)` in a child process, as `nobody` when this process is
+// root (whom no permission bit stops), and says whether it returned within
+// `limit`. The child is killed when it did not.
+bool cleanup_returns_as_another_account(const std::string& path, std::chrono::seconds limit) {
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) return false;
+  const bool root = ::geteuid() == 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The raw calls change this process's IDs and nothing else's.
+    if (root && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                 ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                 ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
+      ::_exit(1);
+    }
+    cleanup(path);
+    (void)!::write(done[1], "x", 1);
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  pollfd wait_for{done[0], POLLIN, 0};
+  const bool returned = ::poll(&wait_for, 1, static_cast<int>(limit.count() * 1000)) == 1 &&
+                        (wait_for.revents & POLLIN) != 0;
+  ::close(done[0]);
+  if (!returned) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return returned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a child process can take the account `nobody` here.
+bool can_become_nobody() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                    ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+                    ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A job the run left running keeps every pass busy: the removal still ends,
+// within its bounds, while the job goes on writing.
+TEST(Cleanup, EndsWhileAJobTheRunLeftKeepsWriting) {
+  if (::geteuid() == 0 && !can_become_nobody()) {
+    GTEST_SKIP() << "as root no permission stops a removal, and no child can become nobody here";
+  }
+  struct Row {
+    const char* name;
+    // The folder the job fills, made inside the run directory.
+    const char* folder;
+    // Made read-only once the job runs (so its folder cannot go), or null.
+    const char* read_only;
+  } rows[] = {
+      {"a writable folder inside a read-only one", "r/s", "r"},
+      {"a writable folder", "w", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // nobody reaches the run directory
+    const std::string run = tmp.sub("run");
+    const std::string folder = run + "/" + row.folder;
+    fs::create_directories(folder);
+    write_file(run + "/in.txt", "x");
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    for (const auto& e : fs::recursive_directory_iterator(run)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    RefillingJobs jobs(folder);
+    ASSERT_TRUE(test_support::eventually([&] { return jobs.running() == 3; }));
+    ASSERT_TRUE(test_support::eventually([&] { return !fs::is_empty(folder); }));
+    if (row.read_only) {
+      ASSERT_EQ(::chmod((run + "/" + row.read_only).c_str(), 0555), 0);
+    }
+
+    EXPECT_TRUE(cleanup_returns_as_another_account(run, 30s));
+    EXPECT_EQ(jobs.running(), 3u) << "jobs ended before the removal did";
+  }
+}
+
+// ---- Directories left in place ----------------------------------------------
+
+// Keeps the file `path` from being removed until released: an immutable
+// file when running as root, whom no permission stops; for others a folder
+// that is read-only.
+class Pinned {
+ public:
+  explicit Pinned(const std::string& path) : path_(path) {
+    if (::geteuid() != 0) {
+      folder_ = fs::path(path).parent_path();
+      pinned_ = ::chmod(folder_.c_str(), 0555) == 0;
+      return;
+    }
+    file_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_.valid() || ::ioctl(file_.get(), FS_IOC_GETFLAGS, &flags_) != 0) return;
+    const int set = flags_ | FS_IMMUTABLE_FL;
+    pinned_ = ::ioctl(file_.get(), FS_IOC_SETFLAGS, &set) == 0;
+  }
+  ~Pinned() { release(); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+  bool pinned() const { return pinned_; }
+  void release() {
+    if (!pinned_) return;
+    pinned_ = false;
+    if (file_.valid()) {
+      ::ioctl(file_.get(), FS_IOC_SETFLAGS, &flags_);
+    } else {
+      ::chmod(folder_.c_str(), 0755);
+    }
+  }
+
+ private:
+  std::string path_;
+  std::string folder_;
+  Fd file_;
+  int flags_ = 0;
+  bool pinned_ = false;
+};
+
+Value named_alias(const char* name) { return process_alias({{"name", name}}); }
+
+// The WARNING for a run directory left for good.
+std::string left_line(const std::string& path, const std::string& run, const std::string& why) {
+  return "Run directory '" + path + "' could not be removed (left by " + run + "); " + why;
+}
+
+size_t threads_of_this_process() { return entries_in("/proc/self/task"); }
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::reset_leftovers(); }
+  void TearDown() override {
+    for (auto& pin : pins_) pin->release();
+    detail::reset_leftovers();
+  }
+
+  // Leaves a run directory `name` of the alias "tidy" in place: its removal
+  // finds a file it cannot remove. Null when nothing can be pinned here.
+  Pinned* leave(const std::string& name) {
+    std::optional<RunDir> dir(create(tmp_.path(), named_alias("tidy"), name));
+    write_file(dir->path() + "/cache/mod.txt", "x");
+    pins_.push_back(std::make_unique<Pinned>(dir->path() + "/cache/mod.txt"));
+    if (!pins_.back()->pinned()) return nullptr;
+    dir.reset();
+    EXPECT_TRUE(is_dir(tmp_.sub(name)));
+    return pins_.back().get();
+  }
+
+  static void schedule(int retries, std::chrono::milliseconds first_delay, size_t capacity = 128) {
+    detail::set_retry_schedule({retries, first_delay, first_delay * 4, capacity});
+  }
+
+  TempDir tmp_;
+  std::vector<std::unique_ptr<Pinned>> pins_;
+};
+
+// What one run left costs no other run anything: their removals never walk
+// it, however many there are, even once it could go.
+TEST_F(Leftovers, OtherRunsRemovalsNeverTouchThem) {
+  schedule(8, std::chrono::hours(1));
+  Pinned* pin = leave("left");
+  if (pin == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(tmp_.sub("left")));
+  pin->release();
+  for (const char* name : {"other-1", "other-2", "other-3"}) {
+    { const RunDir other = create(tmp_.path(), named_alias("hello"), name); }
+    EXPECT_FALSE(exists(tmp_.sub(name)));
+  }
+  EXPECT_TRUE(is_dir(tmp_.sub("left")));
+  EXPECT_EQ(detail::retries_made(), 0u);
+}
+
+// Retries come on their own, with no other run to carry them, and are
+// bounded in number: one that goes meanwhile goes quietly, one that never
+// goes is named with the run that left it.
+TEST_F(Leftovers, AreTriedInTheBackgroundABoundedNumberOfTimes) {
+  struct Row {
+    const char* name;
+    bool goes;  // released after the first retry
+    int retries;
+  } rows[] = {{"run-that-goes", true, 100}, {"run-that-stays", false, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    schedule(row.retries, 20ms);
+    log::CaptureLog capture;
+    const size_t threads = threads_of_this_process();
+    const size_t before = detail::retries_made();
+    Pinned* pin = leave(row.name);
+    if (pin == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+    const std::string path = tmp_.sub(row.name);
+    if (row.goes) {
+      ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
+      pin->release();
+      EXPECT_TRUE(test_support::eventually([&] { return !exists(path); }));
+      EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+    } else {
+      const std::string line = left_line(path, "run " + std::string(row.name) + " of alias 'tidy'",
+                                         "left in place after 4 tries");
+      EXPECT_TRUE(
+          test_support::eventually([&] { return !capture.messages(log::Level::Warning).empty(); }));
+      EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::ElementsAre(line));
+      EXPECT_EQ(detail::retries_made() - before, 3u);
+      EXPECT_TRUE(is_dir(path));
+    }
+    EXPECT_THAT(detail::waiting_leftovers(), ::testing::IsEmpty());
+    // With none left to try, the retry thread is gone too.
+    EXPECT_TRUE(test_support::eventually([&] { return threads_of_this_process() == threads; }));
+    detail::reset_leftovers();
+  }
+}
+
+// A run directory left for want of a descriptor goes as soon as one is free
+// again.
+TEST_F(Leftovers, ADirectoryLeftForWantOfADescriptorGoesInTheBackground) {
+  if (auto why = test_support::scarce_descriptors_unavailable()) GTEST_SKIP() << *why;
+  schedule(8, 50ms);
+  std::optional<RunDir> left(create(tmp_.path(), process_alias(), "left"));
+  write_file(left->path() + "/in/f.txt", "x");
+  {
+    // Many runs at once can leave none to open the directory with.
+    test_support::ScarceDescriptors none(0);
+    left.reset();
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return !exists(tmp_.sub("left")); }));
+}
+
+// The set of directories waiting is bounded: when it is full, the newest is
+// given up at once, in its own run's thread.
+TEST_F(Leftovers, TheNewestIsGivenUpWhenTheSetIsFull) {
+  schedule(8, std::chrono::hours(1), 2);
+  log::CaptureLog capture;
+  for (const char* name : {"first", "second", "third"}) {
+    if (leave(name) == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  }
+  EXPECT_THAT(detail::waiting_leftovers(),
+              ::testing::UnorderedElementsAre(tmp_.sub("first"), tmp_.sub("second")));
+  EXPECT_THAT(
+      capture.messages(log::Level::Warning),
+      ::testing::ElementsAre(left_line(tmp_.sub("third"), "run third of alias 'tidy'",
+                                       "left in place: too many others wait to be tried again")));
+}
+
+// When retrying stops, the thread is joined, what still waits gets one last
+// try, and what stays is named; a directory left afterwards is named at
+// once, and no thread starts for it.
+TEST_F(Leftovers, StoppingTriesOnceMoreAndNamesWhatStays) {
+  schedule(8, std::chrono::hours(1));
+  const size_t threads = threads_of_this_process();
+  Pinned* stays = leave("stays");
+  Pinned* goes = leave("goes");
+  if (stays == nullptr || goes == nullptr)
+    GTEST_SKIP() << "cannot keep a file from being removed here";
+  EXPECT_EQ(threads_of_this_process(), threads + 1);
+  goes->release();
+
+  log::CaptureLog capture;
+  stop_leftover_retries();
+  // Joined: the kernel may list an ended thread a moment longer.
+  EXPECT_TRUE(test_support::eventually([&] { return threads_of_this_process() == threads; }));
+  EXPECT_FALSE(exists(tmp_.sub("goes")));
+  EXPECT_TRUE(is_dir(tmp_.sub("stays")));
+  const std::string stays_line =
+      left_line(tmp_.sub("stays"), "run stays of alias 'tidy'", "left in place at shutdown");
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::ElementsAre(stays_line));
+
+  capture.clear();
+  stop_leftover_retries();  // a second call changes nothing
+  ASSERT_NE(leave("late"), nullptr);
+  EXPECT_EQ(threads_of_this_process(), threads);
+  EXPECT_THAT(capture.messages(log::Level::Warning),
+              ::testing::ElementsAre(left_line(tmp_.sub("late"), "run late of alias 'tidy'",
+                                               "left in place at shutdown")));
+}
+
+// The line names the run as well as it is known.
+TEST_F(Leftovers, TheLineNamesTheRunAsFarAsItIsKnown) {
+  schedule(8, std::chrono::hours(1), 0);  // every one is given up at once
+  struct Row {
+    const char* name;
+    Value alias;
+    std::optional<std::string> correlation_id;
+    const char* run;
+  };
+  const Row rows[] = {
+      {"both", named_alias("tidy"), "cid-1", "run cid-1 of alias 'tidy'"},
+      {"no correlation ID", named_alias("tidy"), std::nullopt, "a run of alias 'tidy'"},
+      {"an alias without a name", process_alias(), "cid-2", "run cid-2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log::CaptureLog capture;
+    std::optional<RunDir> dir(create(tmp_.path(), row.alias, row.correlation_id));
+    const std::string path = dir->path();
+    write_file(path + "/cache/mod.txt", "x");
+    Pinned pin(path + "/cache/mod.txt");
+    if (!pin.pinned()) GTEST_SKIP() << "cannot keep a file from being removed here";
+    dir.reset();
+    EXPECT_THAT(capture.messages(log::Level::Warning),
+                ::testing::ElementsAre(left_line(
+                    path, row.run, "left in place: too many others wait to be tried again")));
+  }
 }
 
 }  // namespace
