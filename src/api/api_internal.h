@@ -120,7 +120,12 @@ class InFlightCount {
 // close() no thread ends any more. Internally locked.
 class ThreadEnds {
  public:
-  ThreadEnds() = default;
+  // How an ended thread is joined: pthread_join in the service; tests count
+  // the joins through it.
+  using JoinFunction = std::function<int(pthread_t, void**)>;
+
+  ThreadEnds() : join_(::pthread_join) {}
+  explicit ThreadEnds(JoinFunction join) : join_(std::move(join)) {}
   ~ThreadEnds();  // joins the last end, if any
   ThreadEnds(const ThreadEnds&) = delete;
   ThreadEnds& operator=(const ThreadEnds&) = delete;
@@ -133,6 +138,7 @@ class ThreadEnds {
   void close();
 
  private:
+  const JoinFunction join_;
   std::mutex mu_;
   bool closed_ = false;            // guarded by mu_
   std::optional<pthread_t> last_;  // guarded by mu_: ended, not yet joined

@@ -314,7 +314,7 @@ ThreadEnds::~ThreadEnds() {
   if (::pthread_equal(*last_, ::pthread_self())) {
     ::pthread_detach(*last_);  // the last thread itself lets the API go
   } else {
-    ::pthread_join(*last_, nullptr);
+    join_(*last_, nullptr);
   }
 }
 
@@ -337,7 +337,7 @@ void ThreadEnds::end_this_thread() {
   }
   // The thread that ended before this one has nothing left to do but its
   // teardown, which this join waits for.
-  if (previous) ::pthread_join(*previous, nullptr);
+  if (previous) join_(*previous, nullptr);
 }
 
 void ThreadEnds::close() {
@@ -349,7 +349,7 @@ void ThreadEnds::close() {
   }
   // Each thread that ended joined the one before it before it returned, so
   // joining the last waits for all of them.
-  if (last) ::pthread_join(*last, nullptr);
+  if (last) join_(*last, nullptr);
 }
 
 namespace {
