@@ -374,8 +374,10 @@ const TrailerRow TRAILER_ROWS[] = {
      true},
     {"three fields with blanks, one over", 60'000, trailer_of_size(5'537, Blanks::Padded, 3),
      false},
-    {"65,000-byte head, 60,007 bytes of trailer", 65'000, trailer_of_size(60'007, Blanks::None),
-     false},
+    {"65,000-byte head, 60,007 bytes of trailer mostly blanks", 65'000,
+     trailer_of_size(60'007, Blanks::Padded), false},
+    {"65,000-byte head, 60,007 bytes of plain trailer", 65'000,
+     trailer_of_size(60'007, Blanks::None), false},
     {"no trailer after a head of 65,536", 65'536, "", true},
 };
 
