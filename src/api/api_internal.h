@@ -120,7 +120,12 @@ class InFlightCount {
 // close() no thread ends any more. Internally locked.
 class ThreadEnds {
  public:
-  ThreadEnds() = default;
+  // How an ended thread is joined: pthread_join in the service; tests count
+  // the joins through it.
+  using JoinFunction = std::function<int(pthread_t, void**)>;
+
+  ThreadEnds() : join_(::pthread_join) {}
+  explicit ThreadEnds(JoinFunction join) : join_(std::move(join)) {}
   ~ThreadEnds();  // joins the last end, if any
   ThreadEnds(const ThreadEnds&) = delete;
   ThreadEnds& operator=(const ThreadEnds&) = delete;
@@ -133,6 +138,7 @@ class ThreadEnds {
   void close();
 
  private:
+  const JoinFunction join_;
   std::mutex mu_;
   bool closed_ = false;            // guarded by mu_
   std::optional<pthread_t> last_;  // guarded by mu_: ended, not yet joined
@@ -298,9 +304,22 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // handed to a thread; empty in the service. Tests make it throw, to show
   // that a connection that cannot be handed on is closed and its slot freed.
   std::function<void()> accept_hook;
+  // Starts a connection thread as pthread_create does with default
+  // attributes, returning its error number; tests make it fail as a
+  // process limit would.
+  std::function<int(pthread_t*, void* (*)(void*), void*)> create_thread =
+      [](pthread_t* thread, void* (*function)(void*), void* arg) {
+        return ::pthread_create(thread, nullptr, function, arg);
+      };
+  // The time the accept loop reads for its pauses after failures and the
+  // spacing of their ERROR lines: the steady clock, which tests move on.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
 
   // Accepts that failed for want of resources, or whose connection could
-  // not be handed on, since the current start; 0 before it.
+  // not be handed on (its thread could not start, say), since the current
+  // start; 0 before it.
   size_t accept_failures();
 
  private:
@@ -332,12 +351,16 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // none is free.
   void accept_ready(Server& server);
   // Gives an accepted connection to a parked connection thread or a new one;
-  // false when no thread could be started (the connection is then closed).
-  // May throw (std::bad_alloc); the connection is then closed too.
+  // false when no thread could be started (the connection is then closed,
+  // and the failure noted as note_thread_failure does). May throw
+  // (std::bad_alloc); the connection is then closed too.
   bool hand_on(Server& server, AcceptedConnection accepted);
   // Pauses accepting after a failure for want of resources; logs it, with
   // the failure's text, at most once per interval.
   void note_accept_failure(Server& server, std::string_view failure);
+  // The same for a connection thread that could not start (error number
+  // `error`), with its own ERROR line, as rare.
+  void note_thread_failure(Server& server, int error);
   // The cap on connections served at once: limits.max_connections, lowered
   // to leave a reserve of descriptors below the soft limit of open files.
   void set_connection_cap(Server& server) const;

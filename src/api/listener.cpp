@@ -61,10 +61,10 @@ constexpr int LISTEN_BACKLOG = 4096;
 // backlog empty must not hold off a SIGTERM. A round of 64 takes well under
 // a millisecond; fewer would only add polls.
 constexpr int ACCEPTS_PER_ROUND = 64;
-// After an accept fails for want of descriptors or memory, the listening
-// socket is left alone this long (signals are still acted on meanwhile), and
-// the failure is logged at most once per interval, with the number of
-// failures since the last line.
+// After an accept fails for want of descriptors or memory, or a connection
+// thread cannot start, the listening socket is left alone this long
+// (signals are still acted on meanwhile), and the failure is logged at most
+// once per interval, with the number of failures since the last line.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 constexpr std::chrono::seconds ACCEPT_FAILURE_LOG_INTERVAL{60};
 // Descriptors kept free of connections, at most (see descriptor_reserve).
@@ -74,6 +74,32 @@ constexpr size_t DESCRIPTOR_RESERVE = 256;
 // used, so an idle service keeps none of them for long.
 constexpr size_t PARKED_THREADS = 64;
 constexpr std::chrono::seconds PARK_TIME{1};
+
+// Failures of one kind, logged at most once per interval: each line gives
+// the number of failures since the line before. Used by one thread.
+class FailureLog {
+ public:
+  // Counts a failure at `now`. When a line is due, returns what it is to
+  // say of the failures since the line before: nothing for the first line
+  // or a single failure, else " (N failures in the last S s)". Nullopt when
+  // the line is not due yet.
+  std::optional<std::string> count(std::chrono::steady_clock::time_point now) {
+    ++unlogged_;
+    if (logged_ && now - *logged_ < ACCEPT_FAILURE_LOG_INTERVAL) return std::nullopt;
+    std::string since;
+    if (logged_ && unlogged_ > 1) {
+      since = fmt::format(" ({} failures in the last {} s)", unlogged_,
+                          std::chrono::duration_cast<std::chrono::seconds>(now - *logged_).count());
+    }
+    logged_ = now;
+    unlogged_ = 0;
+    return since;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> logged_;  // the last line's time
+  size_t unlogged_ = 0;                                          // failures since
+};
 
 }  // namespace
 
@@ -108,12 +134,12 @@ class Server {
   size_t descriptor_limit = 0;
   size_t descriptor_reserve = 0;
 
-  // Accept failures for want of resources (serving thread only): until
-  // when the listening socket is left alone, when the last line was
-  // logged, and how many failures came since.
+  // Accept failures for want of resources and connection threads that could
+  // not start (serving thread only): until when the listening socket is left
+  // alone, and the lines logged for each.
   std::chrono::steady_clock::time_point accept_paused_until{};
-  std::optional<std::chrono::steady_clock::time_point> accept_failure_logged;
-  size_t accept_failures_unlogged = 0;
+  FailureLog accept_failure_log;
+  FailureLog thread_failure_log;
   // Every such failure since the start; written by the serving thread only,
   // read by others, so relaxed.
   std::atomic<size_t> accept_failures{0};
@@ -288,7 +314,7 @@ ThreadEnds::~ThreadEnds() {
   if (::pthread_equal(*last_, ::pthread_self())) {
     ::pthread_detach(*last_);  // the last thread itself lets the API go
   } else {
-    ::pthread_join(*last_, nullptr);
+    join_(*last_, nullptr);
   }
 }
 
@@ -311,7 +337,7 @@ void ThreadEnds::end_this_thread() {
   }
   // The thread that ended before this one has nothing left to do but its
   // teardown, which this join waits for.
-  if (previous) ::pthread_join(*previous, nullptr);
+  if (previous) join_(*previous, nullptr);
 }
 
 void ThreadEnds::close() {
@@ -323,7 +349,7 @@ void ThreadEnds::close() {
   }
   // Each thread that ended joined the one before it before it returned, so
   // joining the last waits for all of them.
-  if (last) ::pthread_join(*last, nullptr);
+  if (last) join_(*last, nullptr);
 }
 
 namespace {
@@ -537,7 +563,7 @@ void ApiCore::serve_loop(Server& server) {
     // connections wait in the backlog until a connection ends; so it is for
     // a short pause after an accept failed for want of descriptors, which
     // would otherwise fail again at once, as long as nothing is freed.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock();
     const bool paused = now < server.accept_paused_until;
     const bool accepting = !paused && server.connections < server.max_connections;
     const int listen_index = accepting ? static_cast<int>(n) : -1;
@@ -604,38 +630,48 @@ bool ApiCore::hand_on(Server& server, AcceptedConnection accepted) {
     // The service's signals must reach the main thread's handlers.
     SignalsBlocked quiet;
     // Joinable: its end is joined (see ThreadEnds).
-    rc = ::pthread_create(&thread, nullptr, connection_thread, start.get());
+    rc = create_thread(&thread, connection_thread, start.get());
   }
   if (rc != 0) {
-    log::error("Cannot start a connection thread: {}", failure_text(rc));
+    start.reset();  // closes the connection and frees its slot
+    note_thread_failure(server, rc);
     return false;
   }
   (void)start.release();  // the thread's now
   return true;
 }
 
-void ApiCore::note_accept_failure(Server& server, std::string_view failure) {
-  const auto now = std::chrono::steady_clock::now();
+namespace {
+
+// Leaves the listening socket alone for a moment after a failure for want
+// of resources, which would otherwise come again at once, and counts it in
+// `failures`; what the ERROR line is to say of the failures since the last
+// one, when a line is due.
+std::optional<std::string> pause_after_failure(Server& server, FailureLog& failures,
+                                               std::chrono::steady_clock::time_point now) {
   server.accept_paused_until = now + ACCEPT_PAUSE;
-  ++server.accept_failures_unlogged;
   server.accept_failures.fetch_add(1, std::memory_order_relaxed);
-  if (server.accept_failure_logged &&
-      now - *server.accept_failure_logged < ACCEPT_FAILURE_LOG_INTERVAL) {
-    return;
-  }
-  std::string since;
-  if (server.accept_failure_logged && server.accept_failures_unlogged > 1) {
-    since = fmt::format(
-        " ({} failures in the last {} s)", server.accept_failures_unlogged,
-        std::chrono::duration_cast<std::chrono::seconds>(now - *server.accept_failure_logged)
-            .count());
-  }
+  return failures.count(now);
+}
+
+}  // namespace
+
+void ApiCore::note_accept_failure(Server& server, std::string_view failure) {
+  const auto since = pause_after_failure(server, server.accept_failure_log, clock());
+  if (!since) return;
   log::error(
       "Cannot accept a connection: {}{}; new connections wait {} ms at a time, and this line "
       "repeats at most once a minute. {}",
-      failure, since, ACCEPT_PAUSE.count(), cap_text(server));
-  server.accept_failure_logged = now;
-  server.accept_failures_unlogged = 0;
+      failure, *since, ACCEPT_PAUSE.count(), cap_text(server));
+}
+
+void ApiCore::note_thread_failure(Server& server, int error) {
+  const auto since = pause_after_failure(server, server.thread_failure_log, clock());
+  if (!since) return;
+  log::error(
+      "Cannot start a connection thread: {}{}; its connection is closed, new connections wait {} "
+      "ms at a time, and this line repeats at most once a minute",
+      failure_text(error), *since, ACCEPT_PAUSE.count());
 }
 
 size_t ApiCore::accept_failures() {

@@ -158,13 +158,53 @@ std::optional<http::status> framing_fault(const Parser& parser) {
   return std::nullopt;
 }
 
-size_t trailer_size(const Request& req, size_t head_fields) {
-  size_t size = 0, index = 0;
-  for (const auto& field : req) {
-    if (index++ < head_fields) continue;
-    size += field.name_string().size() + field.value().size() + 4;
+namespace {
+
+// Where the trailer section begins in `bytes`, which begin where the parser
+// of a chunked body stands between chunks (with the line end of the previous
+// chunk's data, if it had one): right after the last-chunk line ("0", its
+// extensions, a line end), when `bytes` begin with the whole of one;
+// nullopt otherwise (another chunk, or not yet known).
+std::optional<size_t> trailer_start(std::string_view bytes) {
+  size_t at = bytes.starts_with("\r\n") ? 2 : 0;
+  const size_t digits = at;
+  while (at < bytes.size() && bytes[at] == '0') ++at;
+  if (at == digits || at == bytes.size() || is_hex(bytes[at])) return std::nullopt;
+  const size_t end = bytes.find("\r\n", at);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + 2;
+}
+
+}  // namespace
+
+void parse_body_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buffer,
+                      size_t head_bytes, error_code& ec) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const size_t used = parser.put(data, ec);
+  if (parser.chunked()) {
+    const size_t room = HEADER_LIMIT - std::min<size_t>(head_bytes, HEADER_LIMIT);
+    if (!ec && parser.is_done()) {
+      // This put took the last chunk and the trailer section whole; the
+      // empty line alone is no trailer at all.
+      const std::string_view last = bytes.substr(0, used);
+      if (const auto start = trailer_start(last)) {
+        const size_t section = last.size() - *start;
+        if (section > 2 && section > room) ec = http::error::header_limit;
+      }
+    } else if (ec == http::error::need_more) {
+      // The parser waits at a chunk line: when it is the last one, what has
+      // come of the trailer section so far is all its own, and more is due.
+      const std::string_view rest = bytes.substr(used);
+      if (const auto start = trailer_start(rest)) {
+        const std::string_view pending = rest.substr(*start);
+        if (!pending.empty() && pending != "\r" && pending.size() >= room) {
+          ec = http::error::header_limit;
+        }
+      }
+    }
   }
-  return size;
+  buffer.consume(used);
 }
 
 }  // namespace qorin::api::detail

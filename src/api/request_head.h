@@ -1,14 +1,15 @@
 // What a request head must be before the server dispatches it: at most
 // 64 KiB from the first byte of its request line to the end of its empty
-// line (a chunked body's trailer counted with it), framing that RFC 9112
-// lets a server read safely, and one Host that is a valid authority. Not
-// part of the module's contract.
+// line (a chunked body's trailer section counted with it, byte for byte as
+// sent), framing that RFC 9112 lets a server read safely, and one Host that
+// is a valid authority. Not part of the module's contract.
 //
 //   Parser parser;
 //   parser.header_limit(HEADER_LIMIT);
 //   const size_t head_bytes = read_request_head(stream, buffer, parser, ec);
 //   if (const auto status = head_refusal(ec)) ...    // 431, 400
 //   if (const auto status = framing_fault(parser)) ...
+//   while (!parser.is_done()) read_body_some(stream, buffer, parser, head_bytes, ec);
 //
 // Thread contract: free functions on the caller's own objects.
 #pragma once
@@ -27,9 +28,10 @@
 namespace qorin::api::detail {
 
 // Largest request head accepted, request line, header lines and the empty
-// line that ends them all counted; a chunked body's trailer counts against
-// it too. It is also the most the connection's read buffer holds, so a chunk
-// line or trailer never grows beyond it while it arrives.
+// line that ends them all counted; a chunked body's trailer section counts
+// against it too (see parse_body_bytes). It is also the most the
+// connection's read buffer holds, so a chunk line or trailer never grows
+// beyond it while it arrives.
 inline constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
@@ -78,6 +80,52 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
   }
 }
 
+// Hands `parser`, whose head took `head_bytes`, the bytes of `buffer` that
+// follow in its body, and consumes what it used, as Beast's read_some does
+// (the parser must not be eager: each call takes one chunk line, chunk data
+// or the last chunk with the trailer section). A chunked body's trailer
+// section counts against what the head left of HEADER_LIMIT as it was sent,
+// every byte of it: the field lines with their white space and line ends,
+// and the empty line that ends them (a body without trailer fields adds
+// nothing). `ec` is http::error::header_limit once the section cannot fit,
+// as soon as the bytes that have come show it, however they were split.
+void parse_body_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer,
+                      size_t head_bytes, boost::system::error_code& ec);
+
+// Reads from `stream` into `buffer` until `parser`, whose head took
+// `head_bytes`, has taken some body bytes (or is done), as http::read_some
+// does, with the trailer section counted by parse_body_bytes. Errors: those
+// of the stream's reads and of the parser, http::error::header_limit for a
+// trailer section that does not fit, http::error::buffer_overflow when
+// `buffer` is full and the parser still needs more, and
+// http::error::partial_message when the peer closed within the body.
+template <class Stream>
+void read_body_some(Stream& stream, boost::beast::flat_buffer& buffer,
+                    http::basic_parser<true>& parser, size_t head_bytes,
+                    boost::system::error_code& ec) {
+  parser.eager(false);
+  ec = {};
+  for (;;) {
+    if (buffer.size() > 0) {
+      parse_body_bytes(parser, buffer, head_bytes, ec);
+      if (ec != http::error::need_more) return;
+    }
+    const size_t room = boost::beast::read_size(buffer, HEADER_LIMIT);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    const size_t n = stream.read_some(buffer.prepare(room), ec);
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);  // an incomplete body is a partial message
+      return;
+    }
+    if (ec) return;
+  }
+}
+
 // The answer to a head that the parser refused for its size or framing
 // (431 or 400); nullopt for other failures.
 std::optional<http::status> head_refusal(const boost::system::error_code& ec);
@@ -86,10 +134,6 @@ std::optional<http::status> head_refusal(const boost::system::error_code& ec);
 // 9112), so that no bytes of its body are ever taken as another request;
 // nullopt for a sound head.
 std::optional<http::status> framing_fault(const Parser& parser);
-
-// The size of the fields a chunked body's trailer added after the head's
-// first `head_fields`, as written ("name: value" and a line end each).
-size_t trailer_size(const Request& req, size_t head_fields);
 
 // Whether a Host value is an authority without user information (RFC 3986,
 // RFC 9110): a host name of unreserved, percent-encoded and sub-delimiter

@@ -165,16 +165,13 @@ class Connection {
         return refuse(core_.dispatch_refusal(parser.get(), peer_, *status));
       }
       const auto head_done = std::chrono::steady_clock::now();
-      // A chunked body's trailer fields join these; they are counted apart.
-      const size_t head_fields =
-          parser.chunked() ? std::distance(parser.get().begin(), parser.get().end()) : 0;
 
       PendingRequest pending(core_, parser.get(), peer_);
       if (pending.early_answer()) {
         if (!answer_early(parser, buffer, std::move(*pending.early_answer()))) return;
         continue;
       }
-      const BodyOutcome body = read_body(parser, buffer, claim, head_done);
+      const BodyOutcome body = read_body(parser, buffer, claim, head_done, head_bytes);
       if (!body.complete) {
         if (body.refusal != http::status::unknown) {
           Response res = pending.refuse(parser.get().version(), body.refusal);
@@ -185,11 +182,6 @@ class Connection {
         }
         return;
       }
-      if (parser.chunked() && head_bytes + trailer_size(parser.get(), head_fields) > HEADER_LIMIT) {
-        return refuse(
-            pending.refuse(parser.get().version(), http::status::request_header_fields_too_large));
-      }
-
       Request req = parser.release();
       Response res = pending.complete(req);
       if (!send(req, std::move(res), req.keep_alive())) return;
@@ -211,9 +203,10 @@ class Connection {
 
   // Reads the body of a request that passed its head checks: first its
   // declared length from the budget, then `100 Continue` if asked, then the
-  // bytes while they keep coming fast enough.
+  // bytes while they keep coming fast enough, a trailer section within what
+  // the head's `head_bytes` left of the head limit.
   BodyOutcome read_body(Parser& parser, beast::flat_buffer& buffer, BodyClaim& claim,
-                        std::chrono::steady_clock::time_point head_done) {
+                        std::chrono::steady_clock::time_point head_done, size_t head_bytes) {
     const ServerLimits& limits = core_.limits;
     if (parser.is_done()) return {true};
     if (const auto length = parser.content_length(); length && !claim.cover(*length)) {
@@ -237,12 +230,12 @@ class Connection {
       }
       lowest().expires_after(limits.body_stall_timeout);  // a stalled body is dropped
       bool too_slow = false;
-      const error_code ec =
-          read_some_until(parser, buffer, too_slow_at(limits, head_done, body.size()), too_slow);
+      const error_code ec = read_some_until(parser, buffer, head_bytes,
+                                            too_slow_at(limits, head_done, body.size()), too_slow);
       if (too_slow) return {false, http::status::request_timeout};
       if (!ec) continue;
       if (ec == http::error::body_limit) return {false, http::status::payload_too_large};
-      if (ec == http::error::buffer_overflow) {
+      if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
         return {false, http::status::request_header_fields_too_large};
       }
       if (is_broken_syntax(ec)) return {false, http::status::bad_request};
@@ -254,11 +247,11 @@ class Connection {
   // One read of body bytes that ends at `slow_at` with `too_slow` set. The
   // stream's own deadline closes the socket when it passes; this one only
   // ends the read and leaves the socket open for the 408.
-  error_code read_some_until(Parser& parser, beast::flat_buffer& buffer,
+  error_code read_some_until(Parser& parser, beast::flat_buffer& buffer, size_t head_bytes,
                              std::chrono::steady_clock::time_point slow_at, bool& too_slow) {
     error_code ec;
     lowest().cut_reads_at(slow_at);
-    http::read_some(stream_, buffer, parser, ec);
+    read_body_some(stream_, buffer, parser, head_bytes, ec);
     lowest().cut_reads_at(std::chrono::steady_clock::time_point::max());
     too_slow = ec == asio::error::operation_aborted;
     return ec;

@@ -7,8 +7,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -345,6 +348,87 @@ TEST_F(ServerTest, ConnectionThatCannotBeHandedOnIsClosedAndItsSlotFreed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("Cannot accept a connection: [Errno 12] Cannot allocate memory; "
                                    "new connections wait 100 ms at a time"));
+}
+
+// The number and the seconds of a line's " (N failures in the last S s)";
+// nullopt when it has none.
+std::optional<std::pair<size_t, long>> failures_since(const std::string& line) {
+  const size_t at = line.find(" failures in the last ");
+  const size_t open = line.rfind('(', at);
+  if (at == std::string::npos || open == std::string::npos) return std::nullopt;
+  size_t count = 0;
+  long seconds = 0;
+  if (std::sscanf(line.c_str() + open, "(%zu failures in the last %ld s)", &count, &seconds) != 2) {
+    return std::nullopt;
+  }
+  return std::pair{count, seconds};
+}
+
+// A connection thread that cannot start (every start fails here, as at a
+// process limit) is handled as an accept failure is: its connection is
+// closed and its slot freed, accepting pauses 100 ms, and one ERROR line
+// stands for all the failures of a minute; the line after the minute (the
+// clock moved on, not waited for) gives how many came since. A burst of
+// connections makes two lines in all, not one per connection.
+TEST_F(ServerTest, ConnectionThreadsThatCannotStartAreClosedAndLoggedOnceAMinute) {
+  constexpr size_t BURST = 20;
+  std::atomic<bool> failing{true};  // from the start, so no thread is parked for a connection
+  std::atomic<int64_t> ahead_seconds{0};
+  api_.core().limits.max_connections = 2;  // a slot left taken would soon stop the loop
+  api_.core().create_thread = [&](pthread_t* thread, void* (*function)(void*), void* arg) {
+    return failing ? EAGAIN : ::pthread_create(thread, nullptr, function, arg);
+  };
+  api_.core().clock = [&] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead_seconds.load());
+  };
+  const auto lines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& m : capture_.messages(log::Level::Error)) {
+      if (m.starts_with("Cannot start a connection thread: ")) found.push_back(m);
+    }
+    return found;
+  };
+  serve();  // its probe's connection is the first to fail
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }, 60s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> clients;
+  for (size_t i = 0; i < BURST; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  for (int fd : clients) EXPECT_TRUE(closed_within(fd, 60s)) << "not closed by the server";
+  // Each accept waited for the pause after the failure before it.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, (BURST - 1) * 100ms);
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return api_.core().accept_failures() >= BURST + 1; }, 60s));
+  ASSERT_EQ(api_.core().accept_failures(), BURST + 1);
+  EXPECT_EQ(lines()[0],
+            "Cannot start a connection thread: [Errno 11] Resource temporarily unavailable; its "
+            "connection is closed, new connections wait 100 ms at a time, and this line repeats "
+            "at most once a minute");
+
+  // A minute later the next failure is logged, with the count since.
+  ahead_seconds = 61;
+  const int late = connect_to(port_);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(closed_within(late, 60s));
+  ::close(late);
+  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }, 60s));
+  ASSERT_EQ(lines().size(), 2u);
+  const auto since = failures_since(lines()[1]);
+  ASSERT_TRUE(since) << lines()[1];
+  EXPECT_EQ(since->first, BURST + 1);  // the burst and this one
+  EXPECT_GE(since->second, 61);
+  EXPECT_THAT(lines()[1], StartsWith("Cannot start a connection thread: [Errno 11] Resource "
+                                     "temporarily unavailable ("));
+  EXPECT_THAT(capture_.messages(log::Level::Error), ::testing::SizeIs(2));
+
+  // Threads start again: the loop serves as before.
+  failing = false;
+  EXPECT_THAT(exchange(alias_request("echo")), StartsWith("HTTP/1.1 200 OK"));
 }
 
 }  // namespace

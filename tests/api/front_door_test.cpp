@@ -317,6 +317,165 @@ TEST_F(FrontDoorTest, HeadOfMoreThan64KiBIs431AndAudited) {
   }
 }
 
+// A chunked request to "echo" whose head, from the first byte of its
+// request line to the end of its empty line, is `head_size` bytes, with a
+// body of one chunk, then the last chunk and `trailer` (field lines, each
+// with its line end), then the empty line that ends the body.
+std::string chunked_request(size_t head_size, const std::string& trailer) {
+  const std::string before =
+      "POST /v1/echo HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
+  const std::string after = "\r\n\r\n";
+  return before + std::string(head_size - before.size() - after.size(), 'a') + after +
+         "2\r\n{}\r\n0\r\n" + trailer + "\r\n";
+}
+
+// Trailer field lines whose bytes, with the empty line that ends them, come
+// to `section`: `lines` fields whose values are one letter padded with
+// spaces and tabs on both sides (which the parser strips from the values),
+// or plain letters.
+enum class Blanks { Padded, None };
+std::string trailer_of_size(size_t section, Blanks blanks, size_t lines = 1) {
+  std::string trailer;
+  size_t left = section - 2;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string name = "X-Note-" + std::to_string(i) + ":";
+    const size_t length = i + 1 == lines ? left : left / (lines - i);
+    left -= length;
+    const size_t fill = length - name.size() - 2;  // less the line end
+    std::string value;
+    if (blanks == Blanks::None) {
+      value = " " + std::string(fill - 1, 'v');
+    } else {
+      for (size_t k = 0; k + 1 < fill; ++k) value += k % 2 ? '\t' : ' ';
+      value.insert(value.size() / 2, "v");
+    }
+    trailer += name + value + "\r\n";
+  }
+  return trailer;
+}
+
+// Head and trailer section sizes against the 64 KiB they share, the trailer
+// counted as sent: white space around its values and its line ends count.
+struct TrailerRow {
+  const char* name;
+  size_t head_size;
+  std::string trailer;
+  bool fits;
+};
+const TrailerRow TRAILER_ROWS[] = {
+    {"65,436-byte head, 102 bytes of trailer mostly blanks", 65'436,
+     trailer_of_size(102, Blanks::Padded), false},
+    {"blanks, at the limit", 65'434, trailer_of_size(102, Blanks::Padded), true},
+    {"blanks, one over", 65'435, trailer_of_size(102, Blanks::Padded), false},
+    {"plain, at the limit", 65'000, trailer_of_size(536, Blanks::None), true},
+    {"plain, one over", 65'000, trailer_of_size(537, Blanks::None), false},
+    {"three fields with blanks, at the limit", 60'000, trailer_of_size(5'536, Blanks::Padded, 3),
+     true},
+    {"three fields with blanks, one over", 60'000, trailer_of_size(5'537, Blanks::Padded, 3),
+     false},
+    {"65,000-byte head, 60,007 bytes of trailer mostly blanks", 65'000,
+     trailer_of_size(60'007, Blanks::Padded), false},
+    {"65,000-byte head, 60,007 bytes of plain trailer", 65'000,
+     trailer_of_size(60'007, Blanks::None), false},
+    {"no trailer after a head of 65,536", 65'536, "", true},
+};
+
+// The ways the end of a chunked body is split across reads, by offsets
+// counted from where its trailer section begins.
+struct TrailerSplit {
+  const char* name;
+  std::function<std::vector<size_t>(size_t trailer_at, size_t end)> cuts;
+};
+const TrailerSplit TRAILER_SPLITS[] = {
+    {"whole", [](size_t, size_t) { return std::vector<size_t>{}; }},
+    {"cut in the last-chunk line",
+     [](size_t at, size_t) {
+       return std::vector<size_t>{at - 3, at - 1};
+     }},
+    {"cut where the trailer begins", [](size_t at, size_t) { return std::vector<size_t>{at}; }},
+    {"cut one byte into the trailer",
+     [](size_t at, size_t) { return std::vector<size_t>{at + 1}; }},
+    {"cut in the middle of the trailer",
+     [](size_t at, size_t end) { return std::vector<size_t>{at + (end - at) / 2}; }},
+    {"last bytes one by one",
+     [](size_t at, size_t end) {
+       std::vector<size_t> cuts;
+       for (size_t cut = std::max(at, end - 6); cut < end; ++cut) cuts.push_back(cut);
+       return cuts;
+     }},
+};
+
+// Where the trailer section of chunked_request's text begins.
+size_t trailer_offset(const std::string& request, const std::string& trailer) {
+  return request.size() - trailer.size() - 2;
+}
+
+// The head and the trailer section of a chunked body share the head limit,
+// counted in the bytes as sent whatever the reads they come in: at the limit
+// the body is whole and what follows it stays for the next request; one
+// byte more is refused, however little of that the field values keep.
+TEST(RequestHead, TrailerSectionCountsEveryByteAgainstTheLimitHoweverItArrives) {
+  for (const TrailerRow& row : TRAILER_ROWS) {
+    const std::string request = chunked_request(row.head_size, row.trailer);
+    const size_t trailer_at = trailer_offset(request, row.trailer);
+    ASSERT_EQ(request.size() - trailer_at, row.trailer.size() + 2) << row.name;
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+      detail::Parser parser;
+      parser.header_limit(detail::HEADER_LIMIT);
+      boost::system::error_code ec;
+      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_EQ(head_bytes, row.head_size);
+      while (!ec && !parser.is_done()) {
+        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+      }
+      if (row.fits) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(parser.get().body(), "{}");
+        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+      } else {
+        EXPECT_EQ(ec, boost::beast::http::error::header_limit) << ec.message();
+      }
+    }
+  }
+}
+
+// On the wire: a trailer section that does not fit beside its head is
+// answered 431 and audited, however its bytes are split; one that fits runs
+// the alias.
+TEST_F(FrontDoorTest, TrailerSectionPastTheHeadLimitIs431AndAudited) {
+  serve();
+  size_t runs = 0;
+  for (const TrailerRow& row : TRAILER_ROWS) {
+    const std::string request = chunked_request(row.head_size, row.trailer);
+    const size_t trailer_at = trailer_offset(request, row.trailer);
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      Logs::get().clear_audit();
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      for (const std::string& piece : cut_at(request, split.cuts(trailer_at, request.size()))) {
+        send_all(fd, piece);
+      }
+      const std::string answer = read_until_close(fd, 20s);
+      ::close(fd);
+      if (row.fits) {
+        ++runs;
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+        expect_one_audit_line("200", "success", "alice", "echo");
+      } else {
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+        expect_one_audit_line("431", "service_unavailable", "alice", "echo");
+      }
+    }
+  }
+  EXPECT_EQ(engine_.calls().size(), runs);
+}
+
 TEST_F(FrontDoorTest, OversizedHeadIs431AndAudited) {
   serve();
   const std::string answer = exchange("GET /internal/health/check HTTP/1.1\r\nHost: t\r\nX-Big: " +

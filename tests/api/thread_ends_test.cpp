@@ -8,6 +8,9 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "api/api_internal.h"
 #include "gtest/gtest.h"
@@ -19,10 +22,30 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-// What the threads of one case share.
+// What the threads of one case share. Their ends are joined through a
+// pthread_join that counts, per thread, the joins that returned.
 struct Ending {
-  explicit Ending(int threads) : start(threads) {}
+  explicit Ending(int threads)
+      : ends([this](pthread_t thread, void** result) {
+          ++joins_begun;
+          const int rc = ::pthread_join(thread, result);
+          std::lock_guard lock(mu);
+          if (rc == 0) ++joined[thread];
+          return rc;
+        }),
+        start(threads) {}
+
+  // The joins each thread has had so far.
+  std::map<pthread_t, int> joins() {
+    std::lock_guard lock(mu);
+    return joined;
+  }
+
+  std::mutex mu;
+  std::map<pthread_t, int> joined;  // guarded by mu
+  std::atomic<int> joins_begun{0};
   detail::ThreadEnds ends;
+  std::vector<pthread_t> threads;    // as created
   std::latch start;                  // they all end at once
   std::atomic<int> returned{0};      // end_this_thread has returned
   std::atomic<int> torn_down{0};     // thread-local state torn down
@@ -55,16 +78,19 @@ void* ending_thread(void* arg) {
 }
 
 // Joinable threads that each end through `ending.ends`, which joins them.
+// None ends before all are created, so no two share an ID.
 void start_threads(Ending& ending, int count) {
   for (int i = 0; i < count; ++i) {
     pthread_t thread;
     ASSERT_EQ(::pthread_create(&thread, nullptr, ending_thread, &ending), 0);
+    ending.threads.push_back(thread);
   }
 }
 
-// Many threads end at once, in rounds: each round's close() returns with
-// every thread torn down, so each was joined (a thread joined twice, or a
-// chain that lost one, hangs or crashes here).
+// Many threads end at once, in rounds: when close() returns, each of them
+// has been joined exactly once and has torn down its state. A thread that
+// is never joined ends by itself all the same; only its count of joins
+// shows it.
 TEST(ThreadEnds, ThreadsEndingAtOnceAreAllJoinedByClose) {
   constexpr int THREADS = 64;
   for (int round = 0; round < 5; ++round) {
@@ -74,25 +100,59 @@ TEST(ThreadEnds, ThreadsEndingAtOnceAreAllJoinedByClose) {
     ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
     ending.ends.close();
     EXPECT_EQ(ending.torn_down, THREADS);
+    const std::map<pthread_t, int> joins = ending.joins();
+    EXPECT_EQ(joins.size(), ending.threads.size());
+    int unjoined = 0;
+    for (const pthread_t thread : ending.threads) {
+      const auto it = joins.find(thread);
+      if (it == joins.end()) {
+        ++unjoined;
+      } else {
+        EXPECT_EQ(it->second, 1) << "a thread joined more than once";
+      }
+    }
+    EXPECT_EQ(unjoined, 0) << "threads never joined";
   }
 }
 
-// The last thread to end is joined by close(), which waits for its
-// teardown: close() returns only once it is done.
+// The last thread to end is joined by close(), which returns only once that
+// thread's teardown is done. The teardown is held until close() has either
+// returned or begun that join, so a close() that does not wait for it is
+// back while the teardown is still held.
 TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
   constexpr int THREADS = 16;
   Ending ending(THREADS);
+  std::future<int> closing;  // torn_down as close() returned
+  // Whatever ends the test, the held teardown goes on before close() is
+  // waited for.
+  struct OpenGate {
+    Ending& ending;
+    ~OpenGate() {
+      ending.gate = true;
+      ending.gate.notify_all();
+    }
+  } open_gate{ending};
   ending.gated_index = THREADS - 1;  // the last teardown, which only close() waits for
   start_threads(ending, THREADS);
   ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
-  EXPECT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1; }, 60s));
-  auto closed = std::async(std::launch::async, [&] { ending.ends.close(); });
-  // A close that did not join would be back long before this.
-  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1; }, 60s));
+  // Every thread but the last was joined by the one that ended after it.
+  ASSERT_EQ(ending.joins_begun, THREADS - 1);
+
+  std::atomic<bool> closed{false};
+  closing = std::async(std::launch::async, [&] {
+    ending.ends.close();
+    const int torn_down_at_return = ending.torn_down;
+    closed = true;
+    return torn_down_at_return;
+  });
+  ASSERT_TRUE(eventually([&] { return closed || ending.joins_begun == THREADS; }, 60s));
   ending.gate = true;
   ending.gate.notify_all();
-  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(closing.get(), THREADS) << "close() returned before the last teardown";
   EXPECT_EQ(ending.torn_down, THREADS);
+  EXPECT_EQ(ending.joins().size(), ending.threads.size());
 }
 
 }  // namespace
