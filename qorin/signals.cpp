@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
@@ -35,6 +37,9 @@ sig_atomic_t g_term_handled = 0;
 sig_atomic_t g_int_handled = 0;
 
 int g_wake_fd = -1;  // set once before the handlers are installed
+
+// How long the shutdown waits before it tries again to start its thread.
+constexpr std::chrono::milliseconds SHUTDOWN_RETRY{100};
 
 sig_atomic_t incremented(sig_atomic_t n) {
   return static_cast<sig_atomic_t>(static_cast<unsigned>(n) + 1u);
@@ -127,7 +132,24 @@ void _on_sigterm(int signum) {
   // Waits for a reload running on the file-event thread, so the shutdown
   // never cuts one short.
   watcher::config_watcher().stop();
-  start_background_thread(_do_shutdown);
+  // At the process limit no thread may start for a while: the shutdown is
+  // tried again until one does, rather than the signal being used up and
+  // the service left running. Nothing else of the main thread's work can go
+  // on meanwhile (no connection could get a thread either); threads that
+  // end, parked connection threads first, make room.
+  for (bool logged = false;;) {
+    try {
+      start_background_thread(_do_shutdown);
+      return;
+    } catch (const std::system_error& e) {
+      if (!logged) {
+        log::error("Cannot start the graceful shutdown: {}; trying again every {} ms",
+                   failure_text(e.code().value()), SHUTDOWN_RETRY.count());
+        logged = true;
+      }
+    }
+    std::this_thread::sleep_for(SHUTDOWN_RETRY);
+  }
 }
 
 void _do_shutdown() {

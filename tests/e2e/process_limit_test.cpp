@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,52 +64,69 @@ size_t thread_failure_lines(const std::string& log) {
   return n;
 }
 
+// Why the service cannot be run at a process limit here, or "" when it can:
+// as `account`, an account no process runs as.
+std::string cannot_limit(uid_t account) {
+  if (::geteuid() != 0) {
+    return "a process limit binds only an account without privileges, and only root can run "
+           "the service as another account";
+  }
+  if (account_in_use(account)) {
+    return "the account " + std::to_string(account) + " runs processes, which its limit counts";
+  }
+  return "";
+}
+
+// The service of `f`, run as `account` with a process limit of 12 (threads
+// count against it).
+std::unique_ptr<Process> serve_at_process_limit(Fixture& f, uid_t account) {
+  f.auth_file("users.yaml", USERS_YAML);
+  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.dir())) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), account, account), 0) << entry.path();
+  }
+  EXPECT_EQ(::chown(f.dir().c_str(), account, account), 0);
+  const std::string id = std::to_string(account);
+  f.run_through({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                 "/usr/bin/prlimit", "--nproc=12"});
+  return f.start_serving();
+}
+
+// Kept-alive connections to `port`, each holding a thread, opened until one
+// is closed unanswered (no thread could start for it): the open ones. Empty
+// when none was refused among the first 64.
+std::vector<int> hold_every_thread(int port) {
+  const std::string health = "GET /internal/health/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  while (held.size() < 64) {
+    const int fd = test_support::connect_loopback(port);
+    if (fd < 0) break;
+    std::string pending;
+    if (!send_all(fd, health) || !read_answer(fd, pending)) {
+      ::close(fd);
+      return held;
+    }
+    held.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+  return {};
+}
+
 // The service runs as an account without privileges whose process limit is
 // 12 (threads count against it). Kept-alive connections take the threads
 // the limit leaves; then a burst of connections gets none: each is closed
 // unanswered, and one ERROR line stands for them all. Once the held
 // connections go, the service serves again.
 TEST(ProcessLimit, ConnectionThreadsThatCannotStartAreLoggedOnceAMinute) {
-  constexpr int HELD_AT_MOST = 64;
   constexpr int BURST = 30;
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "a process limit binds only an account without privileges, and only root "
-                    "can run the service as another account";
-  }
-  if (account_in_use(SERVICE_ACCOUNT)) {
-    GTEST_SKIP() << "the account " << SERVICE_ACCOUNT << " runs processes, which its limit counts";
-  }
+  if (const std::string why = cannot_limit(SERVICE_ACCOUNT); !why.empty()) GTEST_SKIP() << why;
   Fixture f;
-  f.auth_file("users.yaml", USERS_YAML);
-  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.dir())) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), SERVICE_ACCOUNT, SERVICE_ACCOUNT), 0);
-  }
-  ASSERT_EQ(::chown(f.dir().c_str(), SERVICE_ACCOUNT, SERVICE_ACCOUNT), 0);
-  const std::string id = std::to_string(SERVICE_ACCOUNT);
-  f.run_through({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                 "/usr/bin/prlimit", "--nproc=12"});
-  auto service = f.start_serving();
+  auto service = serve_at_process_limit(f, SERVICE_ACCOUNT);
   ASSERT_FALSE(service->wait(0ms).has_value()) << service->err();
 
-  // Kept-alive connections, each holding a thread, until one is closed
-  // unanswered: no thread could start for it.
-  const std::string health = "GET /internal/health/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<int> held;
-  bool refused = false;
   const auto before_failures = std::chrono::steady_clock::now();
-  while (!refused && held.size() < HELD_AT_MOST) {
-    const int fd = test_support::connect_loopback(f.port());
-    ASSERT_GE(fd, 0);
-    std::string pending;
-    if (send_all(fd, health) && read_answer(fd, pending)) {
-      held.push_back(fd);
-    } else {
-      refused = true;
-      ::close(fd);
-    }
-  }
-  ASSERT_TRUE(refused) << "the limit left threads for " << held.size() << " connections";
+  const std::vector<int> held = hold_every_thread(f.port());
+  ASSERT_FALSE(held.empty()) << "no connection was refused a thread";
   ASSERT_TRUE(eventually([&] { return thread_failure_lines(f.app_log()) >= 1; }, 60s))
       << f.app_log();
 
@@ -136,8 +155,35 @@ TEST(ProcessLimit, ConnectionThreadsThatCannotStartAreLoggedOnceAMinute) {
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually(
       [&] { return http_request(f.port(), "GET", "/internal/health/check").status == 200; }, 60s));
-  // The service is killed at the end: a SIGTERM while its threads still
-  // hold the limit would find no thread for the shutdown.
+}
+
+// A SIGTERM that comes while the connections hold every thread the limit
+// allows finds no thread for the shutdown: the shutdown waits for one
+// instead of the signal being lost, and the service ends once the
+// connections go.
+TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceOnceAThreadCanStart) {
+  // Not the other test's account: tests may run at once, and the limit
+  // counts every thread of an account.
+  constexpr uid_t ACCOUNT = SERVICE_ACCOUNT + 1;
+  if (const std::string why = cannot_limit(ACCOUNT); !why.empty()) GTEST_SKIP() << why;
+  Fixture f;
+  auto service = serve_at_process_limit(f, ACCOUNT);
+  ASSERT_FALSE(service->wait(0ms).has_value()) << service->err();
+  const std::vector<int> held = hold_every_thread(f.port());
+  ASSERT_FALSE(held.empty()) << "no connection was refused a thread";
+
+  service->signal(SIGTERM);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return f.app_log().find("Cannot start the graceful shutdown: [Errno 11]") !=
+               std::string::npos;
+      },
+      60s))
+      << f.app_log();
+  EXPECT_FALSE(service->wait(0ms).has_value()) << "ended with every thread still held";
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(service->wait(60s), 0) << f.app_log();
+  EXPECT_NE(f.app_log().find("Graceful shutdown: waiting for active requests"), std::string::npos);
 }
 
 }  // namespace
