@@ -111,6 +111,17 @@ beast::error_code make_error(AnswerError e) {
   return beast::error_code(static_cast<int>(e), answer_category());
 }
 
+// The errno that `ec` carries when it is the system's, else 0 (a TLS
+// library's code, a name the resolver does not know, one of our own).
+int errno_of(const beast::error_code& ec) {
+  const boost::system::error_category& category = ec.category();
+  if (category == boost::system::system_category() ||
+      category == boost::system::generic_category()) {
+    return ec.value();
+  }
+  return 0;
+}
+
 // State of one exchange, shared between the coroutine and the caller's
 // thread. Everything but `request` is touched only on the io thread.
 struct Exchange {
@@ -189,17 +200,25 @@ struct Exchange {
       throw DockerError(
           fmt::format("Invalid answer from the Docker Engine at {}: {}", host_text, ec.message()));
     }
+    // The errno goes with the failure as the call gave it: whoever tells a
+    // shortage of the service from an engine out of reach reads it there.
+    const int err = errno_of(ec);
     switch (phase) {
       case Phase::Resolve:
       case Phase::Connect:
-        throw DockerError(
-            fmt::format("Cannot connect to the Docker Engine at {}: {}", host_text, ec.message()));
+        throw DockerError::system_failure(
+            fmt::format("Cannot connect to the Docker Engine at {}: {}", host_text, ec.message()),
+            err);
       case Phase::Handshake:
-        throw DockerError(fmt::format("TLS handshake with the Docker Engine at {} failed: {}",
-                                      host_text, ec.message()));
+        throw DockerError::system_failure(
+            fmt::format("TLS handshake with the Docker Engine at {} failed: {}", host_text,
+                        ec.message()),
+            err);
       default:
-        throw DockerError(fmt::format("Connection to the Docker Engine at {} failed: {}", host_text,
-                                      ec.message()));
+        throw DockerError::system_failure(
+            fmt::format("Connection to the Docker Engine at {} failed: {}", host_text,
+                        ec.message()),
+            err);
     }
   }
 };
@@ -301,7 +320,11 @@ void open_cloexec(Socket& socket, const Protocol& protocol) {
 std::string tls_file(const std::string& dir, std::string_view name) {
   std::string path = path_join(dir, name);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw DockerError("Cannot load Docker TLS files: " + failure_text(errno, path));
+  if (fd < 0) {
+    const int err = errno;
+    throw DockerError::system_failure("Cannot load Docker TLS files: " + failure_text(err, path),
+                                      err);
+  }
   ::close(fd);
   return path;
 }
@@ -494,7 +517,9 @@ class Connector {
         }
       }).detach();
     } catch (const std::system_error& e) {
-      throw beast::system_error(beast::error_code(e.code().value(), beast::system_category()));
+      throw DockerError::thread_failure(fmt::format("Cannot connect to the Docker Engine at {}: {}",
+                                                    x.host_text, e.code().message()),
+                                        e.code().value());
     }
     if (auto limit = x.next_limit()) {
       wake.expires_after(*limit);

@@ -47,12 +47,35 @@ class DockerError : public std::runtime_error {
  public:
   explicit DockerError(const std::string& message, int status = 0)
       : std::runtime_error(message), status_(status) {}
+  // A failure before any answer whose cause is a system call of the client
+  // itself that failed with `err`: creating a socket or the client's event
+  // loop, connecting, sending or receiving, opening a TLS file.
+  static DockerError system_failure(const std::string& message, int err) {
+    DockerError error(message);
+    error.system_errno_ = err;
+    return error;
+  }
+  // The same for the start of a thread (a host name is resolved on one).
+  static DockerError thread_failure(const std::string& message, int err) {
+    DockerError error = system_failure(message, err);
+    error.thread_start_ = true;
+    return error;
+  }
   // The engine's HTTP status, or 0 when the failure came before an answer
   // (bad environment, connection, time-out, cancellation).
   int status() const noexcept { return status_; }
+  // The errno of the client's own call that failed (see system_failure), or
+  // 0 for every other failure: an answer of the engine, a time-out, a
+  // cancellation, an answer that cannot be read, a bad setting. Set where the
+  // call fails, never read back from the text.
+  int system_errno() const noexcept { return system_errno_; }
+  // True when that call was the start of a thread.
+  bool thread_not_started() const noexcept { return thread_start_; }
 
  private:
   int status_;
+  int system_errno_ = 0;
+  bool thread_start_ = false;
 };
 
 // The engine does not hold the image: image inspect of an absent image, or
@@ -239,7 +262,10 @@ class DockerClient {
   // answer of the engine is thrown with the engine's message and its HTTP
   // status, or "Docker Engine answered <status> <reason>" when it has none.
   // A 2xx answer that should be JSON and is not: "Invalid JSON from the
-  // Docker Engine at <host>: <reason>".
+  // Docker Engine at <host>: <reason>". The first three carry the errno of
+  // the call that failed (system_errno()) when the reason is the system's;
+  // a thread that could not be started to resolve the engine's name is
+  // thread_not_started().
 
   // Throws unless the engine answers its ping.
   void ping() const;

@@ -25,7 +25,12 @@
 // A run that cannot get the descriptors, memory or processes it needs,
 // wherever in the run that strikes, is told apart from a run that failed
 // (`ExecutionResult::shortage`): the service as a whole is short for a
-// moment, and the same request may well run a second later.
+// moment, and the same request may well run a second later. That is decided
+// where the call fails, from its errno or the type of what it threw, never
+// from a message. What the run itself causes is its own outcome, whatever
+// errno it brings: an output file that a job of the run keeps from being
+// opened or read (a lease, a named pipe) reads as missing, as any unreadable
+// output file does.
 //
 //   ExecutionResult r = executor::executor().execute_alias("backup", &params);
 //   if (r.validation_error) ...            // 400 with r.errors
@@ -78,7 +83,8 @@ inline constexpr uint64_t OUTPUT_ENTRY_COST = 512;
 enum class Shortage {
   descriptors,  // open files (EMFILE, ENFILE)
   memory,       // ENOMEM, std::bad_alloc
-  processes,    // a process or thread could not be made (EAGAIN, RLIMIT_NPROC)
+  processes,    // a process or thread could not be created (EAGAIN there:
+                // the process table, RLIMIT_NPROC); EAGAIN elsewhere is none
 };
 
 // "descriptors", "memory" or "processes". Never throws.
@@ -89,8 +95,10 @@ std::string_view shortage_name(Shortage shortage);
 // rendering) and its text. A file source holds the file's text (UTF-8, ill-
 // formed bytes replaced by U+FFFD, CR LF and lone CR turned into LF); a
 // folder source the Base64 text of a ZIP archive of its files; a missing file
-// or folder the empty text. "%stdOut", "%stdErr" and "%exitCode" are never
-// keys. A source named twice keeps its first position and the later value.
+// or folder, and a file that cannot be opened or read (no permission, a
+// named pipe, a file a job of the run holds a lease on), the empty text.
+// "%stdOut", "%stdErr" and "%exitCode" are never keys. A source named twice
+// keeps its first position and the later value.
 using FileOutputs = std::vector<std::pair<std::string, std::string>>;
 
 // What became of one run. `success` is always meaningful; every other field
@@ -146,9 +154,11 @@ struct ExecutionResult {
   // Set only when the run failed for want of descriptors, memory or
   // processes, wherever that struck: the run directory, input files, pipes,
   // the start, output collection, a connection to the container engine.
-  // `error` then says which call failed. Such a run is cleaned up like any
-  // other failed one (its process group killed, its run directory removed)
-  // and is not logged by the execution engine: the caller tells it.
+  // `error` then says which call failed. Decided from the errno or the
+  // exception type where the call failed, never from `error`'s text. Such a
+  // run is cleaned up like any other failed one (its process group killed,
+  // its run directory removed) and is not logged by the execution engine:
+  // the caller tells it.
   std::optional<Shortage> shortage;
   // The parameter check's messages, in the order it produced them.
   std::vector<std::string> errors;

@@ -101,12 +101,16 @@ ExecutionResult _collect_run(const RunFrame& frame, const Value& alias_cfg, cons
 // which is returned. Reads LogDir and the correlation ID now.
 ExecutionResult _finish_run(RunFrame&& frame, ExecutionResult result);
 
-// The shortage that a failed call's errno `err` stands for, or nullopt.
+// The shortage that a failed call's errno `err` stands for, or nullopt:
+// descriptors for EMFILE and ENFILE, memory for ENOMEM. EAGAIN is no
+// shortage here (see StartFailure).
 std::optional<Shortage> _shortage_of_errno(int err);
 
-// A failed system call whose text does not open with its errno ("Cannot
-// switch to user 'x': setuid failed: [Errno 11] ..."). what() is the whole
-// text; code() keeps the errno, so `_shortage_of` can tell a shortage.
+// A failed system call. what() is the whole text ("[Errno 24] Too many open
+// files: '/x'", or what was being done before it: "Cannot switch to user
+// 'x': setuid failed: [Errno 11] ..."); code() keeps the errno, from which
+// alone `_shortage_of` tells a shortage. Every call of a run that fails
+// with an errno throws one (or a scratch::DirectoryError).
 class SystemFailure : public std::system_error {
  public:
   SystemFailure(int err, std::string text);
@@ -116,15 +120,27 @@ class SystemFailure : public std::system_error {
   std::string text_;
 };
 
-// The shortage that `error` reports, or nullopt for any other failure:
-// std::bad_alloc; a std::system_error of the system's codes (such as
-// scratch::DirectoryError, or a thread that could not start) for EMFILE,
-// ENFILE, ENOMEM or EAGAIN; a failure text that opens with one of them
-// ("[Errno 24] Too many open files: '/x'", as failure_text writes them, and
-// only at the opening, which no client's value reaches: the path of a
-// refused output source may hold anything); a failure of the
-// container-engine client before any answer whose system reason is EMFILE,
-// ENFILE or ENOMEM. Never throws but std::bad_alloc.
+// A run's process that could not be created or started: the clone, or a
+// step of the new process before it runs the shell (the account switch, the
+// execve). Only here does EAGAIN stand for the process table or the
+// account's process limit (RLIMIT_NPROC), so only here is it a shortage of
+// processes; elsewhere it is the run's own doing (a job holding a lease on
+// a file the service opens).
+class StartFailure : public SystemFailure {
+ public:
+  using SystemFailure::SystemFailure;
+};
+
+// The shortage that `error` reports, or nullopt for any other failure,
+// decided by what the failing call carries and never by a failure's text
+// (a text that reads like one is no shortage):
+//   std::bad_alloc                                       memory
+//   a StartFailure for EAGAIN                            processes
+//   a std::system_error of the system's codes (a SystemFailure, a
+//   scratch::DirectoryError) for EMFILE, ENFILE, ENOMEM  descriptors, memory
+//   an engine::DockerError whose system_errno() is one of those, or whose
+//   thread_not_started() with EAGAIN                    as above, processes
+// Never throws but std::bad_alloc.
 std::optional<Shortage> _shortage_of(const std::exception& error);
 
 // `text` as a view, or nullopt.
@@ -171,8 +187,9 @@ struct Account {
 // location rendered without the run directory, refused when it leaves the
 // run directory; parents created; the content rendered with the run directory
 // and written unchanged. Folders below the run directory are opened without
-// following links. Throws std::runtime_error (texts like "[Errno 21] Is a
-// directory: '/x'") and what `render` throws.
+// following links. Throws SystemFailure for a call that failed ("[Errno 21]
+// Is a directory: '/x'"), std::runtime_error for a refused location, and
+// what `render` throws.
 void _create_process_file(const Value& file_def, const Mapping& params, std::string_view run_dir);
 
 // Gives the run directory and everything in it to `account`, the run
@@ -180,7 +197,7 @@ void _create_process_file(const Value& file_def, const Mapping& params, std::str
 // there, so nothing the account does can make the service write through a
 // link. Walks in the order folders list their entries, holding one batch of
 // a folder's listing and a few descriptors whatever the tree holds. Throws
-// std::runtime_error naming the path that could not be given.
+// SystemFailure naming the path that could not be given.
 void _hand_over(std::string_view run_dir, const Account& account);
 
 // ---- Output files -----------------------------------------------------------
@@ -231,6 +248,9 @@ int _read_output_file(int fd, const std::string& path, OutputBudget& budget, std
 // Collects the output files after the command finished in time (see
 // FileOutputs). Empty without a run directory; when the command removed its
 // run directory, every file and folder source is missing (the empty text).
+// A file that cannot be opened or read for any reason of the run's (no
+// permission, a lease a job of the run holds on it) is missing too; one that
+// the service had no descriptor or memory to read throws SystemFailure.
 // Throws for a path that leaves the run directory (also through a symbolic
 // link), a render failure, a failure while building a folder's archive, and
 // files and folders that hold more than MAX_OUTPUT_FILE_BYTES together.
@@ -256,7 +276,7 @@ std::string _contained_path(std::string_view run_dir, std::string_view rendered)
 // folder holds, so its memory is bounded by the allowance. The walk holds a
 // few descriptors whatever the depth. A folder
 // that cannot be opened or listed, and a file that cannot be read, fail the
-// archive (std::runtime_error naming the path): nothing is left out
+// archive (SystemFailure naming the path): nothing is left out
 // silently. Links to folders are not entered, and named pipes, sockets and
 // devices are left out.
 std::string _zip_folder(int folder_handle, const std::string& folder,
@@ -264,7 +284,7 @@ std::string _zip_folder(int folder_handle, const std::string& folder,
 
 // Where an open descriptor's file really lies, every link resolved (from
 // /proc/self/fd; without /proc, from `path` looked up again). Throws
-// std::runtime_error when neither works.
+// SystemFailure when neither works.
 std::string _real_location(int fd, const std::string& path);
 
 // True when `real` is `real_root` or lies below it (both resolved paths).
@@ -275,8 +295,8 @@ bool _lies_within(std::string_view real, std::string_view real_root);
 int _reopen(int handle, const std::string& path, int flags);
 
 // Creates `path` and every missing folder above it (default permissions);
-// existing folders are accepted. Throws std::runtime_error with the failure
-// text of the step that failed.
+// existing folders are accepted. Throws SystemFailure with the failure text
+// of the step that failed.
 void _make_dirs(const std::string& path);
 
 // The same for a `path` below `run_dir` (as `_contained_path` formed it),
@@ -286,8 +306,8 @@ void _make_dirs_below(std::string_view run_dir, const std::string& path);
 // Writes `text` to a new or emptied file at `path` (default permissions). A
 // link standing at `path` is refused, not followed: the run directory holds
 // only what this run put there, so such a link is not ours. Throws
-// std::runtime_error with the failure text of the step that failed (a full
-// disk may show only at close).
+// SystemFailure with the failure text of the step that failed (a full disk
+// may show only at close).
 void _write_file(const std::string& path, std::string_view text);
 
 // The same for a `path` below `run_dir`, whose folders are created and
@@ -407,9 +427,9 @@ struct Volumes {
 // Sources and contents are rendered without a run directory. A rendered
 // source that does not stay inside the run directory fails before anything
 // is made for its entry. Host paths go through `_to_host_path`. Throws
-// std::runtime_error (failure texts, "Path '../x' lies outside the run
-// directory") and what `render` throws; what earlier entries made stays in
-// the run directory for its removal.
+// SystemFailure (failure texts), std::runtime_error ("Path '../x' lies
+// outside the run directory") and what `render` throws; what earlier
+// entries made stays in the run directory for its removal.
 Volumes _build_volumes(const Value& alias_cfg, const Mapping& params,
                        std::optional<std::string_view> run_dir, std::string_view shared_dir,
                        std::string_view external_dir);

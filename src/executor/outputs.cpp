@@ -51,11 +51,12 @@ std::string_view strip_trailing_slashes(std::string_view text) {
   return text;
 }
 
-// A source that cannot be opened or read counts as missing, but not when
+// A source that cannot be opened or read counts as missing, whatever the
+// run did to it (a job holding a lease on it answers EAGAIN), but not when
 // the service had no descriptor or memory to look with: the empty text
 // would pass the service's shortage off as what the run left.
 void refuse_if_short(int err, const std::string& path) {
-  if (_shortage_of_errno(err)) throw std::runtime_error(failure_text(err, path));
+  if (_shortage_of_errno(err)) throw SystemFailure(err, failure_text(err, path));
 }
 
 // The text of a file source, or "" when it is missing, not a regular file
@@ -112,8 +113,9 @@ std::optional<std::string> real_run_dir_of(std::string_view run_dir) {
   Fd handle(retry_eintr(
       [&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!handle.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error(failure_text(errno, path));
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    throw SystemFailure(err, failure_text(err, path));
   }
   return _real_location(handle.get(), path);
 }

@@ -27,7 +27,7 @@ constexpr mode_t DEFAULT_FILE_MODE = 0666;  // the same
 std::string current_dir() {
   std::string buf(256, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) throw std::runtime_error(failure_text(errno));
+    if (const int err = errno; err != ERANGE) throw SystemFailure(err, failure_text(err));
     buf.resize(buf.size() * 2);
   }
   buf.resize(buf.find('\0'));
@@ -66,7 +66,7 @@ bool is_within(const std::string& path, const std::string& root) {
 }
 
 [[noreturn]] void fail(int err, std::string_view path) {
-  throw std::runtime_error(failure_text(err, path));
+  throw SystemFailure(err, failure_text(err, path));
 }
 
 }  // namespace

@@ -241,16 +241,19 @@ bool is_refusal(long error) {
   return error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM;
 }
 
+// A failed system call of the run, its errno kept for `_shortage_of`.
+[[noreturn]] void fail(int err) { throw SystemFailure(err, failure_text(err)); }
+
 // A pipe whose both ends are close-on-exec and at 3 or above, so that the
 // child's dup onto 1 and 2 never meets one of them.
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(failure_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno);
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
   for (Fd& end : ends) {
     if (end.get() < 3) {
       Fd moved(::fcntl(end.get(), F_DUPFD_CLOEXEC, 3));
-      if (!moved.valid()) throw std::runtime_error(failure_text(errno));
+      if (!moved.valid()) fail(errno);
       end = std::move(moved);
     }
   }
@@ -452,7 +455,7 @@ bool Child::exit_by(const std::chrono::steady_clock::time_point* deadline, int* 
     if (pidfd_.valid()) {
       pollfd fd{pidfd_.get(), POLLIN, 0};
       if (::poll(&fd, 1, timeout) < 0 && errno != EINTR) {
-        throw std::runtime_error(failure_text(errno));
+        fail(errno);
       }
     } else {
       // No process descriptor to wait on: look again in a while.
@@ -484,7 +487,7 @@ Captured Child::wait(std::chrono::milliseconds limit, size_t max_bytes) {
       const int err_i = err_.valid() ? static_cast<int>(n++) : -1;
       if (err_i >= 0) fds[err_i] = {err_.get(), POLLIN, 0};
       const int ready = ::poll(fds, n, timeout);
-      if (ready < 0 && errno != EINTR) throw std::runtime_error(failure_text(errno));
+      if (ready < 0 && errno != EINTR) fail(errno);
       if (ready <= 0) continue;
       if (out_i >= 0 && fds[out_i].revents != 0 &&
           !take(out_, fds[out_i].revents, c.out, max_bytes)) {
@@ -598,16 +601,18 @@ Child spawn_shell(const ShellCommand& cmd, SpawnCall call) {
       if (pid < 0) clone_errno = errno;
     }
   }
-  if (pid < 0) throw std::runtime_error(failure_text(clone_errno, SHELL));
+  // Here, and only here, EAGAIN is the process table or the process limit.
+  if (pid < 0) throw StartFailure(clone_errno, failure_text(clone_errno, SHELL));
   out_w.reset();
   err_w.reset();
 
   if (ctx.step != static_cast<int>(ChildStep::None)) {
     int status = 0;
     reap(pid, &status);
-    // The errno stays with the text: an execve past the account's process
-    // limit (EAGAIN) is a shortage, not a fault of the run.
-    throw SystemFailure(ctx.error, child_failure_text(ctx, account));
+    // Still the start of the run's process: an account switch or execve past
+    // the account's process limit (EAGAIN) is a shortage, not a fault of
+    // the run.
+    throw StartFailure(ctx.error, child_failure_text(ctx, account));
   }
   return Child(pid, std::move(out_r), std::move(err_r));
 }

@@ -175,9 +175,10 @@ enum class SpawnCall { best, plain_clone };
 // service's, no other descriptor inherited, signals unblocked and SIGPIPE
 // and SIGXFSZ at their defaults, the soft limit of open descriptors the one
 // set by set_run_descriptor_limit (when it was called); with an account, its
-// groups, group ID and user ID are set in that order first. Throws std::runtime_error when the
-// shell cannot be started or the account switch fails (nothing is left
-// running then).
+// groups, group ID and user ID are set in that order first. Throws when the
+// shell cannot be started (nothing is left running then): SystemFailure for
+// the pipes, StartFailure for the creation of the process and for its steps
+// before the shell runs (the account switch, the execve).
 Child spawn_shell(const ShellCommand& cmd, SpawnCall call = SpawnCall::best);
 
 }  // namespace qorin::executor::detail

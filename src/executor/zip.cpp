@@ -94,7 +94,7 @@ class Walker {
 
  private:
   [[noreturn]] void fail(int err, const std::string& rel) {
-    throw std::runtime_error(failure_text(err, path_join(root_, rel)));
+    throw SystemFailure(err, failure_text(err, path_join(root_, rel)));
   }
 
   // Whatever it turns out to be: an entry costs walking and bookkeeping,
@@ -244,7 +244,10 @@ std::string _zip_folder(int folder_handle, const std::string& folder,
                         const std::string& real_run_dir, OutputBudget& budget) {
   Walker walker(folder, real_run_dir, budget);
   Fd top(_reopen(folder_handle, folder, O_RDONLY | O_DIRECTORY));
-  if (!top.valid()) throw std::runtime_error(failure_text(errno, folder));
+  if (!top.valid()) {
+    const int err = errno;
+    throw SystemFailure(err, failure_text(err, folder));
+  }
   walker.walk(std::move(top));
   if (walker.entries().empty()) return std::string(EMPTY_ARCHIVE, sizeof EMPTY_ARCHIVE);
   return build_archive(walker.entries());

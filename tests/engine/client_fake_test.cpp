@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -139,6 +141,49 @@ TEST(DockerClientFake, UnreachableEngineIsNamedInTheFailure) {
   EXPECT_EQ(failure_of([&] { missing->image_pull("x"); }),
             "Cannot connect to the Docker Engine at unix:///nonexistent/qorin/docker.sock: "
             "No such file or directory");
+}
+
+TEST(DockerClientFake, FailuresBeforeAnAnswerCarryTheErrnoOfTheirCall) {
+  // Whoever tells the service's own shortage from an engine out of reach
+  // reads the errno, never the text, and an answer of the engine has none.
+  FakeEngine engine([](const FakeEngine::Request&) {
+    return FakeEngine::json(500, "Internal Server Error", R"({"message":"Too many open files"})");
+  });
+  DeadSocket dead;
+  auto answering = engine.client();
+  auto refused = DockerClient::create({.host = dead.host()});
+  auto missing = DockerClient::create({.host = "unix:///nonexistent/qorin/docker.sock"});
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    int err;
+    int status;
+  };
+  const Row rows[] = {
+      {"connection refused", [&] { refused->ping(); }, ECONNREFUSED, 0},
+      {"no socket at the path", [&] { missing->ping(); }, ENOENT, 0},
+      {"TLS file missing",
+       [] {
+         testing::ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:1");
+         testing::ScopedEnv certs("DOCKER_CERT_PATH", "/nonexistent/qorin-certs");
+         testing::ScopedEnv tls("DOCKER_TLS_VERIFY", "1");
+         DockerClient::from_env();
+       },
+       ENOENT, 0},
+      {"the engine's own answer", [&] { answering->ping(); }, 0, 500},
+      {"a bad address", [] { DockerClient::create({.host = "unix://"}); }, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.call();
+      ADD_FAILURE() << "no error";
+    } catch (const DockerError& e) {
+      EXPECT_EQ(e.system_errno(), row.err) << e.what();
+      EXPECT_EQ(e.status(), row.status) << e.what();
+      EXPECT_FALSE(e.thread_not_started());
+    }
+  }
 }
 
 TEST(DockerClientFake, HangingCallsEndAtTheirLimits) {

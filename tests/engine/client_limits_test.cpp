@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -29,6 +31,7 @@
 #include "engine/engine.h"
 #include "engine/fake_engine.h"
 #include "engine/test_support.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace qorin::engine {
@@ -37,6 +40,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Clock;
+using testing::DeadSocket;
 using testing::failure_of;
 using testing::FakeEngine;
 using ::testing::HasSubstr;
@@ -401,6 +405,61 @@ TEST(DockerClientLimits, NameResolutionKeepsTheCallsDeadlineAndCancellation) {
               return failure == "Docker Engine call cancelled" && took < 4.0;
             }),
             0);
+}
+
+// The client's own shortages, which are the service's: each failure
+// carries the errno of the call that met it, and a thread that could not
+// start says so, whatever the text reads.
+TEST(DockerClientLimits, TheClientsOwnShortagesCarryTheirCall) {
+  DeadSocket dead;
+  auto refused = DockerClient::create({.host = dead.host()});
+  if (auto why = test_support::scarce_descriptors_unavailable()) {
+    fmt::print(stderr, "descriptors not made scarce: {}\n", *why);
+  } else {
+    int err = -1;
+    std::string text;
+    {
+      test_support::ScarceDescriptors scarce(0);
+      try {
+        refused->ping();
+      } catch (const DockerError& e) {
+        err = e.system_errno();
+        text = e.what();
+      }
+    }
+    EXPECT_EQ(err, EMFILE) << text;
+  }
+
+  // Root's own processes are not held to RLIMIT_NPROC: the call is made by
+  // a child of the test under an account that is. A name, not an address,
+  // is resolved on a thread of its own.
+  constexpr uid_t NOBODY = 65534;
+  if (::geteuid() == 0 && ::getpwuid(NOBODY) == nullptr) {
+    GTEST_SKIP() << "no account " << NOBODY << " to be held to the process limit";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(2);
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    auto client = DockerClient::create({.host = "tcp://engine.qorin-test.invalid:2375"});
+    try {
+      client->ping();
+    } catch (const DockerError& e) {
+      const bool told = e.thread_not_started() && e.system_errno() == EAGAIN;
+      if (!told) fmt::print(stderr, "ping gave: {} (errno {})\n", e.what(), e.system_errno());
+      ::_exit(told ? 0 : 1);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no account switch, 3: no limit, 1: not told";
 }
 
 }  // namespace

@@ -1018,7 +1018,66 @@ TEST_F(OutputFiles, ShortOfDescriptorsNothingReadsAsMissing) {
   }
 }
 
-TEST(ShortageOf, OnlyWhatTheSystemAnsweredCounts) {
+TEST_F(ExecutorRun, AnOutputTheRunKeepsFromBeingReadIsTheRunsOwnNotAShortage) {
+  // A job of the command holds a lease on what the service collects. The
+  // service's open that a write lease refuses answers EAGAIN, as a process
+  // that cannot be made does; the run would fail the same way on every try.
+  const std::string holder = QORIN_LEASE_HOLDER;
+  struct Row {
+    const char* name;
+    std::string command;
+    const char* source;
+    bool leased;                       // the command takes a lease
+    std::optional<std::string> value;  // the output's text, or nullopt: the run fails
+    const char* error = "";            // then the run's error holds this
+  };
+  const Row rows[] = {
+      {"a write lease on the output file",
+       "printf ran > %sharedDir/out.txt && " + holder + " write %sharedDir/out.txt", "out.txt",
+       true, ""},
+      {"a read lease on the output file",
+       "printf ran > %sharedDir/out.txt && " + holder + " read %sharedDir/out.txt", "out.txt", true,
+       "ran"},
+      {"a named pipe as the output file", "mkfifo %sharedDir/out.txt", "out.txt", false, ""},
+      // A file of a folder that cannot be read fails the folder's archive.
+      {"a write lease on a file of the output folder",
+       "mkdir -p %sharedDir/dir && echo ran > %sharedDir/dir/f.txt && " + holder +
+           " write %sharedDir/dir/f.txt",
+       "dir/", true, std::nullopt, "[Errno 11] Resource temporarily unavailable: '"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The holder's path holds neither a quote nor a space.
+    aliases("a:\n  type: process\n  mode: inline\n  command: '" + row.command +
+            "'\n  output:\n    multiple_values:\n      - {parameter_name: a, source: '" +
+            row.source + "'}\n");
+    log::CaptureLog capture;
+    const ExecutionResult r = run();
+    ASSERT_TRUE(r.pid.has_value()) << r.error.value_or("");
+    if (row.leased && r.success && *r.returncode != 0) {
+      // The lease was never taken, so nothing here would show.
+      GTEST_SKIP() << "no lease here: " << r.stderr_text.value_or("");
+    }
+    EXPECT_EQ(r.shortage, std::nullopt) << r.error.value_or("");
+    if (row.value) {
+      ASSERT_TRUE(r.success) << r.error.value_or("");
+      EXPECT_EQ(r.returncode, 0);
+      EXPECT_EQ(*r.file_output(row.source), *row.value);
+      EXPECT_THAT(capture.messages(log::Level::Error), ::testing::IsEmpty());
+    } else {
+      EXPECT_FALSE(r.success);
+      EXPECT_THAT(r.error.value_or(""), HasSubstr(row.error));
+      EXPECT_THAT(r.error.value_or(""), HasSubstr("/dir/f.txt'"));
+    }
+    // The lease holder ends once its lease is broken or its file removed.
+    EXPECT_EQ(live_members_after(static_cast<pid_t>(*r.pid), std::chrono::seconds(10)), 0u);
+    ::kill(-static_cast<pid_t>(*r.pid), SIGKILL);  // whatever the check found left running
+    EXPECT_EQ(entries_in(shared_), 0u);
+  }
+}
+
+TEST(ShortageOf, OnlyWhatTheFailingCallCarriedCountsNeverItsText) {
+  constexpr std::string_view CONNECT = "Cannot connect to the Docker Engine at unix:///d.sock: ";
   struct Row {
     const char* name;
     std::function<void()> raise;
@@ -1038,43 +1097,74 @@ TEST(ShortageOf, OnlyWhatTheSystemAnsweredCounts) {
                                        "SharedDir '/s' is a symbolic link");
        },
        std::nullopt},
-      {"thread that could not start",
+      {"a call short of the system's file table",
+       [] { throw SystemFailure(ENFILE, "[Errno 23] Too many open files in system: '/x'"); },
+       Shortage::descriptors},
+      {"a call short of memory",
+       [] { throw SystemFailure(ENOMEM, "[Errno 12] Cannot allocate memory"); }, Shortage::memory},
+      {"a missing file", [] { throw SystemFailure(ENOENT, "[Errno 2] No such file: '/x'"); },
+       std::nullopt},
+      // EAGAIN means the process table only where a process is created.
+      {"the run's shell past the process limit",
+       [] { throw StartFailure(EAGAIN, "[Errno 11] Resource temporarily unavailable: '/bin/sh'"); },
+       Shortage::processes},
+      {"account switch past the process limit",
+       [] {
+         throw StartFailure(EAGAIN,
+                            "Cannot switch to user 'u': setuid failed: [Errno 11] Resource "
+                            "temporarily unavailable");
+       },
+       Shortage::processes},
+      {"the run's shell without memory",
+       [] { throw StartFailure(ENOMEM, "[Errno 12] Cannot allocate memory: '/bin/sh'"); },
+       Shortage::memory},
+      {"an output file a job of the run holds a lease on",
+       [] { throw SystemFailure(EAGAIN, "[Errno 11] Resource temporarily unavailable: '/r/o'"); },
+       std::nullopt},
+      {"EAGAIN of the system's code anywhere else",
        [] {
          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
        },
-       Shortage::processes},
-      {"failure text of the system's file table",
-       [] { throw std::runtime_error("[Errno 23] Too many open files in system: '/x'"); },
-       Shortage::descriptors},
-      {"failure text of memory",
-       [] { throw std::runtime_error("[Errno 12] Cannot allocate memory"); }, Shortage::memory},
-      {"failure text of a missing file",
-       [] { throw std::runtime_error("[Errno 2] No such file or directory: '/x'"); }, std::nullopt},
+       std::nullopt},
+      // A text says nothing, whoever wrote it.
+      {"text of a shortage of descriptors",
+       [] { throw std::runtime_error("[Errno 24] Too many open files: '/x'"); }, std::nullopt},
+      {"text of a shortage of memory",
+       [] { throw std::runtime_error("[Errno 12] Cannot allocate memory"); }, std::nullopt},
+      {"text of a process that could not be made",
+       [] { throw std::runtime_error("[Errno 11] Resource temporarily unavailable: '/bin/sh'"); },
+       std::nullopt},
       {"a client's value that reads like one",
        [] { throw std::runtime_error("Path '[Errno 24] x' lies outside the run directory"); },
        std::nullopt},
-      {"account switch past the process limit",
-       [] {
-         throw SystemFailure(EAGAIN,
-                             "Cannot switch to user 'u': setuid failed: [Errno 11] Resource "
-                             "temporarily unavailable");
-       },
-       Shortage::processes},
+      {"engine out of reach by its text alone",
+       [&] { throw engine::DockerError(std::string(CONNECT) + "Too many open files"); },
+       std::nullopt},
       {"engine out of reach for want of a descriptor",
-       [] {
-         throw engine::DockerError(
-             "Cannot connect to the Docker Engine at unix:///d.sock: Too "
-             "many open files");
+       [&] {
+         throw engine::DockerError::system_failure(std::string(CONNECT) + "Too many open files",
+                                                   EMFILE);
        },
        Shortage::descriptors},
-      {"the engine's own answer", [] { throw engine::DockerError("Too many open files", 500); },
-       std::nullopt},
-      {"engine's listen queue full, which the client tries again",
-       [] {
-         throw engine::DockerError(
-             "Cannot connect to the Docker Engine at unix:///d.sock: Resource temporarily "
-             "unavailable");
+      {"engine out of reach for want of memory",
+       [&] {
+         throw engine::DockerError::system_failure(std::string(CONNECT) + "Cannot allocate memory",
+                                                   ENOMEM);
        },
+       Shortage::memory},
+      {"engine's listen queue full, which the client tries again",
+       [&] {
+         throw engine::DockerError::system_failure(
+             std::string(CONNECT) + "Resource temporarily unavailable", EAGAIN);
+       },
+       std::nullopt},
+      {"no thread to resolve the engine's name",
+       [&] {
+         throw engine::DockerError::thread_failure(
+             std::string(CONNECT) + "Resource temporarily unavailable", EAGAIN);
+       },
+       Shortage::processes},
+      {"the engine's own answer", [] { throw engine::DockerError("Too many open files", 500); },
        std::nullopt},
   };
   for (const Row& row : rows) {
