@@ -430,36 +430,21 @@ TEST(DockerClientLimits, TheClientsOwnShortagesCarryTheirCall) {
     EXPECT_EQ(err, EMFILE) << text;
   }
 
-  // Root's own processes are not held to RLIMIT_NPROC: the call is made by
-  // a child of the test under an account that is. A name, not an address,
-  // is resolved on a thread of its own.
-  constexpr uid_t NOBODY = 65534;
-  if (::geteuid() == 0 && ::getpwuid(NOBODY) == nullptr) {
-    GTEST_SKIP() << "no account " << NOBODY << " to be held to the process limit";
-  }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
-      ::_exit(2);
-    }
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+  // The call is made where no thread can start. A name, not an address, is
+  // resolved on a thread of its own.
+  if (auto why = test_support::no_processes_unavailable()) GTEST_SKIP() << *why;
+  const int status = test_support::in_child_without_processes([] {
     auto client = DockerClient::create({.host = "tcp://engine.qorin-test.invalid:2375"});
     try {
       client->ping();
     } catch (const DockerError& e) {
       const bool told = e.thread_not_started() && e.system_errno() == EAGAIN;
       if (!told) fmt::print(stderr, "ping gave: {} (errno {})\n", e.what(), e.system_errno());
-      ::_exit(told ? 0 : 1);
+      return told;
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no account switch, 3: no limit, 1: not told";
+    return false;
+  });
+  EXPECT_EQ(status, 0) << test_support::WITHOUT_PROCESSES_STATUSES;
 }
 
 }  // namespace

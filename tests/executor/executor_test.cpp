@@ -949,38 +949,21 @@ TEST_F(ExecutorRun, ARunShortOfDescriptorsAnywhereSaysSoAndLeavesNothingBehind) 
 }
 
 TEST_F(ExecutorRun, ARunPastTheProcessLimitIsAShortageOfProcesses) {
-  // Root's own processes are not held to RLIMIT_NPROC: the run is made by a
-  // child of the test under an account that is.
-  constexpr uid_t NOBODY = 65534;
-  if (::geteuid() == 0 && ::getpwuid(NOBODY) == nullptr) {
-    GTEST_SKIP() << "no account " << NOBODY << " to be held to the process limit";
-  }
+  // The run is made where no process can start.
+  if (auto why = test_support::no_processes_unavailable()) GTEST_SKIP() << *why;
   // The account must reach SharedDir, which a first run makes.
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
   process_alias("'echo never'");
   ASSERT_TRUE(run().success);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only the calling thread lives on in the child, so the IDs of the
-    // whole process change with glibc's calls.
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
-      ::_exit(2);
-    }
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+  const int status = test_support::in_child_without_processes([&] {
     const ExecutionResult r = run();
     const bool told = !r.success && r.shortage == Shortage::processes &&
                       r.error.value_or("").starts_with("[Errno 11]");
     if (!told) std::fprintf(stderr, "run gave: %s\n", r.error.value_or("success").c_str());
-    ::_exit(told ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no account switch, 3: no limit, 1: not a shortage";
+    return told;
+  });
+  EXPECT_EQ(status, 0) << test_support::WITHOUT_PROCESSES_STATUSES;
 }
 
 TEST_F(OutputFiles, ShortOfDescriptorsNothingReadsAsMissing) {

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -173,6 +177,40 @@ std::optional<std::string> scarce_descriptors_unavailable() {
 #else
   return std::nullopt;
 #endif
+}
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+}  // namespace
+
+std::optional<std::string> no_processes_unavailable() {
+  if (::geteuid() == 0 && ::getpwuid(NOBODY) == nullptr) {
+    return "no account " + std::to_string(NOBODY) + " to be held to the process limit";
+  }
+  return std::nullopt;
+}
+
+int in_child_without_processes(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    // Only this thread lives on in the child, so glibc's calls change the
+    // IDs of the whole process.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(2);
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,21 @@ class ScarceDescriptors {
 // through a pipe for it: out of descriptors, the check fails and reports a
 // fault of its own.
 std::optional<std::string> scarce_descriptors_unavailable();
+// Why this test cannot run code held to a process limit of nothing, or
+// nullopt when it can: as root that code runs as the account 65534, since
+// root's own processes are not held to RLIMIT_NPROC.
+std::optional<std::string> no_processes_unavailable();
+// Runs `body` in a child of the test that can start no process or thread
+// (RLIMIT_NPROC 0, as the account 65534 when the test runs as root) and
+// answers the child's exit status: 0 when `body` answered true, 1 when it
+// answered false, 2 when the account could not be switched, 3 when the
+// limit could not be set. Only the calling thread lives on in the child, so
+// `body` must not wait for others.
+int in_child_without_processes(const std::function<bool()>& body);
+// What the exit statuses of in_child_without_processes mean, for a message.
+inline constexpr std::string_view WITHOUT_PROCESSES_STATUSES =
+    "2: no account switch, 3: no limit, 1: not told";
+
 // A field of /proc/<pid>/status in KiB, such as "VmRSS" or "VmHWM" (the
 // peak resident size), of this process when `pid` is 0; -1 when the process
 // is gone or has no such field.
