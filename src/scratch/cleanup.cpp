@@ -128,6 +128,11 @@ void remove_tree(std::string_view run_dir,
   }
 }
 
+bool still_there(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void cleanup(std::optional<std::string_view> run_dir) noexcept {
   if (run_dir) remove_tree(*run_dir, Clock::now() + REMOVAL_TIME);
 }

@@ -9,7 +9,6 @@
 // the first directory left, tries each within the bounds of one removal,
 // spaced by a doubling delay, a bounded number of times, and ends once none
 // is left to try, or when the service stops (or the process exits).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +41,6 @@ struct Leftover {
   int retries = 0;  // tries made since the first removal
   Clock::time_point due;
 };
-
-bool still_there(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The WARNING for a run directory left for good. Never throws: a line that
 // cannot be made for want of memory is dropped.

@@ -136,11 +136,6 @@ Fd make_private_dir(int parent_fd, const char* name, const std::string& path,
   return fd;
 }
 
-bool still_there(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Removes the run directory `path` as `cleanup` does; one left in place is
 // kept to be tried again later, on the service's own time.
 void remove_run_dir(const std::string& path, const std::string& run) noexcept {

@@ -16,6 +16,10 @@ namespace qorin::scratch {
 // `deadline` at the latest.
 void remove_tree(std::string_view run_dir, std::chrono::steady_clock::time_point deadline) noexcept;
 
+// Whether anything stands at `path` (a link counts as itself): what a
+// removal left in place.
+bool still_there(const std::string& path);
+
 namespace detail {
 
 // When directories left in place are tried again, and how many may wait.
