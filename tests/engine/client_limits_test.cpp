@@ -279,21 +279,27 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   }
   std::nth_element(took_us.begin(), took_us.begin() + 25, took_us.end());
-  const auto call_us = std::max<int64_t>(1, took_us[25]);
+  const auto call_ns = std::max<int64_t>(1, took_us[25]) * 1000;
 
   // One canceller thread, handed each call's Cancellation, spins for a
-  // random time and cancels: a thread per call and a sleep would land the
-  // cancellations wherever the scheduler wakes them, not all over the call.
+  // random time below `longest_ns` and cancels: a thread per call and a
+  // sleep would land the cancellations wherever the scheduler wakes them,
+  // not all over the call. The spinning takes a processor of its own, so
+  // with two of them the call and the engine share one and take longer than
+  // they did above: the bound follows what the calls do, doubling while
+  // nearly all are cancelled and halving while nearly none are.
+  std::atomic<int64_t> longest_ns{call_ns * 3 / 2};
   std::atomic<Cancellation*> next{nullptr};
   std::atomic<bool> done{false};
-  std::thread canceller([&next, &done, call_us] {
-    std::mt19937 random(20261214);
-    std::uniform_int_distribution<int64_t> delay_ns(0, call_us * 1500);
+  std::thread canceller([&next, &done, &longest_ns] {
+    std::mt19937_64 random(20261214);
     for (;;) {
       next.wait(nullptr);
       Cancellation* cancel = next.load();
       if (done.load()) return;
-      const auto until = Clock::now() + std::chrono::nanoseconds(delay_ns(random));
+      const auto delay = std::chrono::nanoseconds(
+          static_cast<int64_t>(random() % static_cast<uint64_t>(longest_ns.load() + 1)));
+      const auto until = Clock::now() + delay;
       while (Clock::now() < until) {
       }
       cancel->cancel();
@@ -310,8 +316,10 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
   // checked the same way.
   constexpr int CALLS = 20'000;
   constexpr int MIN_CALLS = 2'000;
+  constexpr int ROUND = 64;  // calls between two looks at the mix
   const auto give_up = Clock::now() + std::chrono::minutes(1);
   int calls = 0;
+  int completed_in_round = 0;
   for (; calls < CALLS && (calls < MIN_CALLS || Clock::now() < give_up); ++calls) {
     auto cancel = std::make_shared<Cancellation>();
     next.store(cancel.get());
@@ -319,12 +327,21 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
     try {
       client->container_wait("abc", {.cancel = cancel});
       ++completed;
+      ++completed_in_round;
     } catch (const DockerError& e) {
       EXPECT_STREQ(e.what(), "Docker Engine call cancelled");
       ++cancelled;
     }
     // The cancellation of this call lands before the next one starts.
     for (Cancellation* pending; (pending = next.load());) next.wait(pending);
+    if ((calls + 1) % ROUND == 0) {
+      if (completed_in_round < ROUND / 8) {
+        longest_ns = std::min<int64_t>(1'000'000'000, longest_ns.load() * 2);
+      } else if (completed_in_round > ROUND - ROUND / 8) {
+        longest_ns = std::max<int64_t>(1'000, longest_ns.load() / 2);
+      }
+      completed_in_round = 0;
+    }
   }
   Cancellation wake_up;  // ends the canceller's wait
   done = true;
@@ -333,8 +350,10 @@ TEST(DockerClientLimits, CancellationAtAnyMomentIsSafe) {
   canceller.join();
   EXPECT_EQ(cancelled + completed, calls);
   if (calls < CALLS) fmt::print(stderr, "made {} of {} calls within a minute\n", calls, CALLS);
-  EXPECT_GT(cancelled, 0);
-  EXPECT_GT(completed, 0);
+  fmt::print(stderr, "{} calls cancelled, {} completed; cancellations last within {} us\n",
+             cancelled, completed, longest_ns.load() / 1000);
+  EXPECT_GT(cancelled, 0) << "cancellations within " << longest_ns.load() << " ns";
+  EXPECT_GT(completed, 0) << "cancellations within " << longest_ns.load() << " ns";
   EXPECT_EQ(::fcntl(guard_fds[0], F_GETFD), FD_CLOEXEC) << "a cancellation closed a stranger";
   ::close(guard_fds[0]);
   ::close(guard_fds[1]);
