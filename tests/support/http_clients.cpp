@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qorin::test_support {
@@ -77,12 +78,20 @@ void LoadClients::stop() {
 }
 
 void LoadClients::run(int port, Kind kind) {
+  // Once the server stops listening, every client retrying each
+  // millisecond would keep two processors busy with refused connections and
+  // starve the very exit being measured: the pause doubles while refused.
+  constexpr useconds_t FIRST_PAUSE_US = 1'000;
+  constexpr useconds_t LONGEST_PAUSE_US = 100'000;
+  useconds_t pause_us = FIRST_PAUSE_US;
   while (!stop_) {
     const int fd = connect_loopback(port);
     if (fd < 0) {
-      ::usleep(1000);  // the server has stopped listening
+      ::usleep(pause_us);
+      pause_us = std::min(pause_us * 2, LONGEST_PAUSE_US);
       continue;
     }
+    pause_us = FIRST_PAUSE_US;
     std::string pending;
     while (!stop_ && send_all(fd, request_) && read_answer(fd, pending)) {
       ++answers_;
