@@ -168,13 +168,27 @@ TEST_F(EngineTest, KillsWaitsWithALimitAndRemovesByForce) {
   } catch (const DockerError& e) {
     EXPECT_THAT(e.what(), StartsWith("Timed out after 0.3s"));
   }
-  client_->container_kill(killed.id);
-  WaitResult status = client_->container_wait(killed.id, {.timeout = std::chrono::seconds(20)});
+  try {
+    client_->container_kill(killed.id);
+  } catch (const DockerError& e) {
+    // The engine sends the signal, then waits 10 s for the container's exit
+    // and answers this when a starved machine takes longer: the kill was
+    // made all the same, and the wait below shows it took.
+    EXPECT_THAT(e.what(), HasSubstr("tried to kill container, but did not receive an exit event"));
+  }
+  WaitResult status = client_->container_wait(killed.id, {.timeout = std::chrono::seconds(60)});
   EXPECT_EQ(status.status_code, 137);
   EXPECT_THROW(client_->container_kill(killed.id), DockerError) << "no longer running";
 
   ContainerHandle running = run(sleeper);
-  client_->container_remove(running.id);  // still running: force stops it
+  try {
+    client_->container_remove(running.id);  // still running: force stops it
+  } catch (const DockerError& e) {
+    // The same wait of the engine's, outlasted: once stopped, it goes.
+    EXPECT_THAT(e.what(), HasSubstr("did not receive an exit event"));
+    client_->container_wait(running.id, {.timeout = std::chrono::seconds(60)});
+    client_->container_remove(running.id);
+  }
   EXPECT_THROW(client_->container_inspect(running.id), DockerError);
 
   EXPECT_THROW(client_->container_create({.image = "qorin-test/absent:1"}), ImageNotFoundError);
