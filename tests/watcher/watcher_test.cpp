@@ -1,10 +1,12 @@
 #include "watcher/watcher.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +36,7 @@ using log::Level;
 using test_support::TempDir;
 using test_support::write_file;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::HasSubstr;
@@ -51,6 +54,30 @@ std::string alias(const std::string& name) {
   return name +
          ": {type: process, mode: inline, command: 'echo hi', output: {single_value: {source: "
          "'%stdOut', content-type: text/plain}}}\n";
+}
+
+// The watcher reloads once a change has been quiet for a moment, and a busy
+// machine can keep a test's writer waiting that long between any two steps.
+// Where a test counts reloads, it changes a file in one step, so that no
+// reload can see it half done.
+
+// One write at the start of the file, which must be no shorter than the text
+// it replaces: no truncating open leaves it empty meanwhile.
+void overwrite(const std::string& path, const std::string& text) {
+  ASSERT_GE(text.size(), std::filesystem::file_size(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// The text, stamped with its time, written beside `path` under a name that is
+// not YAML and renamed onto it.
+void replace_stamped(const std::string& path, const std::string& text, int64_t sec, int64_t nsec) {
+  const std::string next = path + ".next";
+  write_file(next, text);
+  ASSERT_TRUE(set_mtime(next, sec, nsec));
+  ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
 }
 
 class WatcherTest : public ::testing::Test {
@@ -151,17 +178,21 @@ TEST_F(WatcherTest, StartLogsAndRunsNamedThreadsWithTheProcessSignalsBlocked) {
 TEST_F(WatcherTest, AnEditReloadsAtOnceThroughFileEvents) {
   start("30", "30");
   log_.clear();
-  write_file(auth_dir_ + "/users.yaml", user("bob"));
+  overwrite(auth_dir_ + "/users.yaml", user("carol"));  // as long as alice's
   // The table is published before the outcome is logged: wait for both.
   ASSERT_TRUE(eventually(
-      [&] { return has_users({"bob"}) && count("Auth configuration reloaded successfully") == 1; },
+      [&] {
+        return has_users({"carol"}) && count("Auth configuration reloaded successfully") == 1;
+      },
       3000ms));
   EXPECT_THAT(log_.messages(Level::Info),
               ElementsAre("Auth file event: " + auth_dir_ + "/users.yaml",
                           "Auth configuration reloaded successfully"));
 
+  // A new file appears with its text, made under another name and linked in.
   log_.clear();
-  write_file(alias_dir_ + "/more.yml", alias("second"));
+  write_file(alias_dir_ + "/more.tmp", alias("second"));
+  ASSERT_EQ(::link((alias_dir_ + "/more.tmp").c_str(), (alias_dir_ + "/more.yml").c_str()), 0);
   ASSERT_TRUE(eventually(
       [&] {
         return config_.get_alias("second") != nullptr &&
@@ -189,8 +220,7 @@ TEST_F(WatcherTest, PollingPicksUpAChangeNoFileEventShows) {
     EXPECT_THAT(log_.messages(),
                 Contains("Config watcher started (AuthReload=" + interval + "s, AliasReload=0s)"));
 
-    write_file(target, user("bob"));
-    ASSERT_TRUE(set_mtime(target, 1'600'000'000, 0));  // a time surely unlike the baseline's
+    replace_stamped(target, user("bob"), 1'600'000'000, 0);  // a time surely unlike the baseline's
     ASSERT_TRUE(eventually(
         [&] {
           return has_users({"bob"}) && count("Auth configuration reloaded successfully") == 1;
@@ -389,9 +419,11 @@ TEST_F(WatcherTest, ReloadActionsLogAndRecordEachOutcome) {
 }
 
 // A pause in the burst of QUIET or more (a busy machine can keep the writer
-// waiting that long) rightly ends a delivery and may give one more reload,
-// so the writer times its writes and each pause it saw allows one; on a
-// quiet machine there is none.
+// waiting that long), or a burst longer than MAX_HOLD, rightly ends a
+// delivery and may give one more reload, so the writer times its writes and
+// each such cut allows one; on a quiet machine there is none. A cut can fall
+// between a write's truncation and its content, so that reload reads an
+// empty file and says so; the next write's events bring the final state.
 TEST_F(WatcherTest, ABurstOfEditsGivesFewReloadsAndNeverLosesTheFinalState) {
   using Clock = std::chrono::steady_clock;
   start("30", "30");
@@ -408,16 +440,21 @@ TEST_F(WatcherTest, ABurstOfEditsGivesFewReloadsAndNeverLosesTheFinalState) {
   ASSERT_TRUE(eventually([&] { return has_users({"u99"}); }, 30s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(has_users({"u99"}));
-  EXPECT_LE(count("Auth configuration reloaded successfully"), 5 + pauses)
+  const std::vector<std::string> errors = log_.messages(Level::Error);
+  EXPECT_LE(count("Auth configuration reloaded successfully") + static_cast<long>(errors.size()),
+            5 + pauses)
       << "pauses in the burst: " << pauses;
-  EXPECT_THAT(log_.messages(Level::Error), IsEmpty());
+  EXPECT_THAT(errors, Each(std::string("Auth reload error: users.yaml: expected a YAML list at "
+                                       "top level")));
+  const std::vector<std::string> all = log_.messages();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "Auth configuration reloaded successfully");
 }
 
 TEST_F(WatcherTest, AChangeIsReloadedOnceWhicheverDetectorSeesItFirst) {
   start("1", "0");
   // An old, fixed time: the change itself is the only thing to notice.
-  write_file(auth_dir_ + "/users.yaml", user("bob"));
-  ASSERT_TRUE(set_mtime(auth_dir_ + "/users.yaml", 1'600'000'000, 7));
+  replace_stamped(auth_dir_ + "/users.yaml", user("bob"), 1'600'000'000, 7);
   ASSERT_TRUE(eventually([&] { return has_users({"bob"}); }, 3000ms));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(count("Auth configuration reloaded successfully"), 1);
