@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "common/fd.h"
 #include "e2e/service.h"
 #include "e2e/tls_files.h"
+#include "support/processes.h"
 
 namespace qorin::e2e {
 namespace {
@@ -457,12 +457,7 @@ void hold_as_nobody(OtherAccount& other, const std::string& pid_file) {
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   other.pid = ::fork();
   if (other.pid == 0) {
-    // The raw calls change this process's IDs and nothing else's.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-      ::_exit(1);
-    }
+    if (!test_support::become_account(test_support::NOBODY, test_support::NOBODY)) ::_exit(1);
     const auto outcome = [](bool ok) { return ok ? 0 : errno; };
     const int flocked = ::open(pid_file.c_str(), O_RDONLY);
     const int flock_result = outcome(flocked >= 0 && ::flock(flocked, LOCK_EX | LOCK_NB) == 0);

@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -625,10 +624,7 @@ bool cleanup_returns_as_another_account(const std::string& path, std::chrono::se
   const bool root = ::geteuid() == 0;
   const pid_t child = ::fork();
   if (child == 0) {
-    // The raw calls change this process's IDs and nothing else's.
-    if (root && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-                 ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-                 ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
+    if (root && !test_support::become_account(test_support::NOBODY, test_support::NOBODY)) {
       ::_exit(1);
     }
     cleanup(path);
@@ -646,25 +642,10 @@ bool cleanup_returns_as_another_account(const std::string& path, std::chrono::se
   return returned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Whether a child process can take the account `nobody` here.
-bool can_become_nobody() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(::syscall(SYS_setgroups, 0, nullptr) == 0 &&
-                    ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
-                    ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0
-                ? 0
-                : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A job the run left running keeps every pass busy: the removal still ends,
 // within its bounds, while the job goes on writing.
 TEST(Cleanup, EndsWhileAJobTheRunLeftKeepsWriting) {
-  if (::geteuid() == 0 && !can_become_nobody()) {
+  if (::geteuid() == 0 && !test_support::can_become_account(test_support::NOBODY, test_support::NOBODY)) {
     GTEST_SKIP() << "as root no permission stops a removal, and no child can become nobody here";
   }
   struct Row {

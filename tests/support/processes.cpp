@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,11 +179,22 @@ std::optional<std::string> scarce_descriptors_unavailable() {
 #endif
 }
 
-namespace {
+bool become_account(uid_t uid, gid_t gid) {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+         ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
 
-constexpr uid_t NOBODY = 65534;
-
-}  // namespace
+bool can_become_account(uid_t uid, gid_t gid) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(become_account(uid, gid) ? 0 : 1);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::optional<std::string> no_processes_unavailable() {
   if (::geteuid() == 0 && ::getpwuid(NOBODY) == nullptr) {
@@ -196,12 +207,7 @@ int in_child_without_processes(const std::function<bool()>& body) {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    // Only this thread lives on in the child, so glibc's calls change the
-    // IDs of the whole process.
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
-      ::_exit(2);
-    }
+    if (::geteuid() == 0 && !become_account(NOBODY, NOBODY)) ::_exit(2);
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
     ::_exit(body() ? 0 : 1);

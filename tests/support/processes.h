@@ -75,6 +75,23 @@ class ScarceDescriptors {
   std::vector<Fd> held_;
 };
 
+// The account `nobody`, which tests take to be held by permission bits that
+// do not hold root.
+inline constexpr uid_t NOBODY = 65534;
+
+// Makes the calling process the account `uid` with group `gid` and no
+// supplementary groups, for a child the test forked. The raw system calls
+// change the IDs of the calling thread only (glibc's wrappers would signal
+// every thread of the process), so it may be called between fork and exec or
+// _exit: it allocates nothing and takes no lock. False, with errno set, when
+// a step failed; the IDs may then be partly changed.
+bool become_account(uid_t uid, gid_t gid);
+
+// Whether a child of this process can become the account `uid` (group
+// `gid`), as become_account makes it: only root can, and only where the
+// kernel lets it (a user namespace may not map the IDs).
+bool can_become_account(uid_t uid, gid_t gid);
+
 // Why a process of this build cannot run short of descriptors and go on, or
 // nullopt when it can. UndefinedBehaviorSanitizer checks an object's dynamic
 // type the first time it meets the pair of types, and reads the object
