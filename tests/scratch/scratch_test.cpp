@@ -645,7 +645,8 @@ bool cleanup_returns_as_another_account(const std::string& path, std::chrono::se
 // A job the run left running keeps every pass busy: the removal still ends,
 // within its bounds, while the job goes on writing.
 TEST(Cleanup, EndsWhileAJobTheRunLeftKeepsWriting) {
-  if (::geteuid() == 0 && !test_support::can_become_account(test_support::NOBODY, test_support::NOBODY)) {
+  if (::geteuid() == 0 &&
+      !test_support::can_become_account(test_support::NOBODY, test_support::NOBODY)) {
     GTEST_SKIP() << "as root no permission stops a removal, and no child can become nobody here";
   }
   struct Row {
