@@ -1,11 +1,14 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "common/fd.h"
 
 namespace qorin::test_support {
 
@@ -21,8 +24,18 @@ void write_file(const std::string& path, std::string_view content, mode_t mode) 
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Read with the system calls: a stream throws where a read fails, as one
+  // of /proc/<pid>/status does once that process has ended.
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return "";
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return "";
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 size_t entries_in(const std::string& dir) {
