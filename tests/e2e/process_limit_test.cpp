@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,13 +81,7 @@ std::string cannot_limit(uid_t account) {
 std::unique_ptr<Process> serve_at_process_limit(Fixture& f, uid_t account) {
   f.auth_file("users.yaml", USERS_YAML);
   f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.dir())) {
-    EXPECT_EQ(::lchown(entry.path().c_str(), account, account), 0) << entry.path();
-  }
-  EXPECT_EQ(::chown(f.dir().c_str(), account, account), 0);
-  const std::string id = std::to_string(account);
-  f.run_through({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                 "/usr/bin/prlimit", "--nproc=12"});
+  f.run_as(account, {"/usr/bin/prlimit", "--nproc=12"});
   return f.start_serving();
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,6 +390,11 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+// How long one removal of a run directory may take (the scratch module's
+// bound), and room for what a busy machine may add to an answer beyond it.
+constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
+constexpr std::chrono::milliseconds BUSY_MACHINE{20000};
+
 // The service runs as an ordinary account, which permissions bind. A run
 // leaves jobs that keep filling a folder the service cannot remove: its
 // answer still goes out within the removal's bounds, unrelated runs after it
@@ -403,11 +407,7 @@ TEST_F(RunBounds, JobsTheRunLeftWritingHoldUpNoAnswer) {
       "users.yaml",
       "- username: alice\n  api_keys: [alice-key-0123456789]\n  aliases: [refill, quick]\n");
   f_.alias_file("bounds.yaml", refill_aliases(f_.dir()));
-  for (const auto& e : fs::recursive_directory_iterator(f_.dir())) {
-    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-  }
-  ASSERT_EQ(::chown(f_.dir().c_str(), 65534, 65534), 0);
-  f_.run_through({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  f_.run_as(test_support::NOBODY);
   RefillJobs jobs(f_.dir());
   auto p = f_.start_serving();
 
@@ -419,26 +419,30 @@ TEST_F(RunBounds, JobsTheRunLeftWritingHoldUpNoAnswer) {
   ASSERT_EQ(r.status, 200) << r.body << f_.app_log();
   EXPECT_EQ(r.body, "started\n");
   // The answer came while every job still wrote: the removal's bounds ended
-  // it, not the jobs.
+  // it, not the jobs. The service's processor time meanwhile is the
+  // removal's thread, at most REMOVAL_TIME (a busy machine only lowers it),
+  // the run's own steps, and at most one background try of what it left,
+  // should one begin before the reading.
   EXPECT_EQ(jobs.running(), 3u);
-  std::cout << "refill answered in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms, service CPU " << cpu.count() << " ms\n";
+  EXPECT_LT(took, REMOVAL_TIME + BUSY_MACHINE);
+  EXPECT_LT(cpu, 2 * REMOVAL_TIME + 1s);
 
   const std::vector<std::string> left = names_in(f_.path("shared"));
   ASSERT_EQ(left.size(), 1u);
   const std::string run_id = left[0];
+  std::vector<std::chrono::steady_clock::duration> quick_times;
   for (int i = 0; i < 5; ++i) {
     const auto quick_start = std::chrono::steady_clock::now();
     const HttpResponse q = call(f_.port(), "quick");
+    quick_times.push_back(std::chrono::steady_clock::now() - quick_start);
     EXPECT_EQ(q.status, 200) << q.body;
     EXPECT_EQ(q.body, "quick");
-    std::cout << "quick answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - quick_start)
-                     .count()
-              << " ms\n";
   }
+  // A removal that tried the folder left behind as well would spend its
+  // whole bound there every time, since the jobs keep it from ever going;
+  // the median leaves room for one call a busy machine held up.
+  std::sort(quick_times.begin(), quick_times.end());
+  EXPECT_LT(quick_times[quick_times.size() / 2], REMOVAL_TIME);
   EXPECT_EQ(names_in(f_.path("shared")), left);
 
   p->signal(SIGTERM);

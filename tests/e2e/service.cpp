@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -171,6 +172,54 @@ std::string qorin_program() { return QORIN_PROGRAM; }
 
 namespace {
 
+void make_open_folder(const std::string& path) {
+  // An explicit mode: the test's umask may close what it makes.
+  if ((::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) || ::chmod(path.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+  }
+}
+
+// Puts the file `from` at `to`, which every account may read and run.
+void stage_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) {
+    throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
+  }
+  constexpr mode_t OTHERS_READ_RUN = S_IROTH | S_IXOTH;
+  if ((st.st_mode & OTHERS_READ_RUN) == OTHERS_READ_RUN && ::link(from.c_str(), to.c_str()) == 0) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || ::chmod(to.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot copy " + from.string() + " to " + to.string() + ": " +
+                             (ec ? ec.message() : std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+std::string stage_program(const std::string& program, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path built(program);
+  const fs::path libraries = built.parent_path().parent_path() / "lib";
+  make_open_folder(folder);
+  make_open_folder(folder + "/bin");
+  make_open_folder(folder + "/lib");
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(libraries, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file())
+      stage_file(it->path(), fs::path(folder) / "lib" / it->path().filename());
+  }
+  if (ec) throw std::runtime_error("cannot list " + libraries.string() + ": " + ec.message());
+  const std::string staged = folder + "/bin/" + built.filename().string();
+  stage_file(built, staged);
+  return staged;
+}
+
+namespace {
+
 // The command that runs a program in a private mount namespace with `folder`
 // bound over /var/log: the program and its arguments follow. Without
 // privileges the namespace comes with a user namespace in which the caller
@@ -300,14 +349,41 @@ std::unique_ptr<Process> Fixture::start(const std::vector<std::string>& extra,
   std::map<std::string, std::string> all = environment();
   for (const auto& [name, value] : env) all[name] = value;
   if (wrapper_.empty()) {
-    return std::make_unique<Process>(qorin_program(), arguments(extra), all, dir(), path("stdout"),
+    return std::make_unique<Process>(program_, arguments(extra), all, dir(), path("stdout"),
                                      path("stderr"));
   }
   std::vector<std::string> args(wrapper_.begin() + 1, wrapper_.end());
-  args.push_back(qorin_program());
+  args.push_back(program_);
   for (std::string& a : arguments(extra)) args.push_back(std::move(a));
   return std::make_unique<Process>(wrapper_.front(), args, all, dir(), path("stdout"),
                                    path("stderr"));
+}
+
+void Fixture::run_as(uid_t account, const std::vector<std::string>& then) {
+  const auto owned = [&](const std::string& path) {
+    if (::lchown(path.c_str(), account, account) != 0) {
+      throw std::runtime_error("cannot give " + path + " to uid " + std::to_string(account) + ": " +
+                               std::strerror(errno));
+    }
+  };
+  const std::string staged_at = path("program");
+  for (auto it = std::filesystem::recursive_directory_iterator(dir());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    // A copy staged before is left alone: its files may be links to the
+    // build's own, which must stay root's.
+    if (it->path() == staged_at) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    owned(it->path());
+  }
+  owned(dir());
+  // Staged after the files were given away: the staged ones may be links
+  // to the build's own, which stay root's.
+  program_ = stage_program(qorin_program(), staged_at);
+  const std::string id = std::to_string(account);
+  wrapper_ = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  wrapper_.insert(wrapper_.end(), then.begin(), then.end());
 }
 
 std::unique_ptr<Process> Fixture::run_with_private_var_log(

@@ -102,6 +102,16 @@ class RunGate {
 // The absolute path of the built program.
 std::string qorin_program();
 
+// Puts the program at `program` and the libraries of its build (the folder
+// lib/ beside its bin/, which its run path $ORIGIN/../lib names) into
+// `folder` as bin/ and lib/, so that any account can run it there whatever
+// the folders around the build allow: a checkout in root's home (0700) is
+// closed to every other account. Files go in as hard links where the file
+// system allows and others may read and run them, as copies (mode 0755)
+// otherwise; the folders are made 0755. Returns the path of the program put
+// there. Throws std::runtime_error when a step fails.
+std::string stage_program(const std::string& program, const std::string& folder);
+
 // Why programs cannot be run with a private /var/log here (see
 // Fixture::run_with_private_var_log), or nullopt when they can.
 std::optional<std::string> private_var_log_unavailable();
@@ -140,6 +150,14 @@ class Fixture {
   // "--nofile=256"}): its words come first, then the program and its
   // arguments. Empty: the program itself.
   void run_through(std::vector<std::string> command) { wrapper_ = std::move(command); }
+  // Starts the program as the account `account` (with the group of the same
+  // number and no other groups) through setpriv, then through `then` when
+  // given (such as {"/usr/bin/prlimit", "--nproc=12"}). The fixture's files
+  // become the account's, and the program runs from a copy in the fixture
+  // (program/, by stage_program), since the account may be unable to reach
+  // the build. Only root can; call it once the fixture's files are written.
+  // Throws std::runtime_error when a step fails.
+  void run_as(uid_t account, const std::vector<std::string>& then = {});
 
   // What /var/log is to a program run by run_with_private_var_log.
   std::string var_log() const { return path("var-log"); }
@@ -156,6 +174,7 @@ class Fixture {
   test_support::TempDir tmp_{"qorin-e2e"};
   mutable int port_ = 0;  // start_serving moves to another port when this one is taken
   std::vector<std::string> wrapper_;
+  std::string program_ = qorin_program();  // a copy of it after run_as
 };
 
 // The user "alice" with API key ALICE_KEY, allowed to run "hello".
