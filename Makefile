@@ -130,12 +130,15 @@ run: build
 	  --container $(RUN_CONTAINER) $(RUN_ARGS)
 
 # The options are given even where they are the defaults, so that a cache
-# left by another configuration cannot bring tests or sanitizers in.
+# left by another configuration cannot bring tests or sanitizers in. The
+# install rules give every folder and file its mode whatever the umask, but
+# CMake creates each file as the umask allows before it sets that mode: the
+# umask 022 keeps a lax one from opening a file to other accounts meanwhile.
 install: deps
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORIN_TESTS=OFF \
 	  -DQORIN_SANITIZE=OFF -DQORIN_FUZZ=OFF -DQORIN_BENCH=OFF
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target qorin_main
-	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
+	umask 022 && DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
 # `make install` from a clean copy of the tracked tree into a temporary
 # DESTDIR (scripts/check-install): what it built, the installed size and

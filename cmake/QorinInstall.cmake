@@ -9,7 +9,8 @@ include(GNUInstallDirs)
 set(QORIN_CONFIG_DIR "/etc/qorin" CACHE PATH "Where `make install` puts the configuration")
 
 # Helpers of the install script, defined first: every install(CODE) block
-# below runs in the same script.
+# below runs in the same script. Everything made here gets its mode from
+# QorinInstallModes.cmake.
 install(CODE "
   # The configuration folder of this install.
   if(DEFINED ENV{QORIN_CONFIG_DIR} AND NOT \"\$ENV{QORIN_CONFIG_DIR}\" STREQUAL \"\")
@@ -29,7 +30,9 @@ install(CODE "
   function(qorin_install_text dir name text)
     set(path \"\$ENV{DESTDIR}\${dir}/\${name}\")
     message(STATUS \"Installing: \${path}\")
+    qorin_make_folder(\"\$ENV{DESTDIR}\${dir}\")
     file(WRITE \"\${path}\" \"\${text}\")
+    file(CHMOD \"\${path}\" PERMISSIONS \${qorin_file_permissions})
     set(CMAKE_INSTALL_MANIFEST_FILES \${CMAKE_INSTALL_MANIFEST_FILES} \"\${path}\" PARENT_SCOPE)
   endfunction()
 ")
@@ -37,11 +40,16 @@ install(CODE "
 # ---- Documentation -----------------------------------------------------------
 # The whole examples/ folder and scripts/mint-token, as they are in the source
 # tree (the unit is installed below, with its paths set).
+qorin_install_folder(${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        PATTERN "demo-private.pem" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        FILE_PERMISSIONS ${QORIN_FILE_PERMISSIONS}
+        DIRECTORY_PERMISSIONS ${QORIN_FOLDER_PERMISSIONS}
+        PATTERN "demo-private.pem" PERMISSIONS ${QORIN_FILE_PERMISSIONS}
         PATTERN "qorin.service" EXCLUDE)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/mint-token DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/mint-token DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS ${QORIN_PROGRAM_PERMISSIONS})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${QORIN_FILE_PERMISSIONS})
 # The manual pages name the guide and the examples where the default prefix
 # puts them; the installed pages name them where this install put them.
 foreach(page qorin.8 qorin.conf.5)
@@ -99,6 +107,8 @@ install(CODE "
   else()
     set(draft \"\${conf}.installing\")
     file(REMOVE_RECURSE \"\${draft}\")
+    get_filename_component(conf_parent \"\${conf}\" DIRECTORY)
+    qorin_make_folder(\"\${conf_parent}\")
     # The draft stays closed to other accounts while the key is drawn and
     # written: the users file is 0600 only once it has been written, and an
     # account that opened it before then would keep reading it. Lookups go
@@ -106,9 +116,12 @@ install(CODE "
     # file and folder inside.
     file(MAKE_DIRECTORY \"\${draft}\")
     file(CHMOD \"\${draft}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-    file(MAKE_DIRECTORY \"\${draft}/alias.d\" \"\${draft}/auth.d\")
-    file(COPY \"${CMAKE_SOURCE_DIR}/examples/qorin.conf\" DESTINATION \"\${draft}\")
-    file(COPY \"${CMAKE_SOURCE_DIR}/examples/alias.d/examples.yaml\" DESTINATION \"\${draft}/alias.d\")
+    qorin_make_folder(\"\${draft}/alias.d\")
+    qorin_make_folder(\"\${draft}/auth.d\")
+    file(COPY \"${CMAKE_SOURCE_DIR}/examples/qorin.conf\" DESTINATION \"\${draft}\"
+         FILE_PERMISSIONS \${qorin_file_permissions})
+    file(COPY \"${CMAKE_SOURCE_DIR}/examples/alias.d/examples.yaml\" DESTINATION \"\${draft}/alias.d\"
+         FILE_PERMISSIONS \${qorin_file_permissions})
     execute_process(COMMAND openssl rand -hex 24 OUTPUT_VARIABLE key
                     OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0 OR key STREQUAL \"\")
@@ -127,8 +140,7 @@ install(CODE "
     - box-date
 \")
     file(CHMOD \"\${users}\" PERMISSIONS OWNER_READ OWNER_WRITE)
-    file(CHMOD \"\${draft}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    file(CHMOD \"\${draft}\" PERMISSIONS \${qorin_folder_permissions})
     file(RENAME \"\${draft}\" \"\${conf}\")
     foreach(file qorin.conf alias.d/examples.yaml auth.d/example-users.yaml)
       message(STATUS \"Installing: \${conf}/\${file}\")

@@ -179,6 +179,75 @@ TEST(InstallOrder, TheKeyIsNeverInAFileAnotherAccountCanOpen) {
   }
 }
 
+// The mode a path under an install's DESTDIR must have: programs and
+// libraries are executable, the users file (its drawn key) is root's alone,
+// every other file is readable by all and every folder searchable by all,
+// none writable by any account but root.
+mode_t expected_mode(const std::string& path, bool folder) {
+  if (folder) return 0755;
+  const std::string prefix(PREFIX);
+  const std::string libraries = prefix + "/lib/qorin/";
+  const bool library = path.starts_with(libraries) && path.ends_with(".so") &&
+                       path.find('/', libraries.size()) == std::string::npos;
+  if (path == prefix + "/bin/qorin" || library ||
+      path == prefix + "/share/doc/qorin/examples/mint-token") {
+    return 0755;
+  }
+  if (path == std::string(CONFIG_DIR) + "/auth.d/example-users.yaml") return 0600;
+  return 0644;
+}
+
+// Every path under `dest` (itself included) whose mode or type is not what
+// the install must give it, one line each; empty when every one is right.
+std::string wrong_modes(const std::string& dest) {
+  namespace fs = std::filesystem;
+  std::ostringstream wrong;
+  const auto check = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      wrong << path << ": cannot stat\n";
+      return;
+    }
+    const std::string relative = path.substr(dest.size());
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) {
+      wrong << relative << ": neither a folder nor a plain file\n";
+      return;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t expected = expected_mode(relative, folder);
+    if (mode != expected) {
+      wrong << (relative.empty() ? "DESTDIR" : relative) << ": " << std::oct << mode << ", not "
+            << expected << std::dec << "\n";
+    }
+  };
+  check(dest);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dest)) {
+    check(entry.path().string());
+  }
+  return wrong.str();
+}
+
+// An install makes every folder and file with its own mode, whatever the
+// umask it runs under: a lax one must not leave the aliases, the libraries
+// or the unit writable by other accounts, nor a strict one leave the
+// program and its files unreadable to the accounts that run it.
+TEST(InstallModes, EveryFolderAndFileGetsItsModeWhateverTheUmask) {
+  const Fixture f;
+  for (const char* umask : {"000", "002", "022", "077"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    const std::string dest = f.path(std::string("dest-") + umask);
+    const Ran install =
+        run(f, "/bin/sh",
+            {"-c", std::string("umask ") + umask + R"( && exec "$0" "$@")", QORIN_CMAKE,
+             "--install", QORIN_BUILD_DIR, "--prefix", std::string(PREFIX), "--strip"},
+            {{"DESTDIR", dest}, {"QORIN_CONFIG_DIR", std::string(CONFIG_DIR)}});
+    ASSERT_EQ(install.status, 0) << install.output;
+    ASSERT_TRUE(exists(dest + std::string(CONFIG_DIR) + "/auth.d/example-users.yaml"));
+    EXPECT_EQ(wrong_modes(dest), "");
+  }
+}
+
 // One install for every test here: it copies and strips the whole build.
 class Installed : public ::testing::Test {
  protected:
