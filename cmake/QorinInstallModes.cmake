@@ -1,6 +1,6 @@
 # The modes `make install` gives what it makes, whatever the umask of the
-# process that installs: folders and programs (the program, its shared
-# libraries, scripts) rwxr-xr-x, other files rw-r--r--. Only root may change
+# process that installs: folders and programs (the program, scripts)
+# rwxr-xr-x, other files (shared libraries included) rw-r--r--. Only root may change
 # what the service loads and runs: a folder of aliases or libraries that
 # another account can write is a way to run commands as the service. The one
 # file that holds a secret (the drawn API key) narrows its own mode where it

@@ -180,17 +180,13 @@ TEST(InstallOrder, TheKeyIsNeverInAFileAnotherAccountCanOpen) {
 }
 
 // The mode a path under an install's DESTDIR must have: programs and
-// libraries are executable, the users file (its drawn key) is root's alone,
-// every other file is readable by all and every folder searchable by all,
-// none writable by any account but root.
+// scripts are executable, the users file (its drawn key) is root's alone,
+// every other file (the shared libraries too) is readable by all and every
+// folder searchable by all, none writable by any account but root.
 mode_t expected_mode(const std::string& path, bool folder) {
   if (folder) return 0755;
   const std::string prefix(PREFIX);
-  const std::string libraries = prefix + "/lib/qorin/";
-  const bool library = path.starts_with(libraries) && path.ends_with(".so") &&
-                       path.find('/', libraries.size()) == std::string::npos;
-  if (path == prefix + "/bin/qorin" || library ||
-      path == prefix + "/share/doc/qorin/examples/mint-token") {
+  if (path == prefix + "/bin/qorin" || path == prefix + "/share/doc/qorin/examples/mint-token") {
     return 0755;
   }
   if (path == std::string(CONFIG_DIR) + "/auth.d/example-users.yaml") return 0600;
