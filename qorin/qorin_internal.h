@@ -205,16 +205,20 @@ void _remove_pid(const std::string& path);
 void _do_reload(config::Config& config_instance, auth::Auth& auth_instance);
 // The SIGHUP work: log line, log reopening, reload.
 void _on_sighup(int signum);
-// The SIGTERM / SIGINT work: log line, watcher stop, one shutdown thread.
+// The SIGTERM / SIGINT work: log line, watcher stop, one shutdown thread;
+// where no thread can start, the shutdown itself, on the calling (main)
+// thread, after which no other noted signal is acted on.
 void _on_sigterm(int signum);
-// The shutdown thread's body.
+// The shutdown thread's body: api::api().graceful_shutdown(), a failure logged.
 void _do_shutdown();
 
 // Installs the handlers that note SIGHUP, SIGTERM and SIGINT and wake the
 // serve loop through the returned descriptor; the noted signals' work runs
 // in run_pending_signal_work on the main thread.
 int install_signal_handlers();
-// Runs the work of every signal noted since the last call, one at a time.
+// Runs the work of every signal noted since the last call, one at a time;
+// none after the main thread carried out a shutdown itself (the serve loop
+// is then ending).
 void run_pending_signal_work();
 
 }  // namespace qorin::entry

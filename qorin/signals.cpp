@@ -1,14 +1,15 @@
 // SIGHUP, SIGTERM and SIGINT. The handlers only note the signal and wake the
 // serve loop through an eventfd; the work itself (reopen and reload, or the
 // start of a graceful shutdown) runs on the main thread between accepts,
-// where it may lock, allocate and log.
+// where it may lock, allocate and log. Where no thread can start for the
+// shutdown (at the process limit), the main thread carries it out itself.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -38,8 +39,12 @@ sig_atomic_t g_int_handled = 0;
 
 int g_wake_fd = -1;  // set once before the handlers are installed
 
-// How long the shutdown waits before it tries again to start its thread.
-constexpr std::chrono::milliseconds SHUTDOWN_RETRY{100};
+// Set once the main thread has carried out a graceful shutdown itself (main
+// thread only): the serve loop ends as soon as the signal work returns, so
+// the signals noted meanwhile are left, as for any signal noted after the
+// loop has stopped. Their work would only hold up the exit: a reload may
+// pull images for minutes.
+bool g_shutdown_carried_out = false;
 
 sig_atomic_t incremented(sig_atomic_t n) {
   return static_cast<sig_atomic_t>(static_cast<unsigned>(n) + 1u);
@@ -83,10 +88,32 @@ void install(int signum) {
 }
 
 // Starts `body` on a detached thread that never receives the three signals:
-// they must reach the main thread's handlers.
-void start_background_thread(void (*body)()) {
+// they must reach the main thread's handlers. Returns 0, or the error
+// number when no thread could start.
+int start_background_thread(void (*body)()) {
   SignalsBlocked quiet;
-  std::thread(body).detach();
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error& e) {
+    return e.code().value();  // EAGAIN at the process limit
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
+// The graceful shutdown, on whichever thread carries it out; true when it
+// got to the end, so that the serve loop stops. A failure is logged, and
+// the service goes on as far as the shutdown got: a further SIGTERM or
+// SIGINT tries again.
+bool shut_down() {
+  try {
+    api::api().graceful_shutdown();
+    return true;
+  } catch (const std::exception& e) {
+    log::error("Graceful shutdown error: {}", e.what());
+    return false;
+  }
 }
 
 }  // namespace
@@ -102,8 +129,9 @@ int install_signal_handlers() {
 
 void run_pending_signal_work() {
   // One signal's work at a time, each to its end; a signal noted meanwhile
-  // is picked up by the next round of this loop.
-  for (;;) {
+  // is picked up by the next round of this loop, unless the serve loop is
+  // ending because the main thread carried out the shutdown.
+  while (!g_shutdown_carried_out) {
     if (g_hup_handled != g_hup_received) {
       g_hup_handled = incremented(g_hup_handled);
       _on_sighup(SIGHUP);
@@ -132,33 +160,21 @@ void _on_sigterm(int signum) {
   // Waits for a reload running on the file-event thread, so the shutdown
   // never cuts one short.
   watcher::config_watcher().stop();
-  // At the process limit no thread may start for a while: the shutdown is
-  // tried again until one does, rather than the signal being used up and
-  // the service left running. Nothing else of the main thread's work can go
-  // on meanwhile (no connection could get a thread either); threads that
-  // end, parked connection threads first, make room.
-  for (bool logged = false;;) {
-    try {
-      start_background_thread(_do_shutdown);
-      return;
-    } catch (const std::system_error& e) {
-      if (!logged) {
-        log::error("Cannot start the graceful shutdown: {}; trying again every {} ms",
-                   failure_text(e.code().value()), SHUTDOWN_RETRY.count());
-        logged = true;
-      }
-    }
-    std::this_thread::sleep_for(SHUTDOWN_RETRY);
-  }
+  const int error = start_background_thread(_do_shutdown);
+  if (error == 0) return;
+  // At the process limit, which every process and thread of the service's
+  // account counts, no thread may start for as long as others of the
+  // account hold the slots (jobs that runs left behind, say). Waiting for
+  // one would leave the service neither serving nor ending: the main thread
+  // carries the shutdown out itself, within its bound. Meanwhile it accepts
+  // nothing (no connection could get a thread either) and acts on no other
+  // signal; the serve loop ends as soon as this returns.
+  log::error("Cannot start the graceful shutdown: {}; the main thread carries it out",
+             failure_text(error));
+  g_shutdown_carried_out = shut_down();
 }
 
-void _do_shutdown() {
-  try {
-    api::api().graceful_shutdown();
-  } catch (const std::exception& e) {
-    log::error("Graceful shutdown error: {}", e.what());
-  }
-}
+void _do_shutdown() { (void)shut_down(); }
 
 void _do_reload(config::Config& config_instance, auth::Auth& auth_instance) {
   // A loader that throws is one more error of its step: the service goes on

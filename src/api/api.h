@@ -25,6 +25,7 @@
 //     std::cerr << e.what() << '\n';                 // bind or TLS failure
 //   }
 //   // and, on a shutdown thread:  api::api().graceful_shutdown();
+//   // (or within the signal work, when no such thread can start)
 //
 // Server: the main thread accepts connections and runs the signal work
 // between accepts; every connection is served on a thread of its own
@@ -52,8 +53,8 @@
 // 256 MiB: one that does not fit gets 503 with Retry-After: 1.
 //
 // Thread contract: start runs once, on one thread; graceful_shutdown may run
-// on any other thread, also more than once and concurrently. The request path
-// takes no global lock.
+// on any thread, also more than once and concurrently. The request path takes
+// no global lock.
 #pragma once
 
 #include <functional>
@@ -108,8 +109,11 @@ class API {
   // slowly (when that wait runs out, logs at WARNING "<k> answers still
   // being written were cut off after the answer wait (<wait>s)"). Then
   // stops the serve loop and waits until it has ended. Requests refused
-  // meanwhile never hold either wait. Never call it from the serving thread
-  // (from within the signal work): it would wait for itself.
+  // meanwhile never hold either wait. Called on the serving thread (within
+  // the signal work, where no other thread can start for it) it does the
+  // same, but returns once the loop is told to stop, which the loop does as
+  // soon as the signal work returns; until then the loop accepts nothing
+  // (new connections wait in the backlog) and runs no other signal work.
   void graceful_shutdown(double timeout_seconds = 30);
 
   // Call once start has returned, just before the process exits, on the

@@ -33,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,8 @@ class Server {
   Fd wake;                            // eventfd: stop asked, or a connection slot freed
 
   std::atomic<bool> stop_requested{false};
+  // The thread that runs the accept loop; set before the server is published.
+  std::thread::id serving_thread;
   // Connection slots taken, each by one AcceptedConnection.
   std::atomic<size_t> connections{0};
 
@@ -497,6 +500,7 @@ void ApiCore::start(const std::function<void()>& on_listening) {
   log::info("Listening on {}:{}, {}", host, port, summary);
   std::shared_ptr<Server> server = create_server(host, port, tls_enabled, cert, key);
   set_connection_cap(*server);
+  server->serving_thread = std::this_thread::get_id();
   if (server->max_connections < limits.max_connections) log::warning("{}", cap_text(*server));
   {
     std::lock_guard lock(server_mu_);
@@ -722,7 +726,10 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
   }
   if (std::shared_ptr<Server> server = _server_ref()) {
     server->request_stop();
-    server->wait_until_ended();
+    // On the serving thread itself (the signal work, where no thread could
+    // start for the shutdown) the loop cannot end before this returns: it
+    // sees the stop as soon as the signal work is over.
+    if (server->serving_thread != std::this_thread::get_id()) server->wait_until_ended();
   }
 }
 

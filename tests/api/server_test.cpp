@@ -461,5 +461,35 @@ TEST_F(ServerTest, SignalWorkCanStartTheShutdown) {
   ::close(wake);
 }
 
+// Where no thread can start for the shutdown, the signal work carries it out
+// on the serving thread itself: the running request is still awaited and
+// answered, and the loop ends once the work has returned.
+TEST_F(ServerTest, SignalWorkCanCarryOutTheShutdownItself) {
+  HeldRuns held(engine_);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<int> runs{0};
+  std::atomic<bool> shutdown_returned{false};
+  api_.set_signal_work(wake, [&] {
+    // The first run (at loop start) has no signal; the second is SIGTERM's.
+    if (++runs != 2) return;
+    api_.graceful_shutdown(30);
+    shutdown_returned = true;
+  });
+  serve();
+  auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
+  held.wait_for(1);
+  const uint64_t one = 1;
+  EXPECT_EQ(::write(wake, &one, sizeof one), 8);
+  while (!api_.core().shutdown_flag.is_set()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(start_returned_);
+
+  held.release();
+  EXPECT_EQ(status_line(slow.get()), "HTTP/1.1 200 OK");
+  serving_.join();
+  EXPECT_TRUE(shutdown_returned);
+  EXPECT_TRUE(start_returned_);
+  ::close(wake);
+}
+
 }  // namespace
 }  // namespace qorin::api::testing

@@ -1,21 +1,29 @@
 // The service at a process limit: connections whose threads cannot start
 // are closed, and the failure is logged once a minute, not once per
-// connection.
+// connection; a SIGTERM still ends the service within the shutdown's bound,
+// whatever holds the limit.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/service.h"
 #include "support/http_clients.h"
+#include "support/processes.h"
 
 namespace qorin::e2e {
 namespace {
@@ -76,12 +84,23 @@ std::string cannot_limit(uid_t account) {
   return "";
 }
 
-// The service of `f`, run as `account` with a process limit of 12 (threads
-// count against it).
-std::unique_ptr<Process> serve_at_process_limit(Fixture& f, uid_t account) {
+// The service's process limit: every process and thread of its account
+// counts against it.
+constexpr size_t PROCESS_LIMIT = 12;
+
+// The service of `f`, run as `account` with a process limit of
+// PROCESS_LIMIT, serving the alias file `alias_yaml` (whose alias alice may
+// run: "hello"); `wrapper` comes after the change of account, before the
+// limit is set.
+std::unique_ptr<Process> serve_at_process_limit(Fixture& f, uid_t account,
+                                                std::string_view alias_yaml = HELLO_ALIAS_YAML,
+                                                std::vector<std::string> wrapper = {}) {
   f.auth_file("users.yaml", USERS_YAML);
-  f.alias_file("hello.yaml", HELLO_ALIAS_YAML);
-  f.run_as(account, {"/usr/bin/prlimit", "--nproc=12"});
+  f.alias_file("hello.yaml", alias_yaml);
+  std::vector<std::string> then = std::move(wrapper);
+  then.push_back("/usr/bin/prlimit");
+  then.push_back("--nproc=" + std::to_string(PROCESS_LIMIT));
+  f.run_as(account, then);
   return f.start_serving();
 }
 
@@ -150,33 +169,156 @@ TEST(ProcessLimit, ConnectionThreadsThatCannotStartAreLoggedOnceAMinute) {
       [&] { return http_request(f.port(), "GET", "/internal/health/check").status == 200; }, 60s));
 }
 
-// A SIGTERM that comes while the connections hold every thread the limit
-// allows finds no thread for the shutdown: the shutdown waits for one
-// instead of the signal being lost, and the service ends once the
-// connections go.
-TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceOnceAThreadCanStart) {
+// Processes of an account, started by the test as other processes of the
+// service's account would be (jobs that runs left behind): each sleeps
+// until the destructor kills it, whatever the test did meanwhile.
+class AccountProcesses {
+ public:
+  // Starts `count` processes as `account`; how many became it is started().
+  AccountProcesses(uid_t account, size_t count) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    for (size_t i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const bool became = test_support::become_account(account, account);
+        if (became) (void)!::write(ready[1], "+", 1);
+        // Nothing of the test's (its connections, the run gate) stays open here.
+        ::close_range(0, ~0U, 0);
+        if (!became) ::_exit(1);
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(ready[1]);
+    // Ends once every child has said so or gone.
+    char mark;
+    while (::read(ready[0], &mark, 1) == 1) ++started_;
+    ::close(ready[0]);
+  }
+  ~AccountProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  AccountProcesses(const AccountProcesses&) = delete;
+  AccountProcesses& operator=(const AccountProcesses&) = delete;
+
+  size_t started() const { return started_; }
+  // How many have not ended.
+  size_t running() const {
+    size_t n = 0;
+    for (pid_t pid : pids_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  size_t started_ = 0;
+};
+
+// What holds the slots of the service's process limit when SIGTERM comes.
+enum class Holder {
+  Connections,  // the service's own threads, serving kept-alive connections
+  Processes,    // other processes of the service's account
+};
+
+// A SIGTERM that comes while no thread can start for the shutdown: the main
+// thread carries it out itself, and the service ends within the shutdown's
+// bound with status 0 while whatever holds the limit still holds it; a
+// request under way is still waited for and answered.
+TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceWhateverHoldsTheLimit) {
   // Not the other test's account: tests may run at once, and the limit
   // counts every thread of an account.
   constexpr uid_t ACCOUNT = SERVICE_ACCOUNT + 1;
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool run_under_way;  // a request whose run waits at a gate until SIGTERM has come
+  };
+  const Case cases[] = {
+      {"kept-alive connections", Holder::Connections, false},
+      {"processes of the account", Holder::Processes, false},
+      {"processes of the account, a run under way", Holder::Processes, true},
+  };
   if (const std::string why = cannot_limit(ACCOUNT); !why.empty()) GTEST_SKIP() << why;
-  Fixture f;
-  auto service = serve_at_process_limit(f, ACCOUNT);
-  ASSERT_FALSE(service->wait(0ms).has_value()) << service->err();
-  const std::vector<int> held = hold_every_thread(f.port());
-  ASSERT_FALSE(held.empty()) << "no connection was refused a thread";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The previous case's service and processes are gone once reaped.
+    ASSERT_TRUE(eventually([&] { return !account_in_use(ACCOUNT); }, 60s));
+    Fixture f;
+    const std::string started = f.path("started");
+    const RunGate gate(f.path("gate"));  // before the fixture goes to the account
+    const std::string gated_alias = "hello:\n  type: process\n  mode: inline\n  command: \"touch " +
+                                    started + "; " + gate.wait_command() +
+                                    "; echo hello\"\n  output:\n    single_value:\n"
+                                    "      source: '%stdOut'\n      content-type: text/plain\n";
+    // At its exit LeakSanitizer needs a thread of its own, which the limit
+    // refuses while the holders live: no leak check for this service.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check =
+        "ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    auto service =
+        serve_at_process_limit(f, ACCOUNT, c.run_under_way ? gated_alias : HELLO_ALIAS_YAML,
+                               {"/usr/bin/env", no_leak_check});
+    ASSERT_FALSE(service->wait(0ms).has_value()) << service->err();
 
-  service->signal(SIGTERM);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return f.app_log().find("Cannot start the graceful shutdown: [Errno 11]") !=
-               std::string::npos;
-      },
-      60s))
-      << f.app_log();
-  EXPECT_FALSE(service->wait(0ms).has_value()) << "ended with every thread still held";
-  for (int fd : held) ::close(fd);
-  EXPECT_EQ(service->wait(60s), 0) << f.app_log();
-  EXPECT_NE(f.app_log().find("Graceful shutdown: waiting for active requests"), std::string::npos);
+    HttpResponse run;
+    std::thread client;
+    if (c.run_under_way) {
+      client = std::thread([&] {
+        run = http_request(
+            f.port(), "POST", "/v1/hello",
+            {"X-API-Key: " + std::string(ALICE_KEY), "Content-Type: application/json"}, "{}");
+      });
+      // No ASSERT until the client is joined.
+      EXPECT_TRUE(eventually([&] { return exists(started); }, 60s));
+    }
+    std::vector<int> held;
+    std::optional<AccountProcesses> others;
+    if (c.holder == Holder::Connections) {
+      held = hold_every_thread(f.port());
+      EXPECT_FALSE(held.empty()) << "no connection was refused a thread";
+    } else {
+      // As many as the limit: whatever the service's own threads, none more
+      // can start.
+      others.emplace(ACCOUNT, PROCESS_LIMIT);
+      EXPECT_EQ(others->started(), PROCESS_LIMIT);
+    }
+
+    service->signal(SIGTERM);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return f.app_log().find(
+                     " ERROR qorin Cannot start the graceful shutdown: [Errno 11] Resource "
+                     "temporarily unavailable; the main thread carries it out") !=
+                 std::string::npos;
+        },
+        60s))
+        << f.app_log();
+    if (c.run_under_way) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            return f.app_log().find("Graceful shutdown: waiting for active requests") !=
+                   std::string::npos;
+          },
+          60s));
+      EXPECT_FALSE(service->wait(0ms).has_value()) << "ended before the run under way";
+      gate.release();
+      client.join();
+      EXPECT_EQ(run.status, 200);
+      EXPECT_NE(run.body.find("hello"), std::string::npos) << run.body;
+    }
+    // Nothing holds the shutdown: it ends at once, and the wait leaves room
+    // for the exit of a sanitizer build on a busy machine.
+    EXPECT_EQ(service->wait(60s), 0) << f.app_log();
+    if (others) EXPECT_EQ(others->running(), PROCESS_LIMIT) << "they ended before the service";
+    const std::string log = f.app_log();
+    EXPECT_NE(log.find("Graceful shutdown: waiting for active requests"), std::string::npos);
+    EXPECT_NE(log.find("Qorin shutdown complete"), std::string::npos) << log;
+    for (int fd : held) ::close(fd);
+  }
 }
 
 }  // namespace
