@@ -234,9 +234,12 @@ void TrailerSection::take(http::basic_parser<true>& parser, beast::flat_buffer& 
   }
   if (ec) return;
   // Beast completes the body as though the section had been empty, and
-  // checks the last-chunk line's extensions as it would have.
+  // checks the last-chunk line's extensions as it would have. It has all
+  // there is: a line it still cannot read (a quoted extension value that
+  // does not close before the line end) never will be.
   last_chunk_ += "\r\n";
   parser.put(boost::asio::buffer(last_chunk_), ec);
+  if (ec == http::error::need_more) ec = http::error::bad_chunk_extension;
 }
 
 void parse_body_bytes(Parser& parser, beast::flat_buffer& buffer, size_t head_bytes,

@@ -626,6 +626,45 @@ TEST(RequestHead, TrailerLineThatBreaksTheRulesFailsAtOnce) {
   }
 }
 
+// The last-chunk line is still read by Beast, extensions and all, whether a
+// trailer section follows it or not, however the bytes arrive.
+TEST(RequestHead, LastChunkExtensionsAreStillChecked) {
+  struct Row {
+    const char* name;
+    std::string end;  // the last-chunk line and the trailer section
+    bool sound;
+  } rows[] = {
+      {"an extension, no trailer", "0;a=b\r\n\r\n", true},
+      {"a quoted extension and a trailer", "000;a=\"b c\"\r\nX-Note: a\r\n\r\n", true},
+      {"an extension without a name", "0;=b\r\n\r\n", false},
+      {"a quoted extension that does not close", "0;a=\"b\r\nX-Note: a\r\n\r\n", false},
+  };
+  for (const Row& row : rows) {
+    const std::string request =
+        "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + row.end;
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      const size_t trailer_at = request.find("\r\n", request.size() - row.end.size()) + 2;
+      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+      detail::Parser parser;
+      parser.header_limit(detail::HEADER_LIMIT);
+      boost::system::error_code ec;
+      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      while (!ec && !parser.is_done()) {
+        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+      }
+      if (row.sound) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+      } else {
+        EXPECT_EQ(ec, boost::beast::http::error::bad_chunk_extension) << ec.message();
+      }
+    }
+  }
+}
+
 // On the wire: such a trailer is answered 400 at once, however its bytes
 // are split, and audited like every refused body.
 TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
