@@ -182,7 +182,10 @@ std::optional<size_t> last_chunk_end(std::string_view bytes) {
 // unlike Beast's head, a line is read as soon as its bytes are here, never
 // after waiting for the end of the section. `ec` is http::error::need_more
 // while a line is incomplete, or the failure of the first line that breaks
-// the rules (a bare LF as the empty line is no CR LF: bad_field).
+// the rules (a bare LF as the empty line is no CR LF: bad_field). The
+// function sits in Beast's detail namespace, as Boost 1.81 has it (the
+// version the build installs); a Beast that moved it fails to build here
+// rather than read a trailer otherwise than a head.
 size_t take_field_lines(std::string_view bytes, error_code& ec) {
   const char* const first = bytes.data();
   const char* const last = first + bytes.size();
