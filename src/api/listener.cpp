@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "api/api_internal.h"
+#include "api/failure_log.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/signal_mask.h"
@@ -75,32 +76,6 @@ constexpr size_t DESCRIPTOR_RESERVE = 256;
 // used, so an idle service keeps none of them for long.
 constexpr size_t PARKED_THREADS = 64;
 constexpr std::chrono::seconds PARK_TIME{1};
-
-// Failures of one kind, logged at most once per interval: each line gives
-// the number of failures since the line before. Used by one thread.
-class FailureLog {
- public:
-  // Counts a failure at `now`. When a line is due, returns what it is to
-  // say of the failures since the line before: nothing for the first line
-  // or a single failure, else " (N failures in the last S s)". Nullopt when
-  // the line is not due yet.
-  std::optional<std::string> count(std::chrono::steady_clock::time_point now) {
-    ++unlogged_;
-    if (logged_ && now - *logged_ < ACCEPT_FAILURE_LOG_INTERVAL) return std::nullopt;
-    std::string since;
-    if (logged_ && unlogged_ > 1) {
-      since = fmt::format(" ({} failures in the last {} s)", unlogged_,
-                          std::chrono::duration_cast<std::chrono::seconds>(now - *logged_).count());
-    }
-    logged_ = now;
-    unlogged_ = 0;
-    return since;
-  }
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> logged_;  // the last line's time
-  size_t unlogged_ = 0;                                          // failures since
-};
 
 }  // namespace
 
@@ -141,8 +116,8 @@ class Server {
   // not start (serving thread only): until when the listening socket is left
   // alone, and the lines logged for each.
   std::chrono::steady_clock::time_point accept_paused_until{};
-  FailureLog accept_failure_log;
-  FailureLog thread_failure_log;
+  FailureLog accept_failure_log{ACCEPT_FAILURE_LOG_INTERVAL};
+  FailureLog thread_failure_log{ACCEPT_FAILURE_LOG_INTERVAL};
   // Every such failure since the start; written by the serving thread only,
   // read by others, so relaxed.
   std::atomic<size_t> accept_failures{0};

@@ -160,12 +160,12 @@ std::optional<http::status> framing_fault(const Parser& parser) {
 
 namespace {
 
-// Where the trailer section begins in `bytes`, which begin where the parser
-// of a chunked body stands between chunks (with the line end of the previous
-// chunk's data, if it had one): right after the last-chunk line ("0", its
-// extensions, a line end), when `bytes` begin with the whole of one;
-// nullopt otherwise (another chunk, or not yet known).
-std::optional<size_t> trailer_start(std::string_view bytes) {
+// Where the last-chunk line ends in `bytes`, which begin where the parser of
+// a chunked body stands between chunks (with the line end of the previous
+// chunk's data, if it had one): right after its line end ("0", its
+// extensions, CR LF), when `bytes` begin with the whole of one; nullopt
+// otherwise (another chunk, or not yet known).
+std::optional<size_t> last_chunk_end(std::string_view bytes) {
   size_t at = bytes.starts_with("\r\n") ? 2 : 0;
   const size_t digits = at;
   while (at < bytes.size() && bytes[at] == '0') ++at;
@@ -175,36 +175,95 @@ std::optional<size_t> trailer_start(std::string_view bytes) {
   return end + 2;
 }
 
+// Reads the field lines at the start of `bytes` and returns how many bytes
+// they take, with the empty line that ends the section once it has come
+// (`ec` is then clear). Each line is read by the function Beast reads every
+// field line of a head with, so a trailer section follows the same rules;
+// unlike Beast's head, a line is read as soon as its bytes are here, never
+// after waiting for the end of the section. `ec` is http::error::need_more
+// while a line is incomplete, or the failure of the first line that breaks
+// the rules (a bare LF as the empty line is no CR LF: bad_field). The
+// function sits in Beast's detail namespace, as Boost 1.81 has it (the
+// version the build installs); a Beast that moved it fails to build here
+// rather than read a trailer otherwise than a head.
+size_t take_field_lines(std::string_view bytes, error_code& ec) {
+  const char* const first = bytes.data();
+  const char* const last = first + bytes.size();
+  const char* p = first;
+  // Where an obsolete folded value is joined; its limit is Beast's for a head.
+  beast::detail::char_buffer<http::detail::basic_parser_base::max_obs_fold> folded;
+  for (;;) {
+    const size_t taken = static_cast<size_t>(p - first);
+    if (p == last || (p[0] == '\r' && p + 1 == last)) {
+      ec = http::error::need_more;
+      return taken;
+    }
+    if (p[0] == '\r') {
+      ec = p[1] == '\n' ? error_code() : error_code(http::error::bad_line_ending);
+      return ec ? taken : taken + 2;
+    }
+    beast::string_view name, value;
+    ec = {};  // parse_field sets it only on failure
+    http::detail::basic_parser_base::parse_field(p, last, name, value, folded, ec);
+    if (ec) return taken;
+  }
+}
+
 }  // namespace
 
-void parse_body_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buffer,
-                      size_t head_bytes, error_code& ec) {
+// The lines are read again only when a line end may have come since they
+// were last read (one of the bytes not searched yet, or the last one
+// searched, is a CR or LF): a line sent a byte at a time is searched once,
+// not read again for every byte.
+void TrailerSection::take(http::basic_parser<true>& parser, beast::flat_buffer& buffer,
+                          size_t head_bytes, error_code& ec) {
   const auto data = buffer.data();
-  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-  const size_t used = parser.put(data, ec);
-  if (parser.chunked()) {
-    const size_t room = HEADER_LIMIT - std::min<size_t>(head_bytes, HEADER_LIMIT);
-    if (!ec && parser.is_done()) {
-      // This put took the last chunk and the trailer section whole; the
-      // empty line alone is no trailer at all.
-      const std::string_view last = bytes.substr(0, used);
-      if (const auto start = trailer_start(last)) {
-        const size_t section = last.size() - *start;
-        if (section > 2 && section > room) ec = http::error::header_limit;
-      }
-    } else if (ec == http::error::need_more) {
-      // The parser waits at a chunk line: when it is the last one, what has
-      // come of the trailer section so far is all its own, and more is due.
-      const std::string_view rest = bytes.substr(used);
-      if (const auto start = trailer_start(rest)) {
-        const std::string_view pending = rest.substr(*start);
-        if (!pending.empty() && pending != "\r" && pending.size() >= room) {
-          ec = http::error::header_limit;
-        }
-      }
-    }
+  const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+  // As for a head, no byte past the limit is looked at. The empty line alone
+  // is no trailer at all, and always fits.
+  const size_t limit =
+      std::max<size_t>(HEADER_LIMIT - std::min<size_t>(head_bytes, HEADER_LIMIT), 2);
+  const std::string_view offered = pending.substr(0, limit - std::min(taken_, limit));
+  size_t used = 0;
+  ec = http::error::need_more;
+  if (offered.find_first_of("\r\n", searched_ > 0 ? searched_ - 1 : 0) != std::string_view::npos) {
+    used = take_field_lines(offered, ec);
   }
+  taken_ += used;
+  searched_ = offered.size() - used;
   buffer.consume(used);
+  if (ec == http::error::need_more && taken_ + (pending.size() - used) >= limit) {
+    ec = http::error::header_limit;  // it cannot end within the limit
+  }
+  if (ec) return;
+  // Beast completes the body as though the section had been empty, and
+  // checks the last-chunk line's extensions as it would have. It has all
+  // there is: a line it still cannot read (a quoted extension value that
+  // does not close before the line end) never will be.
+  last_chunk_ += "\r\n";
+  parser.put(boost::asio::buffer(last_chunk_), ec);
+  if (ec == http::error::need_more) ec = http::error::bad_chunk_extension;
+}
+
+void parse_body_bytes(Parser& parser, beast::flat_buffer& buffer, size_t head_bytes,
+                      error_code& ec) {
+  if (!parser.trailer_) {
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    // A last-chunk line is offered alone. Beast, between chunks, takes it and
+    // waits for the trailer section, taking nothing (need_more); within a
+    // chunk's data it takes the bytes as data, and the rest comes next time.
+    const auto line_end = parser.chunked() ? last_chunk_end(bytes) : std::nullopt;
+    const std::string_view offered = bytes.substr(0, line_end.value_or(bytes.size()));
+    const size_t used = parser.put(boost::asio::buffer(offered.data(), offered.size()), ec);
+    if (!line_end || used > 0 || ec != http::error::need_more) {
+      buffer.consume(used);
+      return;
+    }
+    parser.trailer_.emplace(offered);
+    buffer.consume(offered.size());
+  }
+  parser.trailer_->take(parser, buffer, head_bytes, ec);
 }
 
 }  // namespace qorin::api::detail

@@ -2,7 +2,9 @@
 // 64 KiB from the first byte of its request line to the end of its empty
 // line (a chunked body's trailer section counted with it, byte for byte as
 // sent), framing that RFC 9112 lets a server read safely, and one Host that
-// is a valid authority. Not part of the module's contract.
+// is a valid authority; and a chunked body's trailer section, held to the
+// head's line rules and then dropped, so that it never changes how the
+// request is handled. Not part of the module's contract.
 //
 //   Parser parser;
 //   parser.header_limit(HEADER_LIMIT);
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/api_internal.h"
@@ -34,7 +37,49 @@ namespace qorin::api::detail {
 // beyond it while it arrives.
 inline constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
-using Parser = http::request_parser<http::string_body>;
+// A chunked body's trailer section, read as it arrives, once Beast's parser
+// has taken the last-chunk line and waits for the section (see Parser).
+// One thread at a time.
+class TrailerSection {
+ public:
+  // `last_chunk`: the last-chunk line as sent, with the line end of the
+  // chunk before it.
+  explicit TrailerSection(std::string_view last_chunk) : last_chunk_(last_chunk) {}
+
+  // Takes from `buffer` the lines of the section that have come, and drops
+  // them; once the section has ended, completes the body in `parser` (see
+  // parse_body_bytes for `head_bytes` and `ec`).
+  void take(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
+            boost::system::error_code& ec);
+
+ private:
+  // Given to the parser again, with the empty line, once the section has
+  // ended.
+  std::string last_chunk_;
+  // Bytes of the section's complete field lines, taken and dropped.
+  size_t taken_ = 0;
+  // Bytes after those that were searched for a line end already.
+  size_t searched_ = 0;
+};
+
+// Beast's request parser, with a chunked body's trailer section kept out of
+// its reach. Beast reads a trailer field as it reads a header field: it adds
+// it to the message's fields, and Connection, Content-Length or
+// Transfer-Encoding in it change its keep-alive and framing flags or fail
+// the body (basic_parser::parse_chunk_header hands the section to
+// parse_fields, which calls do_field and on_field_impl). It also waits for
+// the section's last CR LF CR LF before it looks at a line, so a line that
+// ends in a bare LF holds the connection until it times out. So
+// parse_body_bytes gives Beast the last-chunk line alone, reads the section
+// itself (TrailerSection), and then gives Beast that line again with an
+// empty section. One thread at a time.
+class Parser : public http::request_parser<http::string_body> {
+ private:
+  friend void parse_body_bytes(Parser& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
+                               boost::system::error_code& ec);
+
+  std::optional<TrailerSection> trailer_;  // once Beast has taken the last chunk
+};
 
 // Hands `parser` the bytes of `buffer` that may still belong to the head
 // (never more than what is left of HEADER_LIMIT after the `taken` bytes it
@@ -84,25 +129,31 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
 // follow in its body, and consumes what it used, as Beast's read_some does
 // (the parser must not be eager: each call takes one chunk line, chunk data
 // or the last chunk with the trailer section). A chunked body's trailer
-// section counts against what the head left of HEADER_LIMIT as it was sent,
-// every byte of it: the field lines with their white space and line ends,
-// and the empty line that ends them (a body without trailer fields adds
-// nothing). `ec` is http::error::header_limit once the section cannot fit,
-// as soon as the bytes that have come show it, however they were split.
-void parse_body_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer,
-                      size_t head_bytes, boost::system::error_code& ec);
+// section is read here, never by Beast: its fields are dropped, so the
+// request keeps its head's fields, keep-alive and framing whatever they say.
+// Its lines follow the head's rules (Beast's own reading of a header field
+// line: a token, ":", a value without control characters, CR LF), and a
+// line end that breaks them (a bare LF, a CR without its LF) fails at once,
+// however the bytes were split, as http::error::bad_line_ending,
+// bad_field or bad_value. The section counts against what the head left of
+// HEADER_LIMIT as it was sent, every byte of it: the field lines with their
+// white space and line ends, and the empty line that ends them (a body
+// without trailer fields adds nothing). `ec` is http::error::header_limit
+// once the section cannot fit, as soon as the bytes that have come show it,
+// however they were split.
+void parse_body_bytes(Parser& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
+                      boost::system::error_code& ec);
 
 // Reads from `stream` into `buffer` until `parser`, whose head took
 // `head_bytes`, has taken some body bytes (or is done), as http::read_some
-// does, with the trailer section counted by parse_body_bytes. Errors: those
-// of the stream's reads and of the parser, http::error::header_limit for a
-// trailer section that does not fit, http::error::buffer_overflow when
-// `buffer` is full and the parser still needs more, and
-// http::error::partial_message when the peer closed within the body.
+// does, with the trailer section read by parse_body_bytes. Errors: those
+// of the stream's reads and of the parser, those of parse_body_bytes for a
+// trailer section, http::error::buffer_overflow when `buffer` is full and
+// the parser still needs more, and http::error::partial_message when the
+// peer closed within the body.
 template <class Stream>
-void read_body_some(Stream& stream, boost::beast::flat_buffer& buffer,
-                    http::basic_parser<true>& parser, size_t head_bytes,
-                    boost::system::error_code& ec) {
+void read_body_some(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                    size_t head_bytes, boost::system::error_code& ec) {
   parser.eager(false);
   ec = {};
   for (;;) {

@@ -18,6 +18,7 @@
 namespace qorin::api::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -474,6 +475,223 @@ TEST_F(FrontDoorTest, TrailerSectionPastTheHeadLimitIs431AndAudited) {
     }
   }
   EXPECT_EQ(engine_.calls().size(), runs);
+}
+
+// A chunked request to "echo", kept alive and without a Content-Type: its
+// body `{"name":"ada"}` in one chunk, then the last chunk and `section` (the
+// trailer section whole, its empty line included).
+std::string kept_alive_chunked(const std::string& section) {
+  return "POST /v1/echo HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n"
+         "e\r\n{\"name\":\"ada\"}\r\n0\r\n" +
+         section;
+}
+
+// Trailer fields that change nothing: the request keeps its head's fields,
+// its keep-alive and its framing, whatever they say.
+struct TrailerFieldRow {
+  const char* name;
+  std::string fields;  // field lines, each with its line end
+};
+const TrailerFieldRow TRAILER_FIELD_ROWS[] = {
+    {"Connection: close", "Connection: close\r\n"},
+    {"Content-Length", "Content-Length: 14\r\n"},
+    {"Transfer-Encoding", "Transfer-Encoding: chunked\r\n"},
+    {"Host", "Host: elsewhere\r\n"},
+    {"Content-Type", "Content-Type: application/json\r\n"},
+    {"a made-up field", "X-Made-Up: 1\r\n"},
+    {"all of them, one folded",
+     "Connection: close\r\nContent-Length: 14\r\nTransfer-Encoding: gzip, chunked\r\n"
+     "Host: elsewhere\r\nContent-Type: application/json\r\nX-Made-Up: 1\r\n 2\r\n"},
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Fields fields_of(const detail::Request& req) {
+  Fields fields;
+  for (const auto& field : req) {
+    fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return fields;
+}
+
+// A trailer section is read apart from the request: after it the parser
+// holds the head's fields, keep-alive and framing, the body is whole, and
+// what follows stays for the next request, however the bytes arrive.
+TEST(RequestHead, TrailerFieldsChangeNothingOfTheRequest) {
+  for (const TrailerFieldRow& row : TRAILER_FIELD_ROWS) {
+    const std::string section = row.fields + "\r\n";
+    const std::string request = kept_alive_chunked(section);
+    const size_t trailer_at = request.size() - section.size();
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+      detail::Parser parser;
+      parser.header_limit(detail::HEADER_LIMIT);
+      boost::system::error_code ec;
+      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      const Fields head_fields = fields_of(parser.get());
+      while (!ec && !parser.is_done()) {
+        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) continue;
+      EXPECT_EQ(fields_of(parser.get()), head_fields);
+      EXPECT_TRUE(parser.keep_alive());
+      EXPECT_TRUE(parser.get().keep_alive());
+      EXPECT_TRUE(parser.chunked());
+      EXPECT_FALSE(parser.content_length());
+      EXPECT_EQ(parser.get().body(), "{\"name\":\"ada\"}");
+      EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+    }
+  }
+}
+
+// On the wire: each request with such a trailer runs the alias on its head
+// alone (no Content-Type, so its body gives no parameters) and the
+// connection stays open for the request sent after it.
+TEST_F(FrontDoorTest, TrailerFieldsChangeNothingOfTheRequest) {
+  serve();
+  for (const TrailerFieldRow& row : TRAILER_FIELD_ROWS) {
+    const std::string section = row.fields + "\r\n";
+    const std::string request = kept_alive_chunked(section);
+    const size_t trailer_at = request.size() - section.size();
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      Logs::get().clear_audit();
+      const size_t runs = engine_.calls().size();
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      for (const std::string& piece :
+           cut_at(request + INNER_REQUEST, split.cuts(trailer_at, request.size()))) {
+        send_all(fd, piece);
+      }
+      const std::string answer = read_until_close(fd, 20s);
+      ::close(fd);
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK\r\n"), 2u) << answer;
+      EXPECT_THAT(answer.substr(0, answer.find("\r\n\r\n")), Not(HasSubstr("Connection: close")));
+      expect_one_audit_line("200", "success", "alice", "echo");
+      const auto calls = engine_.calls();
+      EXPECT_EQ(calls.size(), runs + 1);
+      if (calls.size() > runs) EXPECT_EQ(calls.back().params_json, "{}");
+    }
+  }
+}
+
+// Trailer sections that break the line rules of a head, each whole.
+struct BrokenTrailerRow {
+  const char* name;
+  std::string section;
+};
+const BrokenTrailerRow BROKEN_TRAILER_ROWS[] = {
+    {"a field line that ends in a bare LF", "X-Note: a\n\r\n"},
+    {"every line ending in a bare LF", "X-Note: a\nX-More: b\n\n"},
+    {"an empty line that is a bare LF", "X-Note: a\r\n\n"},
+    {"a bare LF for the whole section", "\n"},
+    {"a bare LF in a field name", "X-No\nte: a\r\n\r\n"},
+    {"a CR without its LF", "X-Note: a\rb\r\n\r\n"},
+};
+
+bool breaks_line_rules(const boost::system::error_code& ec) {
+  using boost::beast::http::error;
+  return ec == error::bad_line_ending || ec == error::bad_field || ec == error::bad_value;
+}
+
+// A line of a trailer section that breaks a head's rules fails the body as
+// soon as its bytes are in, however they were split: the piece sent after
+// them, which would end the section, is never read.
+TEST(RequestHead, TrailerLineThatBreaksTheRulesFailsAtOnce) {
+  for (const BrokenTrailerRow& row : BROKEN_TRAILER_ROWS) {
+    const std::string request = kept_alive_chunked(row.section);
+    const size_t trailer_at = request.size() - row.section.size();
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      std::vector<std::string> pieces = cut_at(request, split.cuts(trailer_at, request.size()));
+      pieces.push_back("\r\n\r\n");
+      PieceStream stream(std::move(pieces));
+      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+      detail::Parser parser;
+      parser.header_limit(detail::HEADER_LIMIT);
+      boost::system::error_code ec;
+      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      while (!ec && !parser.is_done()) {
+        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+      }
+      EXPECT_TRUE(breaks_line_rules(ec)) << ec.message();
+      EXPECT_THAT(stream.rest(), EndsWith("\r\n\r\n"));
+    }
+  }
+}
+
+// The last-chunk line is still read by Beast, extensions and all, whether a
+// trailer section follows it or not, however the bytes arrive.
+TEST(RequestHead, LastChunkExtensionsAreStillChecked) {
+  struct Row {
+    const char* name;
+    std::string end;  // the last-chunk line and the trailer section
+    bool sound;
+  } rows[] = {
+      {"an extension, no trailer", "0;a=b\r\n\r\n", true},
+      {"a quoted extension and a trailer", "000;a=\"b c\"\r\nX-Note: a\r\n\r\n", true},
+      {"an extension without a name", "0;=b\r\n\r\n", false},
+      {"a quoted extension that does not close", "0;a=\"b\r\nX-Note: a\r\n\r\n", false},
+  };
+  for (const Row& row : rows) {
+    const std::string request =
+        "POST /v1/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + row.end;
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      const size_t trailer_at = request.find("\r\n", request.size() - row.end.size()) + 2;
+      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+      detail::Parser parser;
+      parser.header_limit(detail::HEADER_LIMIT);
+      boost::system::error_code ec;
+      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      while (!ec && !parser.is_done()) {
+        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+      }
+      if (row.sound) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+      } else {
+        EXPECT_EQ(ec, boost::beast::http::error::bad_chunk_extension) << ec.message();
+      }
+    }
+  }
+}
+
+// On the wire: such a trailer is answered 400 at once, however its bytes
+// are split, and audited like every refused body.
+TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
+  serve();
+  for (const BrokenTrailerRow& row : BROKEN_TRAILER_ROWS) {
+    const std::string request = kept_alive_chunked(row.section);
+    const size_t trailer_at = request.size() - row.section.size();
+    for (const TrailerSplit& split : TRAILER_SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      Logs::get().clear_audit();
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      for (const std::string& piece : cut_at(request, split.cuts(trailer_at, request.size()))) {
+        send_all(fd, piece);
+      }
+      // Far sooner than a body that stalls is given up on; the client sends
+      // nothing more until the answer is in.
+      EXPECT_TRUE(readable_within(fd, 20s)) << "no answer";
+      ::shutdown(fd, SHUT_WR);
+      const std::string answer = read_until_close(fd, 20s);
+      ::close(fd);
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(count_of(answer, "HTTP/1."), 1u);
+      expect_one_audit_line("400", "service_unavailable", "alice", "echo");
+    }
+  }
+  EXPECT_THAT(engine_.calls(), IsEmpty());
 }
 
 TEST_F(FrontDoorTest, OversizedHeadIs431AndAudited) {
