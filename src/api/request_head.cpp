@@ -13,10 +13,42 @@ namespace qorin::api::detail {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
+namespace {
+
+// Whether a bare LF (one that no CR comes right before) stands in `bytes`,
+// the head's bytes from the first one Beast has not taken, at `from` or
+// after it and before the head's end (its first CR LF CR LF: what follows
+// belongs to the body or the next request). Beast reads a head's lines at
+// once only in the bytes it is first given; once it has asked for more, it
+// reads them again only when the empty line that ends the head has come
+// (CR LF CR LF), which a head whose lines end in bare LFs never sends. Such
+// a head would be held, unanswered, until it times out, where the same
+// bytes sent at once are refused: so every LF is checked as it comes.
+// Sets `checked_to` to where the next call starts.
+bool bare_line_feed(std::string_view bytes, size_t from, size_t& checked_to) {
+  const size_t end = std::min(bytes.find("\r\n\r\n", from >= 3 ? from - 3 : 0), bytes.size());
+  for (size_t at = bytes.find('\n', from); at < end; at = bytes.find('\n', at + 1)) {
+    // The byte before the first one was a line's LF: taken by Beast with
+    // the line it ended.
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  }
+  checked_to = std::max(from, end);
+  return false;
+}
+
+}  // namespace
+
 void parse_head_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buffer, size_t& taken,
-                      error_code& ec) {
+                      size_t& checked, error_code& ec) {
   const auto data = buffer.data();
   const size_t offered = std::min<size_t>(data.size(), HEADER_LIMIT - taken);
+  size_t checked_to = 0;
+  if (bare_line_feed({static_cast<const char*>(data.data()), offered}, checked - taken,
+                     checked_to)) {
+    ec = http::error::bad_line_ending;
+    return;
+  }
+  checked = taken + checked_to;
   const size_t used = parser.put(boost::asio::const_buffer(data.data(), offered), ec);
   taken += used;
   buffer.consume(used);

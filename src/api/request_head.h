@@ -86,16 +86,22 @@ class Parser : public http::request_parser<http::string_body> {
 // already took), and consumes what it used. Beast applies its own limit to
 // the header lines alone, from wherever a read left it, so it would let a
 // head that came in pieces pass the limit; offering no byte past it makes
-// the limit exact however the bytes arrive. `ec` is http::error::need_more
-// while the head may still end, http::error::header_limit once it cannot.
+// the limit exact however the bytes arrive. `checked` (0 before the first
+// call) counts the head's bytes already checked for a bare LF: each LF of a
+// head must follow a CR, and one that does not is refused as soon as it has
+// come, however the bytes were split, as Beast refuses it in a head sent at
+// once. `ec` is http::error::need_more while the head may still end,
+// http::error::header_limit once it cannot, http::error::bad_line_ending for
+// a bare LF.
 void parse_head_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer,
-                      size_t& taken, boost::system::error_code& ec);
+                      size_t& taken, size_t& checked, boost::system::error_code& ec);
 
 // Reads from `stream` into `buffer` (whose maximum size must be at least
 // HEADER_LIMIT) until `parser` holds a complete head, and returns the head's
 // size in bytes; bytes after the head stay in `buffer`. Errors: those of the
 // stream's reads and of the parser, http::error::header_limit for a head
-// above HEADER_LIMIT, http::error::end_of_stream when the peer closed before
+// above HEADER_LIMIT, http::error::bad_line_ending for a bare LF in the
+// head, http::error::end_of_stream when the peer closed before
 // sending a byte and http::error::partial_message when it closed within the
 // head.
 template <class Stream>
@@ -104,10 +110,11 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
   // A request's body bytes stay in the buffer for the body's own reads.
   parser.eager(false);
   size_t taken = 0;
+  size_t checked = 0;
   ec = {};
   for (;;) {
     if (buffer.size() > 0) {
-      parse_head_bytes(parser, buffer, taken, ec);
+      parse_head_bytes(parser, buffer, taken, checked, ec);
       if (ec != http::error::need_more) return taken;
     }
     const size_t room = boost::beast::read_size(buffer, HEADER_LIMIT);

@@ -694,6 +694,61 @@ TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
   EXPECT_THAT(engine_.calls(), IsEmpty());
 }
 
+// Heads with a line that ends in a bare LF. None has the CR LF CR LF that
+// ends a sound head, so a check that waited for one would wait for ever.
+struct BrokenHeadRow {
+  const char* name;
+  std::string head;
+};
+const BrokenHeadRow BROKEN_HEAD_ROWS[] = {
+    {"every line ending in a bare LF", "GET /internal/health/check HTTP/1.1\nHost: t\n\n"},
+    {"the request line ending in a bare LF", "GET /internal/health/check HTTP/1.1\nHost: t\r\n\n"},
+    {"a field line ending in a bare LF", "GET /internal/health/check HTTP/1.1\r\nHost: t\n\r\n"},
+    {"an empty line that is a bare LF", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\n"},
+};
+
+// A head is refused as soon as a bare LF of its lines is in, however its
+// bytes were split, as a head sent at once is: the piece sent after it,
+// which would end the head, is never read.
+TEST(RequestHead, HeadLineThatEndsInABareLFFailsAtOnce) {
+  for (const BrokenHeadRow& row : BROKEN_HEAD_ROWS) {
+    for (const Split& split : SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      std::vector<std::string> pieces = cut_at(row.head, split.cuts(row.head));
+      pieces.push_back("\r\n\r\n");
+      PieceStream stream(std::move(pieces));
+      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
+      detail::Parser parser;
+      parser.header_limit(detail::HEADER_LIMIT);
+      boost::system::error_code ec;
+      detail::read_request_head(stream, buffer, parser, ec);
+      EXPECT_EQ(ec, boost::beast::http::error::bad_line_ending) << ec.message();
+      EXPECT_THAT(stream.rest(), EndsWith("\r\n\r\n"));
+    }
+  }
+}
+
+// On the wire: such a head is answered 400 at once, however its bytes are
+// split, long before a head that stalls is given up on.
+TEST_F(FrontDoorTest, HeadLineThatEndsInABareLFIs400AtOnce) {
+  serve();
+  for (const BrokenHeadRow& row : BROKEN_HEAD_ROWS) {
+    for (const Split& split : SPLITS) {
+      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      for (const std::string& piece : cut_at(row.head, split.cuts(row.head))) {
+        send_all(fd, piece);
+      }
+      EXPECT_TRUE(readable_within(fd, 20s)) << "no answer";
+      ::shutdown(fd, SHUT_WR);
+      const std::string answer = read_until_close(fd, 20s);
+      ::close(fd);
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    }
+  }
+}
+
 TEST_F(FrontDoorTest, OversizedHeadIs431AndAudited) {
   serve();
   const std::string answer = exchange("GET /internal/health/check HTTP/1.1\r\nHost: t\r\nX-Big: " +
