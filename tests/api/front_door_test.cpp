@@ -259,6 +259,34 @@ class PieceStream {
   size_t next_ = 0, offset_ = 0;
 };
 
+// A request read from scripted pieces as the server reads one: the head,
+// then the body for as long as it lasts and nothing fails.
+struct ScriptedRead {
+  explicit ScriptedRead(std::vector<std::string> pieces) : stream(std::move(pieces)) {
+    parser.header_limit(detail::HEADER_LIMIT);
+  }
+  // Reads the head; `ec` holds its failure. Returns its size.
+  size_t head() {
+    head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+    return head_bytes;
+  }
+  void body() {
+    while (!ec && !parser.is_done()) {
+      detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+    }
+  }
+  // What no parse took yet: in the buffer, then in the stream.
+  std::string rest() const {
+    return boost::beast::buffers_to_string(buffer.data()) + stream.rest();
+  }
+
+  PieceStream stream;
+  boost::beast::flat_buffer buffer{detail::HEADER_LIMIT};
+  detail::Parser parser;
+  boost::system::error_code ec;
+  size_t head_bytes = 0;
+};
+
 // Every byte of a head counts against its 64 KiB, the request line's and
 // the empty line's included, however the bytes arrive: 65,536 pass, 65,537
 // do not. What follows a head stays for the body or the next request.
@@ -270,20 +298,16 @@ TEST(RequestHead, LimitCountsEveryByteOfTheHeadHoweverItArrives) {
       for (const Split& split : SPLITS) {
         SCOPED_TRACE(std::string(padding == Padding::Target ? "target" : "header") + ", " +
                      std::to_string(size) + ", " + split.name);
-        PieceStream stream(cut_at(head + "NEXT", split.cuts(head)));
-        boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
-        detail::Parser parser;
-        parser.header_limit(detail::HEADER_LIMIT);
-        boost::system::error_code ec;
-        const size_t taken = detail::read_request_head(stream, buffer, parser, ec);
+        ScriptedRead read(cut_at(head + "NEXT", split.cuts(head)));
+        const size_t taken = read.head();
         if (size <= detail::HEADER_LIMIT) {
-          EXPECT_FALSE(ec) << ec.message();
-          EXPECT_TRUE(parser.is_header_done());
+          EXPECT_FALSE(read.ec) << read.ec.message();
+          EXPECT_TRUE(read.parser.is_header_done());
           EXPECT_EQ(taken, size);
-          EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+          EXPECT_EQ(read.rest(), "NEXT");
         } else {
-          EXPECT_EQ(ec, boost::beast::http::error::header_limit) << ec.message();
-          EXPECT_FALSE(parser.is_header_done());
+          EXPECT_EQ(read.ec, boost::beast::http::error::header_limit) << read.ec.message();
+          EXPECT_FALSE(read.parser.is_header_done());
         }
       }
     }
@@ -423,23 +447,16 @@ TEST(RequestHead, TrailerSectionCountsEveryByteAgainstTheLimitHoweverItArrives) 
     ASSERT_EQ(request.size() - trailer_at, row.trailer.size() + 2) << row.name;
     for (const TrailerSplit& split : TRAILER_SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
-      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
-      detail::Parser parser;
-      parser.header_limit(detail::HEADER_LIMIT);
-      boost::system::error_code ec;
-      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      ASSERT_EQ(head_bytes, row.head_size);
-      while (!ec && !parser.is_done()) {
-        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
-      }
+      ScriptedRead read(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      ASSERT_EQ(read.head(), row.head_size);
+      ASSERT_FALSE(read.ec) << read.ec.message();
+      read.body();
       if (row.fits) {
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_EQ(parser.get().body(), "{}");
-        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+        EXPECT_FALSE(read.ec) << read.ec.message();
+        EXPECT_EQ(read.parser.get().body(), "{}");
+        EXPECT_EQ(read.rest(), "NEXT");
       } else {
-        EXPECT_EQ(ec, boost::beast::http::error::header_limit) << ec.message();
+        EXPECT_EQ(read.ec, boost::beast::http::error::header_limit) << read.ec.message();
       }
     }
   }
@@ -524,26 +541,20 @@ TEST(RequestHead, TrailerFieldsChangeNothingOfTheRequest) {
     const size_t trailer_at = request.size() - section.size();
     for (const TrailerSplit& split : TRAILER_SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
-      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
-      detail::Parser parser;
-      parser.header_limit(detail::HEADER_LIMIT);
-      boost::system::error_code ec;
-      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      const Fields head_fields = fields_of(parser.get());
-      while (!ec && !parser.is_done()) {
-        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
-      }
-      EXPECT_FALSE(ec) << ec.message();
-      if (ec) continue;
-      EXPECT_EQ(fields_of(parser.get()), head_fields);
-      EXPECT_TRUE(parser.keep_alive());
-      EXPECT_TRUE(parser.get().keep_alive());
-      EXPECT_TRUE(parser.chunked());
-      EXPECT_FALSE(parser.content_length());
-      EXPECT_EQ(parser.get().body(), "{\"name\":\"ada\"}");
-      EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+      ScriptedRead read(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      read.head();
+      ASSERT_FALSE(read.ec) << read.ec.message();
+      const Fields head_fields = fields_of(read.parser.get());
+      read.body();
+      EXPECT_FALSE(read.ec) << read.ec.message();
+      if (read.ec) continue;
+      EXPECT_EQ(fields_of(read.parser.get()), head_fields);
+      EXPECT_TRUE(read.parser.keep_alive());
+      EXPECT_TRUE(read.parser.get().keep_alive());
+      EXPECT_TRUE(read.parser.chunked());
+      EXPECT_FALSE(read.parser.content_length());
+      EXPECT_EQ(read.parser.get().body(), "{\"name\":\"ada\"}");
+      EXPECT_EQ(read.rest(), "NEXT");
     }
   }
 }
@@ -610,18 +621,12 @@ TEST(RequestHead, TrailerLineThatBreaksTheRulesFailsAtOnce) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       std::vector<std::string> pieces = cut_at(request, split.cuts(trailer_at, request.size()));
       pieces.push_back("\r\n\r\n");
-      PieceStream stream(std::move(pieces));
-      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
-      detail::Parser parser;
-      parser.header_limit(detail::HEADER_LIMIT);
-      boost::system::error_code ec;
-      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      while (!ec && !parser.is_done()) {
-        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
-      }
-      EXPECT_TRUE(breaks_line_rules(ec)) << ec.message();
-      EXPECT_THAT(stream.rest(), EndsWith("\r\n\r\n"));
+      ScriptedRead read(std::move(pieces));
+      read.head();
+      ASSERT_FALSE(read.ec) << read.ec.message();
+      read.body();
+      EXPECT_TRUE(breaks_line_rules(read.ec)) << read.ec.message();
+      EXPECT_THAT(read.stream.rest(), EndsWith("\r\n\r\n"));
     }
   }
 }
@@ -645,21 +650,15 @@ TEST(RequestHead, LastChunkExtensionsAreStillChecked) {
     for (const TrailerSplit& split : TRAILER_SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       const size_t trailer_at = request.find("\r\n", request.size() - row.end.size()) + 2;
-      PieceStream stream(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
-      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
-      detail::Parser parser;
-      parser.header_limit(detail::HEADER_LIMIT);
-      boost::system::error_code ec;
-      const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      while (!ec && !parser.is_done()) {
-        detail::read_body_some(stream, buffer, parser, head_bytes, ec);
-      }
+      ScriptedRead read(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+      read.head();
+      ASSERT_FALSE(read.ec) << read.ec.message();
+      read.body();
       if (row.sound) {
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + stream.rest(), "NEXT");
+        EXPECT_FALSE(read.ec) << read.ec.message();
+        EXPECT_EQ(read.rest(), "NEXT");
       } else {
-        EXPECT_EQ(ec, boost::beast::http::error::bad_chunk_extension) << ec.message();
+        EXPECT_EQ(read.ec, boost::beast::http::error::bad_chunk_extension) << read.ec.message();
       }
     }
   }
@@ -716,14 +715,10 @@ TEST(RequestHead, HeadLineThatEndsInABareLFFailsAtOnce) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       std::vector<std::string> pieces = cut_at(row.head, split.cuts(row.head));
       pieces.push_back("\r\n\r\n");
-      PieceStream stream(std::move(pieces));
-      boost::beast::flat_buffer buffer(detail::HEADER_LIMIT);
-      detail::Parser parser;
-      parser.header_limit(detail::HEADER_LIMIT);
-      boost::system::error_code ec;
-      detail::read_request_head(stream, buffer, parser, ec);
-      EXPECT_EQ(ec, boost::beast::http::error::bad_line_ending) << ec.message();
-      EXPECT_THAT(stream.rest(), EndsWith("\r\n\r\n"));
+      ScriptedRead read(std::move(pieces));
+      read.head();
+      EXPECT_EQ(read.ec, boost::beast::http::error::bad_line_ending) << read.ec.message();
+      EXPECT_THAT(read.stream.rest(), EndsWith("\r\n\r\n"));
     }
   }
 }
