@@ -192,15 +192,23 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
 // the walk does not absorb itself is logged at DEBUG as
 // "Run-dir cleanup error (ignored): " and its text.
 //
-// Bounds: one directory descriptor (two while stepping between folders),
-// and memory for one batch of a folder's listing
-// (TreeWalk::BATCH_BYTES, 32 KiB) and a few words and the name of each folder
-// on the way down, whatever a folder holds: entries are removed as they are
-// read, never listed whole first. A folder still not empty after a pass that
-// removed something is walked again, so entries a file system lists past
-// while others are deleted, or that a job of the run adds meanwhile, go too;
-// but at most REMOVAL_PASSES times, and the whole removal returns within
-// REMOVAL_TIME (and the time one system call takes), leaving what is left.
+// Bounds: two directory descriptors (the run directory's and the folder
+// walked; one more while stepping between folders), and memory for one batch
+// of a folder's listing (TreeWalk::BATCH_BYTES, 32 KiB), a few words and the
+// name of each folder on the way down, and the short names of at most 1024
+// folders moved up (below), whatever a folder holds: entries are removed as
+// they are read, never listed whole first. Every removal starts where it can
+// gain: a folder more than 64 folders down is not entered but moved up into
+// the run directory under a fresh name (".qorin-removing-N", never replacing
+// an entry) and walked from there, so no walk goes deeper than that, and a
+// chain of folders of any depth goes 64 folders at a time instead of being
+// walked down from the top by every removal. (A folder that cannot be moved,
+// such as one the service may not write to, is entered where it is.) A
+// folder still not empty after a pass that removed something is walked
+// again, so entries a file system lists past while others are deleted, or
+// that a job of the run adds meanwhile, go too; but at most REMOVAL_PASSES
+// times, and the whole removal returns within REMOVAL_TIME (and the time one
+// system call takes), leaving what is left.
 void cleanup(std::optional<std::string_view> run_dir) noexcept;
 
 // Ends the retries of run directories left in place, when the service

@@ -13,8 +13,10 @@
 namespace qorin::scratch {
 
 // Removes `run_dir` as `cleanup` does, within REMOVAL_PASSES passes and by
-// `deadline` at the latest.
-void remove_tree(std::string_view run_dir, std::chrono::steady_clock::time_point deadline) noexcept;
+// `deadline` at the latest. Returns how many entries it removed, folders and
+// `run_dir` itself included: 0 for a removal that gained nothing.
+size_t remove_tree(std::string_view run_dir,
+                   std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Whether anything stands at `path` (a link counts as itself): what a
 // removal left in place.

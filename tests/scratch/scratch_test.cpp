@@ -395,10 +395,11 @@ TEST(RunDirOwnership, MovingHandsTheDirectoryOver) {
   EXPECT_FALSE(exists(tmp.sub("b")));
 }
 
-// Removes `run` as the removal and its later tries would: each removal is
-// bounded in time, and on a busy machine a big tree may take more than one.
-void cleanup_again_and_again(const std::string& run) {
-  for (int i = 0; i < 20 && exists(run); ++i) cleanup(run);
+// One removal of `run`, as `cleanup` makes it but with time to spare: the
+// tests that call it check what one removal does with a tree, and a busy
+// machine or a slow disk could use up REMOVAL_TIME before it is done.
+void remove_once(const std::string& run) {
+  remove_tree(run, std::chrono::steady_clock::now() + 60s);
 }
 
 TEST(Cleanup, IgnoresNothingToRemove) {
@@ -473,7 +474,7 @@ TEST(Cleanup, RemovesTreeDeeperThanTheDescriptorLimit) {
   }
   {
     FdLimit limit(FdLimit::lowest_free() + 8);
-    cleanup_again_and_again(run);
+    remove_once(run);
   }
   EXPECT_FALSE(exists(run));
 }
@@ -511,7 +512,7 @@ TEST(Cleanup, RemovesAFolderOfManyBatchesWithFoldersAmongItsFiles) {
   TempDir tmp;
   const std::string run = make_wide_run_dir(tmp, 5000);
   log::CaptureLog capture;
-  cleanup_again_and_again(run);
+  remove_once(run);
   EXPECT_FALSE(exists(run));
   EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
 }
@@ -529,7 +530,7 @@ TEST(Cleanup, EntriesRemovedByAnotherHandMeanwhileDoNotStopIt) {
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::remove(it->c_str());
   });
   start.arrive_and_wait();
-  cleanup_again_and_again(run);
+  remove_once(run);
   other.join();
   EXPECT_FALSE(exists(run));
 }
@@ -558,7 +559,10 @@ TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
     ASSERT_EQ(::chmod(stuck.c_str(), 0), 0);
     staying.push_back(stuck + "/loose");
   }
-  cleanup_again_and_again(run);
+  // It ends because no pass can remove more, long before its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  remove_once(run);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   if (immutable.valid()) {
     ::ioctl(immutable.get(), FS_IOC_SETFLAGS, &flags);
   } else {
@@ -568,6 +572,53 @@ TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(run)) left.push_back(e.path());
   EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(staying));
+}
+
+// A temporary folder on a tmpfs where there is one (/dev/shm), for trees of
+// many entries: a disk's journal can make their removal slow enough to blur
+// what a test counts in milliseconds. Whatever a test leaves in it goes with
+// the removal under test, which unlike std::filesystem::remove_all needs no
+// descriptor per level of a deep chain.
+struct TreeDir : test_support::TempDir {
+  TreeDir()
+      : test_support::TempDir("qorin-scratch-test", is_dir("/dev/shm") ? "/dev/shm" : "/tmp") {}
+  ~TreeDir() {
+    for (int i = 0; i < 10 && exists(path()); ++i) {
+      remove_tree(path(), std::chrono::steady_clock::now() + 10s);
+    }
+  }
+};
+
+// Makes `run` a chain of `depth` nested folders.
+void make_chain(const std::string& run, int depth) {
+  ASSERT_EQ(::mkdir(run.c_str(), 0711), 0);
+  Fd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    dir = Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+  }
+}
+
+// A removal that walked down from the top each time would spend all its time
+// going down a chain deeper than it reaches in that time, and never remove a
+// folder. Each removal gains instead, and the chain goes in the end.
+TEST(Cleanup, EveryRemovalOfAChainTooDeepForOneGains) {
+  TreeDir tmp;
+  const std::string run = tmp.sub("run");
+  make_chain(run, 10000);
+  int removals = 0;
+  int gained_nothing = 0;
+  while (exists(run) && removals < 2000) {
+    ++removals;
+    const auto start = std::chrono::steady_clock::now();
+    if (remove_tree(run, start + 10ms) == 0) ++gained_nothing;
+    // A pause, as the retry thread takes one: a thread that wakes is run
+    // soon, so a busy machine seldom takes a whole removal's time from it.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_FALSE(exists(run)) << removals << " removals";
+  EXPECT_LE(gained_nothing, 2) << "of " << removals << " removals";
 }
 
 // ---- Bounded removal ------------------------------------------------------
@@ -645,7 +696,8 @@ bool cleanup_returns_as_another_account(const std::string& path, std::chrono::se
 // A job the run left running keeps every pass busy: the removal still ends,
 // within its bounds, while the job goes on writing.
 TEST(Cleanup, EndsWhileAJobTheRunLeftKeepsWriting) {
-  if (::geteuid() == 0 && !test_support::can_become_account(test_support::NOBODY, test_support::NOBODY)) {
+  if (::geteuid() == 0 &&
+      !test_support::can_become_account(test_support::NOBODY, test_support::NOBODY)) {
     GTEST_SKIP() << "as root no permission stops a removal, and no child can become nobody here";
   }
   struct Row {
