@@ -28,23 +28,35 @@
 // The removal is bounded (REMOVAL_PASSES, REMOVAL_TIME), whatever the run
 // left running. One that leaves the directory in place (for want of a
 // descriptor while many runs hold theirs, a job of the run still writing
-// into a folder it made read-only, an entry the service may not remove) does
-// not hold up the answer any longer: the directory is tried again on a
-// thread of this module's own, which starts when a directory is left, ends
-// once none is left to try, and is joined by `stop_leftover_retries` (or at
-// exit) when it is still there. Each later try is
-// bounded as the first; they come after LEFTOVER_FIRST_DELAY, a delay that
-// doubles after each try up to LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES
-// times. No other run's removal ever tries them. A directory left for good
-// is logged as a WARNING that names the run that left it:
+// into a folder it made read-only, a tree too big for one removal, an entry
+// the service may not remove) does not hold up the answer any longer: the
+// directory is tried again on a thread of this module's own, which starts
+// when a directory is left, ends once none is left to try, and is joined by
+// `stop_leftover_retries` (or at exit) when it is still there. No other
+// run's removal ever tries them.
+//
+// Each later try is bounded as the first, and like it starts where it can
+// gain (see `cleanup`), so a tree of any size or depth that the service may
+// remove goes in the end. A try that removed something earns another; one
+// that removed nothing is a failed try, and puts the next off by a delay
+// that doubles with each failed try. After every try the retry thread rests
+// LEFTOVER_REST_FACTOR times as long as the try took, so the retries take at
+// most a tenth of one core. A directory whose tries failed LEFTOVER_RETRIES
+// times is given up, and logged as a WARNING that names the run that left
+// it:
 //   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
 //   left in place after 9 tries
-// (the end says why: "left in place at shutdown" for one still there when
-// retrying stops, "left in place: too many others wait to be tried again"
-// when LEFTOVER_CAPACITY directories already wait, in which case the newest
-// is the one given up). "a run" stands for a run without a correlation ID;
-// the alias is named when its definition carries `name`. Lines of the retry
-// thread carry no correlation ID.
+// (the number counts every try, the first removal and those that gained
+// included). The end says why: "left in place at shutdown" for one still
+// there when retrying stops, "left in place: too many others wait to be
+// tried again" for one given up for want of room. At most LEFTOVER_CAPACITY
+// directories wait; when one more is left while they do, the one given up is
+// the one least likely to go: the waiting one whose tries failed most often
+// (of those, the one kept first), never the one being tried at the moment.
+// While no waiting one has failed a try yet, the newcomer is given up. "a
+// run" stands for a run without a correlation ID; the alias is named when
+// its definition carries `name`. Lines of the retry thread carry no
+// correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
 // tried again (a set under one lock, touched only when a removal leaves its
@@ -78,15 +90,25 @@ inline constexpr int REMOVAL_PASSES = 4;
 // not removed by then is tried again later rather than hold up the answer.
 inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
 
-// Later tries of a run directory whose removal left it in place: the first
-// after LEFTOVER_FIRST_DELAY, each next after twice the delay before, at
-// most LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES of them (some three minutes
-// in all, for a job the run left behind to end). At most LEFTOVER_CAPACITY
-// directories wait at once.
+// Later tries of a run directory whose removal left it in place. A try that
+// removed nothing is a failed one: the first later try comes after
+// LEFTOVER_FIRST_DELAY, and each failed try doubles the delay before the
+// next, up to LEFTOVER_LONGEST_DELAY; after LEFTOVER_RETRIES failed tries
+// (some three minutes when none gains) the directory is given up. A try that
+// removed something is followed by another after LEFTOVER_FIRST_DELAY (and
+// the rest below), however many came before: a tree of millions of entries
+// takes many tries. At most LEFTOVER_CAPACITY directories wait at once, a
+// few words and two short texts each.
 inline constexpr int LEFTOVER_RETRIES = 8;
 inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
 inline constexpr size_t LEFTOVER_CAPACITY = 128;
+// After each later try the retry thread rests this many times as long as
+// the try took before it tries any directory again, so the retries take at
+// most a tenth of one core (a twentieth of a two-processor machine), however
+// much there is to remove: a tree that `rm -rf` removes in a minute goes in
+// some ten, beside requests that never wait for it.
+inline constexpr int LEFTOVER_REST_FACTOR = 9;
 
 // The account that runs the alias when it names a `user`. The executor looks
 // the account up; the run directory and "auto" are given to it.
