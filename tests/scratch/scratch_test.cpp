@@ -827,6 +827,7 @@ class Leftovers : public ::testing::Test {
 // it, however many there are, even once it could go.
 TEST_F(Leftovers, OtherRunsRemovalsNeverTouchThem) {
   schedule(8, std::chrono::hours(1));
+  const size_t before = detail::retries_made();
   Pinned* pin = leave("left");
   if (pin == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
   EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(tmp_.sub("left")));
@@ -836,7 +837,7 @@ TEST_F(Leftovers, OtherRunsRemovalsNeverTouchThem) {
     EXPECT_FALSE(exists(tmp_.sub(name)));
   }
   EXPECT_TRUE(is_dir(tmp_.sub("left")));
-  EXPECT_EQ(detail::retries_made(), 0u);
+  EXPECT_EQ(detail::retries_made(), before);
 }
 
 // Retries come on their own, with no other run to carry them, and are
