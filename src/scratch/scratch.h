@@ -40,10 +40,9 @@
 // remove goes in the end. A try that removed something earns another; one
 // that removed nothing is a failed try, and puts the next off by a delay
 // that doubles with each failed try. After every try the retry thread rests
-// LEFTOVER_REST_FACTOR times as long as the try took, so the retries take at
-// most a tenth of one core. A directory whose tries failed LEFTOVER_RETRIES
-// times is given up, and logged as a WARNING that names the run that left
-// it:
+// LEFTOVER_REST_FACTOR times as long as the try took, so from one try to the
+// next the retries take a tenth of one core at most. A directory whose tries failed
+// LEFTOVER_RETRIES times is given up, and logged as a WARNING that names the run that left it:
 //   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
 //   left in place after 9 tries
 // (the number counts every try, the first removal and those that gained
@@ -104,10 +103,11 @@ inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
 inline constexpr size_t LEFTOVER_CAPACITY = 128;
 // After each later try the retry thread rests this many times as long as
-// the try took before it tries any directory again, so the retries take at
-// most a tenth of one core (a twentieth of a two-processor machine), however
-// much there is to remove: a tree that `rm -rf` removes in a minute goes in
-// some ten, beside requests that never wait for it.
+// the try took before it tries any directory again, so from one try to the
+// next the retries take a tenth of one core at most (a twentieth of a
+// two-processor machine), however much there is to remove: a tree that
+// `rm -rf` removes in a minute goes in some ten, beside requests that never
+// wait for it.
 inline constexpr int LEFTOVER_REST_FACTOR = 9;
 
 // The account that runs the alias when it names a `user`. The executor looks

@@ -1180,8 +1180,9 @@ TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
         << "after try " << i;
   }
   // What the process spent meanwhile, the retry thread's tries and the
-  // test's polls: a tenth of the time at most, and less when the machine is
-  // busy, against all of it for a thread that never rests.
+  // test's polls: about a tenth of the time (a little more, as the last try
+  // is not followed by its rest here), and less when the machine is busy,
+  // against all of it for a thread that never rests.
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
                      seconds(before.ru_stime);
