@@ -234,6 +234,7 @@ bool TreeWalk::advance_listed(Level& level) {
       batch_pos_ += e->d_reclen;
       if (is_dot_or_dot_dot(e->d_name)) continue;
       name_ = e->d_name;
+      type_ = e->d_type;
       cur_off_ = e->d_off;
       if (admit_) admit_(path_, name_);
       return true;

@@ -118,6 +118,11 @@ class TreeWalk {
   int dir() const { return cur_.get(); }
   // The current entry's name, or the name of the folder just left.
   const std::string& name() const { return name_; }
+  // Order::listed: the current entry's type as its folder's listing gave it
+  // (DT_DIR, DT_REG, ...), or DT_UNKNOWN where the file system does not say;
+  // DT_UNKNOWN in the sorted orders. A hint that saves a look at the entry,
+  // never a fact: the entry may have been replaced since it was listed.
+  unsigned char type() const { return type_; }
   // Folders entered below the root.
   size_t depth() const { return stack_.size() - 1; }
   // The current entry's path relative to the root, components joined by "/";
@@ -177,8 +182,9 @@ class TreeWalk {
   Fd cur_;
   std::string path_;  // the current folder's path relative to the root
   std::string name_;
-  off_t cur_off_ = 0;      // listed: the position just past the current entry
-  size_t held_above_ = 0;  // tree: what the folders above the current one hold
+  unsigned char type_ = 0;  // DT_UNKNOWN
+  off_t cur_off_ = 0;       // listed: the position just past the current entry
+  size_t held_above_ = 0;   // tree: what the folders above the current one hold
   // Listing buffers (BATCH_BYTES each) are mapped for the walk and unmapped
   // after it rather than taken from the allocator: every run's walks would
   // otherwise leave blocks of that size among the longer-lived ones of the

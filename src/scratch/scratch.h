@@ -28,23 +28,34 @@
 // The removal is bounded (REMOVAL_PASSES, REMOVAL_TIME), whatever the run
 // left running. One that leaves the directory in place (for want of a
 // descriptor while many runs hold theirs, a job of the run still writing
-// into a folder it made read-only, an entry the service may not remove) does
-// not hold up the answer any longer: the directory is tried again on a
-// thread of this module's own, which starts when a directory is left, ends
-// once none is left to try, and is joined by `stop_leftover_retries` (or at
-// exit) when it is still there. Each later try is
-// bounded as the first; they come after LEFTOVER_FIRST_DELAY, a delay that
-// doubles after each try up to LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES
-// times. No other run's removal ever tries them. A directory left for good
-// is logged as a WARNING that names the run that left it:
+// into a folder it made read-only, a tree too big for one removal, an entry
+// the service may not remove) does not hold up the answer any longer: the
+// directory is tried again on a thread of this module's own, which starts
+// when a directory is left, ends once none is left to try, and is joined by
+// `stop_leftover_retries` (or at exit) when it is still there. No other
+// run's removal ever tries them.
+//
+// Each later try is bounded as the first, and like it starts where it can
+// gain (see `cleanup`), so a tree of any size or depth that the service may
+// remove goes in the end. A try that removed something earns another; one
+// that removed nothing is a failed try, and puts the next off by a delay
+// that doubles with each failed try. After every try the retry thread rests
+// LEFTOVER_REST_FACTOR times as long as the try took, so from one try to the
+// next the retries take a tenth of one core at most. A directory whose tries failed
+// LEFTOVER_RETRIES times is given up, and logged as a WARNING that names the run that left it:
 //   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
 //   left in place after 9 tries
-// (the end says why: "left in place at shutdown" for one still there when
-// retrying stops, "left in place: too many others wait to be tried again"
-// when LEFTOVER_CAPACITY directories already wait, in which case the newest
-// is the one given up). "a run" stands for a run without a correlation ID;
-// the alias is named when its definition carries `name`. Lines of the retry
-// thread carry no correlation ID.
+// (the number counts every try, the first removal and those that gained
+// included). The end says why: "left in place at shutdown" for one still
+// there when retrying stops, "left in place: too many others wait to be
+// tried again" for one given up for want of room. At most LEFTOVER_CAPACITY
+// directories wait; when one more is left while they do, the one given up is
+// the one least likely to go: the waiting one whose tries failed most often
+// (of those, the one kept first), never the one being tried at the moment.
+// While no waiting one has failed a try yet, the newcomer is given up. "a
+// run" stands for a run without a correlation ID; the alias is named when
+// its definition carries `name`. Lines of the retry thread carry no
+// correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
 // tried again (a set under one lock, touched only when a removal leaves its
@@ -78,15 +89,26 @@ inline constexpr int REMOVAL_PASSES = 4;
 // not removed by then is tried again later rather than hold up the answer.
 inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
 
-// Later tries of a run directory whose removal left it in place: the first
-// after LEFTOVER_FIRST_DELAY, each next after twice the delay before, at
-// most LEFTOVER_LONGEST_DELAY, LEFTOVER_RETRIES of them (some three minutes
-// in all, for a job the run left behind to end). At most LEFTOVER_CAPACITY
-// directories wait at once.
+// Later tries of a run directory whose removal left it in place. A try that
+// removed nothing is a failed one: the first later try comes after
+// LEFTOVER_FIRST_DELAY, and each failed try doubles the delay before the
+// next, up to LEFTOVER_LONGEST_DELAY; after LEFTOVER_RETRIES failed tries
+// (some three minutes when none gains) the directory is given up. A try that
+// removed something is followed by another after LEFTOVER_FIRST_DELAY (and
+// the rest below), however many came before: a tree of millions of entries
+// takes many tries. At most LEFTOVER_CAPACITY directories wait at once, a
+// few words and two short texts each.
 inline constexpr int LEFTOVER_RETRIES = 8;
 inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
 inline constexpr size_t LEFTOVER_CAPACITY = 128;
+// After each later try the retry thread rests this many times as long as
+// the try took before it tries any directory again, so from one try to the
+// next the retries take a tenth of one core at most (a twentieth of a
+// two-processor machine), however much there is to remove: a tree that
+// `rm -rf` removes in a minute goes in some ten, beside requests that never
+// wait for it.
+inline constexpr int LEFTOVER_REST_FACTOR = 9;
 
 // The account that runs the alias when it names a `user`. The executor looks
 // the account up; the run directory and "auto" are given to it.
@@ -192,15 +214,23 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
 // the walk does not absorb itself is logged at DEBUG as
 // "Run-dir cleanup error (ignored): " and its text.
 //
-// Bounds: one directory descriptor (two while stepping between folders),
-// and memory for one batch of a folder's listing
-// (TreeWalk::BATCH_BYTES, 32 KiB) and a few words and the name of each folder
-// on the way down, whatever a folder holds: entries are removed as they are
-// read, never listed whole first. A folder still not empty after a pass that
-// removed something is walked again, so entries a file system lists past
-// while others are deleted, or that a job of the run adds meanwhile, go too;
-// but at most REMOVAL_PASSES times, and the whole removal returns within
-// REMOVAL_TIME (and the time one system call takes), leaving what is left.
+// Bounds: two directory descriptors (the run directory's and the folder
+// walked; one more while stepping between folders), and memory for one batch
+// of a folder's listing (TreeWalk::BATCH_BYTES, 32 KiB), a few words and the
+// name of each folder on the way down, and the short names of at most 1024
+// folders moved up (below), whatever a folder holds: entries are removed as
+// they are read, never listed whole first. Every removal starts where it can
+// gain: a folder more than 64 folders down is not entered but moved up into
+// the run directory under a fresh name (".qorin-removing-N", never replacing
+// an entry) and walked from there, so no walk goes deeper than that, and a
+// chain of folders of any depth goes 64 folders at a time instead of being
+// walked down from the top by every removal. (A folder that cannot be moved,
+// such as one the service may not write to, is entered where it is.) A
+// folder still not empty after a pass that removed something is walked
+// again, so entries a file system lists past while others are deleted, or
+// that a job of the run adds meanwhile, go too; but at most REMOVAL_PASSES
+// times, and the whole removal returns within REMOVAL_TIME (and the time one
+// system call takes), leaving what is left.
 void cleanup(std::optional<std::string_view> run_dir) noexcept;
 
 // Ends the retries of run directories left in place, when the service

@@ -12,14 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -395,10 +398,11 @@ TEST(RunDirOwnership, MovingHandsTheDirectoryOver) {
   EXPECT_FALSE(exists(tmp.sub("b")));
 }
 
-// Removes `run` as the removal and its later tries would: each removal is
-// bounded in time, and on a busy machine a big tree may take more than one.
-void cleanup_again_and_again(const std::string& run) {
-  for (int i = 0; i < 20 && exists(run); ++i) cleanup(run);
+// One removal of `run`, as `cleanup` makes it but with time to spare: the
+// tests that call it check what one removal does with a tree, and a busy
+// machine or a slow disk could use up REMOVAL_TIME before it is done.
+void remove_once(const std::string& run) {
+  remove_tree(run, std::chrono::steady_clock::now() + 60s);
 }
 
 TEST(Cleanup, IgnoresNothingToRemove) {
@@ -473,7 +477,7 @@ TEST(Cleanup, RemovesTreeDeeperThanTheDescriptorLimit) {
   }
   {
     FdLimit limit(FdLimit::lowest_free() + 8);
-    cleanup_again_and_again(run);
+    remove_once(run);
   }
   EXPECT_FALSE(exists(run));
 }
@@ -511,7 +515,7 @@ TEST(Cleanup, RemovesAFolderOfManyBatchesWithFoldersAmongItsFiles) {
   TempDir tmp;
   const std::string run = make_wide_run_dir(tmp, 5000);
   log::CaptureLog capture;
-  cleanup_again_and_again(run);
+  remove_once(run);
   EXPECT_FALSE(exists(run));
   EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
 }
@@ -529,7 +533,7 @@ TEST(Cleanup, EntriesRemovedByAnotherHandMeanwhileDoNotStopIt) {
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::remove(it->c_str());
   });
   start.arrive_and_wait();
-  cleanup_again_and_again(run);
+  remove_once(run);
   other.join();
   EXPECT_FALSE(exists(run));
 }
@@ -558,7 +562,10 @@ TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
     ASSERT_EQ(::chmod(stuck.c_str(), 0), 0);
     staying.push_back(stuck + "/loose");
   }
-  cleanup_again_and_again(run);
+  // It ends because no pass can remove more, long before its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  remove_once(run);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   if (immutable.valid()) {
     ::ioctl(immutable.get(), FS_IOC_SETFLAGS, &flags);
   } else {
@@ -568,6 +575,60 @@ TEST(Cleanup, LeavesWhatNoPassCanRemoveAndEnds) {
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(run)) left.push_back(e.path());
   EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(staying));
+}
+
+// A temporary folder on a tmpfs where there is one (/dev/shm), for trees of
+// many entries: a disk's journal can make their removal slow enough to blur
+// what a test counts in milliseconds. Whatever a test leaves in it goes with
+// the removal under test, which unlike std::filesystem::remove_all needs no
+// descriptor per level of a deep chain.
+struct TreeDir : test_support::TempDir {
+  TreeDir()
+      : test_support::TempDir("qorin-scratch-test", is_dir("/dev/shm") ? "/dev/shm" : "/tmp") {}
+  ~TreeDir() {
+    for (int i = 0; i < 10 && exists(path()); ++i) {
+      remove_tree(path(), std::chrono::steady_clock::now() + 10s);
+    }
+  }
+};
+
+// Makes `run` a chain of `depth` nested folders.
+void make_chain(const std::string& run, int depth) {
+  ASSERT_EQ(::mkdir(run.c_str(), 0711), 0);
+  Fd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    dir = Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+  }
+}
+
+// Makes `run` a folder of `files` empty files.
+void make_files(const std::string& run, int files) {
+  ASSERT_EQ(::mkdir(run.c_str(), 0711), 0);
+  Fd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < files; ++i) touch_at(dir.get(), "f" + std::to_string(i));
+}
+
+// A removal that walked down from the top each time would spend all its time
+// going down a chain deeper than it reaches in that time, and never remove a
+// folder. Each removal gains instead, and the chain goes in the end.
+TEST(Cleanup, EveryRemovalOfAChainTooDeepForOneGains) {
+  TreeDir tmp;
+  const std::string run = tmp.sub("run");
+  make_chain(run, 10000);
+  int removals = 0;
+  int gained_nothing = 0;
+  while (exists(run) && removals < 2000) {
+    ++removals;
+    const auto start = std::chrono::steady_clock::now();
+    if (remove_tree(run, start + 10ms) == 0) ++gained_nothing;
+    // A pause, as the retry thread takes one: a thread that wakes is run
+    // soon, so a busy machine seldom takes a whole removal's time from it.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_FALSE(exists(run)) << removals << " removals";
+  EXPECT_LE(gained_nothing, 2) << "of " << removals << " removals";
 }
 
 // ---- Bounded removal ------------------------------------------------------
@@ -766,6 +827,7 @@ class Leftovers : public ::testing::Test {
 // it, however many there are, even once it could go.
 TEST_F(Leftovers, OtherRunsRemovalsNeverTouchThem) {
   schedule(8, std::chrono::hours(1));
+  const size_t before = detail::retries_made();
   Pinned* pin = leave("left");
   if (pin == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
   EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(tmp_.sub("left")));
@@ -775,7 +837,7 @@ TEST_F(Leftovers, OtherRunsRemovalsNeverTouchThem) {
     EXPECT_FALSE(exists(tmp_.sub(name)));
   }
   EXPECT_TRUE(is_dir(tmp_.sub("left")));
-  EXPECT_EQ(detail::retries_made(), 0u);
+  EXPECT_EQ(detail::retries_made(), before);
 }
 
 // Retries come on their own, with no other run to carry them, and are
@@ -832,9 +894,10 @@ TEST_F(Leftovers, ADirectoryLeftForWantOfADescriptorGoesInTheBackground) {
   EXPECT_TRUE(test_support::eventually([&] { return !exists(tmp_.sub("left")); }));
 }
 
-// The set of directories waiting is bounded: when it is full, the newest is
-// given up at once, in its own run's thread.
-TEST_F(Leftovers, TheNewestIsGivenUpWhenTheSetIsFull) {
+// The set of directories waiting is bounded: when it is full and none of
+// those waiting has failed a try yet, the newcomer is given up at once, in
+// its own run's thread.
+TEST_F(Leftovers, TheNewcomerIsGivenUpWhileNoneWaitingHasFailedATry) {
   schedule(8, std::chrono::hours(1), 2);
   log::CaptureLog capture;
   for (const char* name : {"first", "second", "third"}) {
@@ -907,6 +970,223 @@ TEST_F(Leftovers, TheLineNamesTheRunAsFarAsItIsKnown) {
                 ::testing::ElementsAre(left_line(
                     path, row.run, "left in place: too many others wait to be tried again")));
   }
+}
+
+// ---- Which one is given up, and when ------------------------------------
+
+// Holds the retry thread after its next try of the directory `path`, which
+// counts as being tried meanwhile, until opened: no other try is made
+// meanwhile, so what waits stands still.
+class HeldTry {
+ public:
+  explicit HeldTry(std::string path) : state_(std::make_shared<State>()) {
+    state_->path = std::move(path);
+    detail::set_try_observer([state = state_](const detail::TryRecord& record) {
+      std::unique_lock lock(state->mu);
+      if (record.path != state->path || state->held) return;
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->open; });
+    });
+  }
+  ~HeldTry() { open(); }
+  HeldTry(const HeldTry&) = delete;
+  HeldTry& operator=(const HeldTry&) = delete;
+
+  bool wait_until_held() {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, 30s, [&] { return state_->held; });
+  }
+  void open() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  // Shared with the observer, which the retry thread may still hold.
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::string path;
+    bool held = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// When the set is full, the one given up for a newcomer is the one least
+// likely to go: of those waiting, the one whose tries failed most often. Not
+// the one kept first, not one not tried yet, not the one being tried, not
+// the newcomer: that one waits, and goes once what held it has gone.
+TEST_F(Leftovers, TheOneWhoseTriesFailedMostIsGivenUpToMakeRoom) {
+  log::CaptureLog capture;
+  // Kept first, and not tried before the test ends.
+  detail::set_retry_schedule({1000, std::chrono::hours(1), std::chrono::hours(1), 4});
+  if (leave("fresh") == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  // Each kept from now on fails try after try, the delay doubling each time.
+  detail::set_retry_schedule({1000, 5ms, std::chrono::hours(1), 4});
+  const std::string tried = tmp_.sub("being-tried");
+  const std::string most = tmp_.sub("failing-most");
+  const std::string less = tmp_.sub("failing-less");
+  ASSERT_NE(leave("being-tried"), nullptr);
+  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(tried) >= 3; }));
+  ASSERT_NE(leave("failing-most"), nullptr);
+  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(most) >= 2; }));
+  ASSERT_NE(leave("failing-less"), nullptr);
+  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(less) >= 1; }));
+  HeldTry hold(tried);
+  ASSERT_TRUE(hold.wait_until_held());
+  // Kept later, each has failed no more often than the one before it, as a
+  // rule; a tie goes against the one kept first.
+  const std::string expected =
+      detail::failed_tries(less) > detail::failed_tries(most) ? less : most;
+  const std::string kept_on = expected == most ? less : most;
+
+  Pinned* newcomer = leave("newcomer");
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_THAT(capture.messages(log::Level::Warning),
+              ::testing::ElementsAre(left_line(
+                  expected, "run " + expected.substr(tmp_.path().size() + 1) + " of alias 'tidy'",
+                  "left in place: too many others wait to be tried again")));
+  EXPECT_TRUE(is_dir(expected));
+  EXPECT_THAT(detail::waiting_leftovers(),
+              ::testing::UnorderedElementsAre(tmp_.sub("fresh"), kept_on, tmp_.sub("newcomer")));
+
+  hold.open();
+  const std::string path = tmp_.sub("newcomer");
+  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(path) >= 1; }));
+  newcomer->release();
+  EXPECT_TRUE(test_support::eventually([&] { return !exists(path); }));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::SizeIs(1));
+}
+
+// ---- Trees bigger than one try ----------------------------------------------
+
+// The later tries the retry thread reports.
+class TryLog {
+ public:
+  TryLog() : state_(std::make_shared<State>()) {
+    detail::set_try_observer([state = state_](const detail::TryRecord& record) {
+      std::lock_guard lock(state->mu);
+      state->records.push_back(record);
+    });
+  }
+  std::vector<detail::TryRecord> records() const {
+    std::lock_guard lock(state_->mu);
+    return state_->records;
+  }
+
+ private:
+  // Shared with the observer, which the retry thread may still hold.
+  struct State {
+    std::mutex mu;
+    std::vector<detail::TryRecord> records;
+  };
+  std::shared_ptr<State> state_;
+};
+
+size_t tries_that_removed_nothing(const std::vector<detail::TryRecord>& records) {
+  return static_cast<size_t>(
+      std::count_if(records.begin(), records.end(), [](const auto& r) { return r.removed == 0; }));
+}
+
+// A tree too big for one try goes over as many as it takes: a try that
+// removes something earns another, whatever the limit. Only tries that
+// remove nothing count toward it, and end the tries once they reach it.
+TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
+  constexpr int RETRIES = 3;
+  struct Row {
+    const char* name;
+    void (*make)(const std::string& run);
+    bool stuck;  // with a file that never goes besides
+  } rows[] = {
+      {"a folder of many files", [](const std::string& run) { make_files(run, 20000); }, false},
+      {"a chain of folders deeper than one try reaches",
+       [](const std::string& run) { make_chain(run, 10000); }, false},
+      {"many files and one that never goes", [](const std::string& run) { make_files(run, 20000); },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::reset_leftovers();
+    // Tries of 10 ms: fewer files than that removes, a chain deeper than
+    // that walks down.
+    detail::set_retry_schedule({RETRIES, 1ms, 4ms, 128, 10ms});
+    TreeDir tmp;
+    const std::string run = tmp.sub("run");
+    row.make(run);
+    std::optional<Pinned> pin;
+    if (row.stuck) {
+      write_file(run + "/cache/mod.txt", "x");
+      pin.emplace(run + "/cache/mod.txt");
+      if (!pin->pinned()) GTEST_SKIP() << "cannot keep a file from being removed here";
+    }
+    TryLog tries;
+    log::CaptureLog capture;
+    // As the first removal left it.
+    detail::keep_for_later(run, "run r of alias 'big'");
+    if (!row.stuck) {
+      EXPECT_TRUE(test_support::eventually([&] { return !exists(run); }, 120s));
+      EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+    } else {
+      EXPECT_TRUE(test_support::eventually(
+          [&] { return !capture.messages(log::Level::Warning).empty(); }, 120s));
+    }
+    detail::reset_leftovers();
+    const std::vector<std::string> warnings = capture.messages(log::Level::Warning);
+    const std::vector<detail::TryRecord> records = tries.records();
+    // Those that gained earned theirs beyond the limit.
+    EXPECT_GT(records.size(), static_cast<size_t>(RETRIES));
+    if (!row.stuck) {
+      // A busy machine may take all of a try's few milliseconds from it.
+      EXPECT_LT(tries_that_removed_nothing(records), static_cast<size_t>(RETRIES));
+    } else {
+      EXPECT_THAT(warnings,
+                  ::testing::ElementsAre(left_line(
+                      run, "run r of alias 'big'",
+                      "left in place after " + std::to_string(records.size() + 1) + " tries")));
+      EXPECT_EQ(tries_that_removed_nothing(records), static_cast<size_t>(RETRIES));
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back().removed, 0u);
+      EXPECT_EQ(entries_in(run), 1u);  // only the folder of what never goes
+    }
+  }
+}
+
+// After each try the retry thread rests LEFTOVER_REST_FACTOR times as long
+// as the try took, so its tries take a small share of one core however much
+// there is to remove.
+TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
+  detail::set_retry_schedule({3, 1ms, 4ms, 128, 10ms});
+  TreeDir tmp;
+  const std::string run = tmp.sub("run");
+  make_files(run, 20000);
+  TryLog tries;
+  rusage before{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  const auto start = std::chrono::steady_clock::now();
+  detail::keep_for_later(run, "run r of alias 'big'");
+  ASSERT_TRUE(test_support::eventually([&] { return !exists(run); }, 120s));
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  rusage after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+
+  const std::vector<detail::TryRecord> records = tries.records();
+  ASSERT_GT(records.size(), 1u);
+  for (size_t i = 1; i < records.size(); ++i) {
+    const detail::TryRecord& last = records[i - 1];
+    EXPECT_GE(records[i].start - last.end, LEFTOVER_REST_FACTOR * (last.end - last.start))
+        << "after try " << i;
+  }
+  // What the process spent meanwhile, the retry thread's tries and the
+  // test's polls: about a tenth of the time (a little more, as the last try
+  // is not followed by its rest here), and less when the machine is busy,
+  // against all of it for a thread that never rests.
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  EXPECT_LT(cpu / wall.count(), 0.3) << cpu << " s of processor time in " << wall.count() << " s";
 }
 
 }  // namespace
