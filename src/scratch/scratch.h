@@ -84,9 +84,10 @@ namespace qorin::scratch {
 // the tree, and of each folder in it, while a walk removes something (a job
 // of the run may keep adding entries for ever) ...
 inline constexpr int REMOVAL_PASSES = 4;
-// ... and no longer than this: some 300,000 entries go in that time on a
-// quiet machine, far more than a run directory commonly holds, and what is
-// not removed by then is tried again later rather than hold up the answer.
+// ... and no longer than this: some 250,000 files go in that time on a tmpfs
+// and 100,000 on a disk of a quiet machine, far more than a run directory
+// commonly holds, and what is not removed by then is tried again later
+// rather than hold up the answer.
 inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
 
 // Later tries of a run directory whose removal left it in place. A try that
