@@ -70,6 +70,21 @@ class FrontDoorTest : public ServerTest {
     EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
     return answer;
   }
+
+  // Sends `pieces` on a new connection and returns the answer, which must
+  // come while the client sends nothing more: far sooner than a head or body
+  // that stalls is given up on.
+  std::string answer_at_once(const std::vector<std::string>& pieces) {
+    const int fd = connect_to(port_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    for (const std::string& piece : pieces) send_all(fd, piece);
+    EXPECT_TRUE(readable_within(fd, 20s)) << "no answer";
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = read_until_close(fd, 20s);
+    ::close(fd);
+    return answer;
+  }
 };
 
 TEST_F(FrontDoorTest, UnsoundFramingIsRefusedOnceAndNeverRunsTheBody) {
@@ -674,17 +689,8 @@ TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
     for (const TrailerSplit& split : TRAILER_SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       Logs::get().clear_audit();
-      const int fd = connect_to(port_);
-      ASSERT_GE(fd, 0);
-      for (const std::string& piece : cut_at(request, split.cuts(trailer_at, request.size()))) {
-        send_all(fd, piece);
-      }
-      // Far sooner than a body that stalls is given up on; the client sends
-      // nothing more until the answer is in.
-      EXPECT_TRUE(readable_within(fd, 20s)) << "no answer";
-      ::shutdown(fd, SHUT_WR);
-      const std::string answer = read_until_close(fd, 20s);
-      ::close(fd);
+      const std::string answer =
+          answer_at_once(cut_at(request, split.cuts(trailer_at, request.size())));
       EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
       EXPECT_EQ(count_of(answer, "HTTP/1."), 1u);
       expect_one_audit_line("400", "service_unavailable", "alice", "echo");
@@ -730,16 +736,8 @@ TEST_F(FrontDoorTest, HeadLineThatEndsInABareLFIs400AtOnce) {
   for (const BrokenHeadRow& row : BROKEN_HEAD_ROWS) {
     for (const Split& split : SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      const int fd = connect_to(port_);
-      ASSERT_GE(fd, 0);
-      for (const std::string& piece : cut_at(row.head, split.cuts(row.head))) {
-        send_all(fd, piece);
-      }
-      EXPECT_TRUE(readable_within(fd, 20s)) << "no answer";
-      ::shutdown(fd, SHUT_WR);
-      const std::string answer = read_until_close(fd, 20s);
-      ::close(fd);
-      EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(status_line(answer_at_once(cut_at(row.head, split.cuts(row.head)))),
+                "HTTP/1.1 400 Bad Request");
     }
   }
 }
