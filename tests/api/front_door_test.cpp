@@ -606,12 +606,13 @@ TEST_F(FrontDoorTest, TrailerFieldsChangeNothingOfTheRequest) {
   }
 }
 
-// Trailer sections that break the line rules of a head, each whole.
-struct BrokenTrailerRow {
+// Bytes that break the line rules of a head, each whole: a trailer section
+// or a head.
+struct BrokenLines {
   const char* name;
-  std::string section;
+  std::string bytes;
 };
-const BrokenTrailerRow BROKEN_TRAILER_ROWS[] = {
+const BrokenLines BROKEN_TRAILER_ROWS[] = {
     {"a field line that ends in a bare LF", "X-Note: a\n\r\n"},
     {"every line ending in a bare LF", "X-Note: a\nX-More: b\n\n"},
     {"an empty line that is a bare LF", "X-Note: a\r\n\n"},
@@ -629,9 +630,9 @@ bool breaks_line_rules(const boost::system::error_code& ec) {
 // soon as its bytes are in, however they were split: the piece sent after
 // them, which would end the section, is never read.
 TEST(RequestHead, TrailerLineThatBreaksTheRulesFailsAtOnce) {
-  for (const BrokenTrailerRow& row : BROKEN_TRAILER_ROWS) {
-    const std::string request = kept_alive_chunked(row.section);
-    const size_t trailer_at = request.size() - row.section.size();
+  for (const BrokenLines& row : BROKEN_TRAILER_ROWS) {
+    const std::string request = kept_alive_chunked(row.bytes);
+    const size_t trailer_at = request.size() - row.bytes.size();
     for (const TrailerSplit& split : TRAILER_SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       std::vector<std::string> pieces = cut_at(request, split.cuts(trailer_at, request.size()));
@@ -683,9 +684,9 @@ TEST(RequestHead, LastChunkExtensionsAreStillChecked) {
 // are split, and audited like every refused body.
 TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
   serve();
-  for (const BrokenTrailerRow& row : BROKEN_TRAILER_ROWS) {
-    const std::string request = kept_alive_chunked(row.section);
-    const size_t trailer_at = request.size() - row.section.size();
+  for (const BrokenLines& row : BROKEN_TRAILER_ROWS) {
+    const std::string request = kept_alive_chunked(row.bytes);
+    const size_t trailer_at = request.size() - row.bytes.size();
     for (const TrailerSplit& split : TRAILER_SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       Logs::get().clear_audit();
@@ -701,11 +702,7 @@ TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
 
 // Heads with a line that ends in a bare LF. None has the CR LF CR LF that
 // ends a sound head, so a check that waited for one would wait for ever.
-struct BrokenHeadRow {
-  const char* name;
-  std::string head;
-};
-const BrokenHeadRow BROKEN_HEAD_ROWS[] = {
+const BrokenLines BROKEN_HEAD_ROWS[] = {
     {"every line ending in a bare LF", "GET /internal/health/check HTTP/1.1\nHost: t\n\n"},
     {"the request line ending in a bare LF", "GET /internal/health/check HTTP/1.1\nHost: t\r\n\n"},
     {"a field line ending in a bare LF", "GET /internal/health/check HTTP/1.1\r\nHost: t\n\r\n"},
@@ -716,10 +713,10 @@ const BrokenHeadRow BROKEN_HEAD_ROWS[] = {
 // bytes were split, as a head sent at once is: the piece sent after it,
 // which would end the head, is never read.
 TEST(RequestHead, HeadLineThatEndsInABareLFFailsAtOnce) {
-  for (const BrokenHeadRow& row : BROKEN_HEAD_ROWS) {
+  for (const BrokenLines& row : BROKEN_HEAD_ROWS) {
     for (const Split& split : SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      std::vector<std::string> pieces = cut_at(row.head, split.cuts(row.head));
+      std::vector<std::string> pieces = cut_at(row.bytes, split.cuts(row.bytes));
       pieces.push_back("\r\n\r\n");
       ScriptedRead read(std::move(pieces));
       read.head();
@@ -733,10 +730,10 @@ TEST(RequestHead, HeadLineThatEndsInABareLFFailsAtOnce) {
 // split, long before a head that stalls is given up on.
 TEST_F(FrontDoorTest, HeadLineThatEndsInABareLFIs400AtOnce) {
   serve();
-  for (const BrokenHeadRow& row : BROKEN_HEAD_ROWS) {
+  for (const BrokenLines& row : BROKEN_HEAD_ROWS) {
     for (const Split& split : SPLITS) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      EXPECT_EQ(status_line(answer_at_once(cut_at(row.head, split.cuts(row.head)))),
+      EXPECT_EQ(status_line(answer_at_once(cut_at(row.bytes, split.cuts(row.bytes)))),
                 "HTTP/1.1 400 Bad Request");
     }
   }
