@@ -230,10 +230,11 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
     const char* preserved;  // the stream file that keeps the first 16 MiB
   };
   // The background jobs would write (or sleep) far beyond the 60 s time
-  // limit: the kill at the bound must stop them with the shell, and the run
-  // ends before its time limit (not timed out). The time bound leaves a
-  // sanitizer build on a busy machine room for 200 MiB through a pipe. The one writing a file
-  // output closed the shell's streams, so only the kill at the output bound can stop it.
+  // limit: the kill at the bound must stop them with the shell, so the run is
+  // not timed out. That is the check, not the wall time: a sanitizer build on
+  // a busy machine spends a minute on the text it kept after the kill. The one
+  // writing a file output closed the shell's streams, so only the kill at the
+  // output bound can stop it.
   const Row rows[] = {
       {"standard output", "'(sleep 300 &); head -c 200M /dev/zero | tr \"\\0\" a'",
        "Process standard output is larger than the limit of 16777216 bytes", "stdout.log"},
@@ -259,9 +260,7 @@ TEST_F(ExecutorRun, OutputPastItsBoundFailsTheRunAndStopsItsGroup) {
                   "  output:\n    multiple_values:\n      - {parameter_name: a, source: a.bin}\n"
                   "      - {parameter_name: b, source: out/}\n"
                   "      - {parameter_name: c, source: big.bin}\n");
-    const auto start = std::chrono::steady_clock::now();
     ExecutionResult r = run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(55));
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.pid.has_value());
