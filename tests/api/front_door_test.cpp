@@ -519,6 +519,22 @@ std::string kept_alive_chunked(const std::string& section) {
          section;
 }
 
+// kept_alive_chunked(section) with `after` sent behind it, cut in each of
+// the TRAILER_SPLITS ways: the way's name and the pieces.
+struct SplitRequest {
+  std::string name;
+  std::vector<std::string> pieces;
+};
+std::vector<SplitRequest> split_ways(const std::string& section, const std::string& after) {
+  const std::string request = kept_alive_chunked(section);
+  const size_t trailer_at = request.size() - section.size();
+  std::vector<SplitRequest> ways;
+  for (const TrailerSplit& split : TRAILER_SPLITS) {
+    ways.push_back({split.name, cut_at(request + after, split.cuts(trailer_at, request.size()))});
+  }
+  return ways;
+}
+
 // Trailer fields that change nothing: the request keeps its head's fields,
 // its keep-alive and its framing, whatever they say.
 struct TrailerFieldRow {
@@ -551,12 +567,9 @@ Fields fields_of(const detail::Request& req) {
 // what follows stays for the next request, however the bytes arrive.
 TEST(RequestHead, TrailerFieldsChangeNothingOfTheRequest) {
   for (const TrailerFieldRow& row : TRAILER_FIELD_ROWS) {
-    const std::string section = row.fields + "\r\n";
-    const std::string request = kept_alive_chunked(section);
-    const size_t trailer_at = request.size() - section.size();
-    for (const TrailerSplit& split : TRAILER_SPLITS) {
-      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      ScriptedRead read(cut_at(request + "NEXT", split.cuts(trailer_at, request.size())));
+    for (SplitRequest& way : split_ways(row.fields + "\r\n", "NEXT")) {
+      SCOPED_TRACE(std::string(row.name) + ", " + way.name);
+      ScriptedRead read(std::move(way.pieces));
       read.head();
       ASSERT_FALSE(read.ec) << read.ec.message();
       const Fields head_fields = fields_of(read.parser.get());
@@ -580,19 +593,13 @@ TEST(RequestHead, TrailerFieldsChangeNothingOfTheRequest) {
 TEST_F(FrontDoorTest, TrailerFieldsChangeNothingOfTheRequest) {
   serve();
   for (const TrailerFieldRow& row : TRAILER_FIELD_ROWS) {
-    const std::string section = row.fields + "\r\n";
-    const std::string request = kept_alive_chunked(section);
-    const size_t trailer_at = request.size() - section.size();
-    for (const TrailerSplit& split : TRAILER_SPLITS) {
-      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+    for (const SplitRequest& way : split_ways(row.fields + "\r\n", INNER_REQUEST)) {
+      SCOPED_TRACE(std::string(row.name) + ", " + way.name);
       Logs::get().clear_audit();
       const size_t runs = engine_.calls().size();
       const int fd = connect_to(port_);
       ASSERT_GE(fd, 0);
-      for (const std::string& piece :
-           cut_at(request + INNER_REQUEST, split.cuts(trailer_at, request.size()))) {
-        send_all(fd, piece);
-      }
+      for (const std::string& piece : way.pieces) send_all(fd, piece);
       const std::string answer = read_until_close(fd, 20s);
       ::close(fd);
       EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
@@ -601,7 +608,9 @@ TEST_F(FrontDoorTest, TrailerFieldsChangeNothingOfTheRequest) {
       expect_one_audit_line("200", "success", "alice", "echo");
       const auto calls = engine_.calls();
       EXPECT_EQ(calls.size(), runs + 1);
-      if (calls.size() > runs) EXPECT_EQ(calls.back().params_json, "{}");
+      if (calls.size() > runs) {
+        EXPECT_EQ(calls.back().params_json, "{}");
+      }
     }
   }
 }
@@ -631,13 +640,10 @@ bool breaks_line_rules(const boost::system::error_code& ec) {
 // them, which would end the section, is never read.
 TEST(RequestHead, TrailerLineThatBreaksTheRulesFailsAtOnce) {
   for (const BrokenLines& row : BROKEN_TRAILER_ROWS) {
-    const std::string request = kept_alive_chunked(row.bytes);
-    const size_t trailer_at = request.size() - row.bytes.size();
-    for (const TrailerSplit& split : TRAILER_SPLITS) {
-      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
-      std::vector<std::string> pieces = cut_at(request, split.cuts(trailer_at, request.size()));
-      pieces.push_back("\r\n\r\n");
-      ScriptedRead read(std::move(pieces));
+    for (SplitRequest& way : split_ways(row.bytes, "")) {
+      SCOPED_TRACE(std::string(row.name) + ", " + way.name);
+      way.pieces.push_back("\r\n\r\n");
+      ScriptedRead read(std::move(way.pieces));
       read.head();
       ASSERT_FALSE(read.ec) << read.ec.message();
       read.body();
@@ -685,13 +691,10 @@ TEST(RequestHead, LastChunkExtensionsAreStillChecked) {
 TEST_F(FrontDoorTest, TrailerLineThatBreaksTheRulesIs400AtOnceAndAudited) {
   serve();
   for (const BrokenLines& row : BROKEN_TRAILER_ROWS) {
-    const std::string request = kept_alive_chunked(row.bytes);
-    const size_t trailer_at = request.size() - row.bytes.size();
-    for (const TrailerSplit& split : TRAILER_SPLITS) {
-      SCOPED_TRACE(std::string(row.name) + ", " + split.name);
+    for (const SplitRequest& way : split_ways(row.bytes, "")) {
+      SCOPED_TRACE(std::string(row.name) + ", " + way.name);
       Logs::get().clear_audit();
-      const std::string answer =
-          answer_at_once(cut_at(request, split.cuts(trailer_at, request.size())));
+      const std::string answer = answer_at_once(way.pieces);
       EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
       EXPECT_EQ(count_of(answer, "HTTP/1."), 1u);
       expect_one_audit_line("400", "service_unavailable", "alice", "echo");
