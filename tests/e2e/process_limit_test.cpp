@@ -313,7 +313,9 @@ TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceWhateverHoldsTheLimit) {
     // Nothing holds the shutdown: it ends at once, and the wait leaves room
     // for the exit of a sanitizer build on a busy machine.
     EXPECT_EQ(service->wait(60s), 0) << f.app_log();
-    if (others) EXPECT_EQ(others->running(), PROCESS_LIMIT) << "they ended before the service";
+    if (others) {
+      EXPECT_EQ(others->running(), PROCESS_LIMIT) << "they ended before the service";
+    }
     const std::string log = f.app_log();
     EXPECT_NE(log.find("Graceful shutdown: waiting for active requests"), std::string::npos);
     EXPECT_NE(log.find("Qorin shutdown complete"), std::string::npos) << log;

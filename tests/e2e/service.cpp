@@ -199,6 +199,11 @@ void stage_file(const std::filesystem::path& from, const std::filesystem::path& 
 
 }  // namespace
 
+std::vector<std::string> as_account(uid_t account) {
+  const std::string id = std::to_string(account);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
 std::string stage_program(const std::string& program, const std::string& folder) {
   namespace fs = std::filesystem;
   const fs::path built(program);
@@ -209,8 +214,9 @@ std::string stage_program(const std::string& program, const std::string& folder)
   std::error_code ec;
   for (auto it = fs::directory_iterator(libraries, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file())
+    if (it->is_regular_file()) {
       stage_file(it->path(), fs::path(folder) / "lib" / it->path().filename());
+    }
   }
   if (ec) throw std::runtime_error("cannot list " + libraries.string() + ": " + ec.message());
   const std::string staged = folder + "/bin/" + built.filename().string();
@@ -381,8 +387,7 @@ void Fixture::run_as(uid_t account, const std::vector<std::string>& then) {
   // Staged after the files were given away: the staged ones may be links
   // to the build's own, which stay root's.
   program_ = stage_program(qorin_program(), staged_at);
-  const std::string id = std::to_string(account);
-  wrapper_ = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  wrapper_ = as_account(account);
   wrapper_.insert(wrapper_.end(), then.begin(), then.end());
 }
 

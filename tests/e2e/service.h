@@ -112,6 +112,11 @@ std::string qorin_program();
 // there. Throws std::runtime_error when a step fails.
 std::string stage_program(const std::string& program, const std::string& folder);
 
+// The words that run the command written after them as the account
+// `account`, with the group of the same number and no other groups
+// (setpriv's). Only root can.
+std::vector<std::string> as_account(uid_t account);
+
 // Why programs cannot be run with a private /var/log here (see
 // Fixture::run_with_private_var_log), or nullopt when they can.
 std::optional<std::string> private_var_log_unavailable();

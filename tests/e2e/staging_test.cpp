@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/service.h"
 #include "support/processes.h"
@@ -18,10 +19,10 @@ namespace fs = std::filesystem;
 // `qorin --version` run as nobody: its exit status (127 when it cannot be
 // run at all).
 int version_as_nobody(const std::string& program, const test_support::TempDir& tmp) {
-  const std::string id = std::to_string(test_support::NOBODY);
-  Process p("/usr/bin/setpriv",
-            {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program, "--version"},
-            {{"PATH", "/usr/bin:/bin"}}, "/", tmp.sub("out"), tmp.sub("err"));
+  const std::vector<std::string> nobody = as_account(test_support::NOBODY);
+  std::vector<std::string> args(nobody.begin() + 1, nobody.end());
+  args.insert(args.end(), {program, "--version"});
+  Process p(nobody.front(), args, {{"PATH", "/usr/bin:/bin"}}, "/", tmp.sub("out"), tmp.sub("err"));
   return p.wait().value_or(-1);
 }
 
