@@ -1,12 +1,12 @@
 # The modes `make install` gives what it makes, whatever the umask of the
 # process that installs: folders and programs (the program, scripts)
-# rwxr-xr-x, other files (shared libraries included) rw-r--r--. Only root may change
-# what the service loads and runs: a folder of aliases or libraries that
-# another account can write is a way to run commands as the service. The one
-# file that holds a secret (the drawn API key) narrows its own mode where it
-# is written (QorinInstall.cmake). Folders that exist before the install keep
-# their modes. Included before any module, so that its install-time helper
-# is defined before the first install rule runs.
+# rwxr-xr-x, other files (shared libraries included) rw-r--r--. Only root
+# may change what the service loads and runs: a folder of aliases or
+# libraries that another account can write is a way to run commands as the
+# service. The one file that holds a secret (the drawn API key) narrows its
+# own mode where it is written (QorinInstall.cmake). Folders that exist
+# before the install keep their modes. Included before any module, so that
+# its install-time helper is defined before the first install rule runs.
 set(QORIN_FOLDER_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                              WORLD_READ WORLD_EXECUTE)
 set(QORIN_PROGRAM_PERMISSIONS ${QORIN_FOLDER_PERMISSIONS})

@@ -41,8 +41,9 @@
 // that removed nothing is a failed try, and puts the next off by a delay
 // that doubles with each failed try. After every try the retry thread rests
 // LEFTOVER_REST_FACTOR times as long as the try took, so from one try to the
-// next the retries take a tenth of one core at most. A directory whose tries failed
-// LEFTOVER_RETRIES times is given up, and logged as a WARNING that names the run that left it:
+// next the retries take a tenth of one core at most. A directory whose tries
+// failed LEFTOVER_RETRIES times is given up, and logged as a WARNING that
+// names the run that left it:
 //   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
 //   left in place after 9 tries
 // (the number counts every try, the first removal and those that gained

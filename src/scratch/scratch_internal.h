@@ -33,8 +33,8 @@ struct RetrySchedule {
   std::chrono::milliseconds first_delay;  // before the first retry; doubles after each failed one
   std::chrono::milliseconds longest_delay;
   size_t capacity;  // directories waiting at once
-  // The bound of each later try (REMOVAL_TIME), so that small trees can be
-  // bigger than one try removes.
+  // The bound of each later try (REMOVAL_TIME); a short one lets a test's
+  // small tree be more than one try removes.
   std::chrono::milliseconds try_time = REMOVAL_TIME;
 };
 
