@@ -17,16 +17,22 @@ namespace {
 
 // Whether a bare LF (one that no CR comes right before) stands in `bytes`,
 // the head's bytes from the first one Beast has not taken, at `from` or
-// after it and before the head's end (its first CR LF CR LF: what follows
-// belongs to the body or the next request). Beast reads a head's lines at
-// once only in the bytes it is first given; once it has asked for more, it
-// reads them again only when the empty line that ends the head has come
-// (CR LF CR LF), which a head whose lines end in bare LFs never sends. Such
-// a head would be held, unanswered, until it times out, where the same
-// bytes sent at once are refused: so every LF is checked as it comes.
-// Sets `checked_to` to where the next call starts.
-bool bare_line_feed(std::string_view bytes, size_t from, size_t& checked_to) {
-  const size_t end = std::min(bytes.find("\r\n\r\n", from >= 3 ? from - 3 : 0), bytes.size());
+// after it and before the head's end: what follows belongs to the body or
+// the next request, whose LFs are none of the head's business. Beast reads a
+// head's lines at once only in the bytes it is first given; once it has
+// asked for more, it reads them again only when the empty line that ends the
+// head has come (CR LF CR LF), which a head whose lines end in bare LFs never
+// sends. Such a head would be held, unanswered, until it times out, where
+// the same bytes sent at once are refused: so every LF is checked as it
+// comes. Beast takes whole lines, each with its CR LF, so once it has taken
+// some (`after_line`) the bytes before `bytes` end in a line's CR LF: a CR LF
+// right at the start is the empty line that ends the head, however much of
+// the body came in the same read. Sets `checked_to` to where the next call
+// starts.
+bool bare_line_feed(std::string_view bytes, size_t from, bool after_line, size_t& checked_to) {
+  const size_t end = after_line && bytes.starts_with("\r\n")
+                         ? 0
+                         : std::min(bytes.find("\r\n\r\n", from >= 3 ? from - 3 : 0), bytes.size());
   for (size_t at = bytes.find('\n', from); at < end; at = bytes.find('\n', at + 1)) {
     // The byte before the first one was a line's LF: taken by Beast with
     // the line it ended.
@@ -43,7 +49,7 @@ void parse_head_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buff
   const auto data = buffer.data();
   const size_t offered = std::min<size_t>(data.size(), HEADER_LIMIT - taken);
   size_t checked_to = 0;
-  if (bare_line_feed({static_cast<const char*>(data.data()), offered}, checked - taken,
+  if (bare_line_feed({static_cast<const char*>(data.data()), offered}, checked - taken, taken > 0,
                      checked_to)) {
     ec = http::error::bad_line_ending;
     return;

@@ -90,7 +90,9 @@ class Parser : public http::request_parser<http::string_body> {
 // call) counts the head's bytes already checked for a bare LF: each LF of a
 // head must follow a CR, and one that does not is refused as soon as it has
 // come, however the bytes were split, as Beast refuses it in a head sent at
-// once. `ec` is http::error::need_more while the head may still end,
+// once; the bytes after the head's empty line (a body, the next request)
+// are never taken for the head's, wherever a read ended. `ec` is
+// http::error::need_more while the head may still end,
 // http::error::header_limit once it cannot, http::error::bad_line_ending for
 // a bare LF.
 void parse_head_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer,
