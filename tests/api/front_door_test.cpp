@@ -1,12 +1,15 @@
 // The server's front door on loopback: request framing, the caller checked
 // before the body, bodies that must keep arriving, and the budget of all
 // bodies buffered at once.
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <atomic>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <functional>
 #include <future>
+#include <numeric>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -738,6 +741,111 @@ TEST_F(FrontDoorTest, HeadLineThatEndsInABareLFIs400AtOnce) {
       SCOPED_TRACE(std::string(row.name) + ", " + split.name);
       EXPECT_EQ(status_line(answer_at_once(cut_at(row.bytes, split.cuts(row.bytes)))),
                 "HTTP/1.1 400 Bad Request");
+    }
+  }
+}
+
+// Requests whose bodies hold what a head's line rules forbid, or what ends
+// a head, each with a request behind it on the same connection: a request
+// is read the same however its bytes are split across reads, and the line
+// rules of its head and trailer section never reach its body.
+std::string chunk(std::string_view data) {
+  std::ostringstream size;
+  size << std::hex << data.size();
+  return size.str() + "\r\n" + std::string(data) + "\r\n";
+}
+const std::string SPLIT_ANYWHERE_HEAD =
+    "POST /v1/echo HTTP/1.1\r\nHost: t\r\nX-API-Key: alice-key\r\n"
+    "Content-Type: application/json\r\n";
+struct SplitAnywhereRow {
+  const char* name;
+  std::string request;
+};
+std::string with_length(std::string_view body) {
+  return SPLIT_ANYWHERE_HEAD + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+const SplitAnywhereRow SPLIT_ANYWHERE_ROWS[] = {
+    {"a pretty-printed JSON body", with_length("{\n  \"name\": \"ada\"\n}\n") + INNER_REQUEST},
+    {"a body of blank lines, CR LF CR LF among them",
+     with_length("\n\n{\r\n\r\n\"name\":\n\r\"ada\"}\n\n") + INNER_REQUEST},
+    {"a chunked body with LFs in its data, and a trailer",
+     SPLIT_ANYWHERE_HEAD + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\n\"na") +
+         chunk("me\":\r\n\r\n\"ada\"\n}\n") + "0\r\nX-Note: a\r\n\r\n" + INNER_REQUEST},
+};
+
+// What the server's reads make of `pieces`, one request after another on
+// one connection until the bytes end or a read fails: each request's line,
+// head size, fields and body, or the failure that ended the reading.
+std::vector<std::string> requests_read(std::vector<std::string> pieces) {
+  PieceStream stream(std::move(pieces));
+  boost::beast::flat_buffer buffer{detail::HEADER_LIMIT};
+  std::vector<std::string> requests;
+  for (;;) {
+    detail::Parser parser;
+    parser.header_limit(detail::HEADER_LIMIT);
+    boost::system::error_code ec;
+    const size_t head_bytes = detail::read_request_head(stream, buffer, parser, ec);
+    if (ec == boost::beast::http::error::end_of_stream) return requests;
+    while (!ec && !parser.is_done()) {
+      detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+    }
+    if (ec) {
+      requests.push_back("failed: " + ec.message());
+      return requests;
+    }
+    const detail::Request& req = parser.get();
+    std::string text = std::string(req.method_string()) + " " + std::string(req.target()) +
+                       ", head of " + std::to_string(head_bytes) + "\n";
+    for (const auto& [name, value] : fields_of(req)) text += name + ": " + value + "\n";
+    requests.push_back(text + "body: " + req.body());
+  }
+}
+
+TEST(RequestHead, ARequestIsReadTheSameHoweverItsBytesAreSplit) {
+  for (const SplitAnywhereRow& row : SPLIT_ANYWHERE_ROWS) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> whole = requests_read({row.request});
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_THAT(whole[0], HasSubstr("\"ada\""));
+    EXPECT_THAT(whole[1], StartsWith("GET /internal/health/check"));
+    for (size_t cut = 1; cut < row.request.size(); ++cut) {
+      SCOPED_TRACE("cut after byte " + std::to_string(cut));
+      EXPECT_EQ(requests_read(cut_at(row.request, {cut})), whole);
+    }
+    std::vector<size_t> every_byte(row.request.size() - 1);
+    std::iota(every_byte.begin(), every_byte.end(), size_t{1});
+    EXPECT_EQ(requests_read(cut_at(row.request, every_byte)), whole) << "a byte at a time";
+  }
+}
+
+// On the wire: each of those requests, cut in two at every byte, gets the
+// answers it gets when sent at once.
+TEST_F(FrontDoorTest, ARequestIsAnsweredTheSameHoweverItsBytesAreSplit) {
+  serve();
+  const auto answers_to = [&](const std::vector<std::string>& pieces) {
+    const int fd = connect_to(port_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::string();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      // A moment for the server to read the piece on its own: a read that
+      // takes both pieces at once only makes the case the whole one.
+      if (i > 0) std::this_thread::sleep_for(1ms);
+      send_all(fd, pieces[i]);
+    }
+    std::string answer = read_until_close(fd, 20s);
+    ::close(fd);
+    return answer;
+  };
+  for (const SplitAnywhereRow& row : SPLIT_ANYWHERE_ROWS) {
+    SCOPED_TRACE(row.name);
+    const std::string whole = answers_to({row.request});
+    ASSERT_EQ(count_of(whole, "HTTP/1.1 200 OK\r\n"), 2u) << whole;
+    for (size_t cut = 1; cut < row.request.size(); ++cut) {
+      SCOPED_TRACE("cut after byte " + std::to_string(cut));
+      EXPECT_EQ(answers_to(cut_at(row.request, {cut})), whole);
     }
   }
 }
