@@ -207,7 +207,8 @@ void _do_reload(config::Config& config_instance, auth::Auth& auth_instance);
 void _on_sighup(int signum);
 // The SIGTERM / SIGINT work: log line, watcher stop, one shutdown thread;
 // where no thread can start, the shutdown itself, on the calling (main)
-// thread, after which no other noted signal is acted on.
+// thread, within the bound of the first shutdown when one is under way,
+// after which no other noted signal is acted on.
 void _on_sigterm(int signum);
 // The shutdown thread's body: api::api().graceful_shutdown(), a failure logged.
 void _do_shutdown();

@@ -2,7 +2,9 @@
 // serve loop through an eventfd; the work itself (reopen and reload, or the
 // start of a graceful shutdown) runs on the main thread between accepts,
 // where it may lock, allocate and log. Where no thread can start for the
-// shutdown (at the process limit), the main thread carries it out itself.
+// shutdown (at the process limit), the main thread carries it out itself,
+// within the bound of the first shutdown: further signals never hold the
+// exit past 30 s from the first.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -166,9 +168,12 @@ void _on_sigterm(int signum) {
   // account counts, no thread may start for as long as others of the
   // account hold the slots (jobs that runs left behind, say). Waiting for
   // one would leave the service neither serving nor ending: the main thread
-  // carries the shutdown out itself, within its bound. Meanwhile it accepts
-  // nothing (no connection could get a thread either) and acts on no other
-  // signal; the serve loop ends as soon as this returns.
+  // carries the shutdown out itself, within its bound, and when an earlier
+  // signal's shutdown is under way (its thread started before the slots
+  // went), within that one's bound: it waits no second 30 s, so the exit
+  // comes within 30 s of the first signal. Meanwhile it accepts nothing (no
+  // connection could get a thread either) and acts on no other signal; the
+  // serve loop ends as soon as this returns.
   log::error("Cannot start the graceful shutdown: {}; the main thread carries it out",
              failure_text(error));
   g_shutdown_carried_out = shut_down();

@@ -114,6 +114,12 @@ class API {
   // same, but returns once the loop is told to stop, which the loop does as
   // soon as the signal work returns; until then the loop accepts nothing
   // (new connections wait in the backlog) and runs no other signal work.
+  // There, when an earlier call began first, both waits end no later than
+  // that first call's (at its start plus its `timeout_seconds`, whether it
+  // is still waiting, has ended or failed), and a wait that runs out logs
+  // the first call's timeout: a further shutdown never holds the loop past
+  // the first one's bound. A call on any other thread keeps its own bound,
+  // as it holds nothing up.
   void graceful_shutdown(double timeout_seconds = 30);
 
   // Call once start has returned, just before the process exits, on the

@@ -379,6 +379,18 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
 
   std::mutex server_mu_;            // guards _server
   std::shared_ptr<Server> _server;  // present once start has created it
+
+  // The bound of the first graceful_shutdown: when its waits end, and the
+  // timeout its caller gave. Set once, by that call, before it sets the flag.
+  struct ShutdownBound {
+    std::chrono::steady_clock::time_point deadline;
+    double timeout_seconds;
+  };
+  // Records `own` as the first shutdown's bound unless one is recorded
+  // already; returns the first one's.
+  ShutdownBound first_shutdown_bound(const ShutdownBound& own);
+  std::mutex shutdown_bound_mu_;
+  std::optional<ShutdownBound> first_shutdown_;  // guarded by shutdown_bound_mu_
 };
 
 // Serves one accepted connection on the calling thread until it ends, then

@@ -663,7 +663,32 @@ std::shared_ptr<Server> ApiCore::_server_ref() {
   return _server;
 }
 
+ApiCore::ShutdownBound ApiCore::first_shutdown_bound(const ShutdownBound& own) {
+  std::lock_guard lock(shutdown_bound_mu_);
+  if (!first_shutdown_) first_shutdown_ = own;
+  return *first_shutdown_;
+}
+
 void ApiCore::graceful_shutdown(double timeout_seconds) {
+  // Beyond a year the wait is as good as unbounded, and the clock
+  // arithmetic stays far from overflowing; NaN and negatives mean no wait.
+  const double wait = timeout_seconds > 0 ? std::min(timeout_seconds, 366.0 * 24 * 3600) : 0;
+  ShutdownBound bound{std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(wait)),
+                      timeout_seconds};
+  // Recorded before the flag is set, so that any call that finds a shutdown
+  // under way finds its bound too.
+  const ShutdownBound first = first_shutdown_bound(bound);
+  // A call on the serving thread holds the loop, and with it the exit, for
+  // as long as it waits: there it waits no longer than the first shutdown
+  // does, so a further signal never holds the exit past the first one's
+  // bound. A call on any other thread holds nothing up and keeps its own.
+  const std::shared_ptr<Server> serving = _server_ref();
+  if (serving && serving->serving_thread == std::this_thread::get_id() &&
+      first.deadline < bound.deadline) {
+    bound = first;
+  }
   shutdown_flag.set();
   // From here no request is counted any more: each is either counted
   // already, and waited for, or refused (see _track_start). The count only
@@ -671,14 +696,12 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
   // new ones keep coming to be refused.
   _active_count.close();
   log::info("Graceful shutdown: waiting for active requests...");
-  // Beyond a year the wait is as good as unbounded, and the clock
-  // arithmetic stays far from overflowing; NaN and negatives mean no wait.
-  const double wait = timeout_seconds > 0 ? std::min(timeout_seconds, 366.0 * 24 * 3600) : 0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(wait));
-  if (!_active_count.wait_idle(std::chrono::duration<double>(wait))) {
-    log::warning("Shutdown timeout ({}s) with {} requests still active", timeout_seconds,
+  const auto left = [&] {
+    return std::max(bound.deadline - std::chrono::steady_clock::now(),
+                    std::chrono::steady_clock::duration::zero());
+  };
+  if (!_active_count.wait_idle(left())) {
+    log::warning("Shutdown timeout ({}s) with {} requests still active", bound.timeout_seconds,
                  active_count());
   } else {
     // The last answers may still be on their way to their clients. Every
@@ -687,10 +710,8 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     // not waited for: the wait ends with the last real answer, within the
     // shutdown's own time.
     answers.close();
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
     const auto answer_wait =
-        std::min<std::chrono::steady_clock::duration>(limits.answer_wait, left);
+        std::min<std::chrono::steady_clock::duration>(limits.answer_wait, left());
     if (!answers.wait_idle(answer_wait)) {
       // Every request has ended: only clients that read slowly, or not at
       // all, are left, and the exit that follows cuts their answers off.

@@ -491,5 +491,47 @@ TEST_F(ServerTest, SignalWorkCanCarryOutTheShutdownItself) {
   ::close(wake);
 }
 
+// A further shutdown that the signal work carries out while another is under
+// way waits no longer than the first one: its own bound of an hour would hold
+// the exit. The loop stops once the first one's 2 s have passed, with the
+// request still held (released only once start has returned, or once it is
+// clear that start waits on), and not before: the first one's wait is not
+// cut short either.
+TEST_F(ServerTest, SignalWorkShutdownWaitsNoLongerThanTheOneUnderWay) {
+  constexpr auto FIRST_TIMEOUT = 2s;
+  HeldRuns held(engine_);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<int> runs{0};
+  std::thread first;
+  std::chrono::steady_clock::time_point first_began;
+  std::atomic<std::chrono::steady_clock::duration> carried_out_after{};
+  api_.set_signal_work(wake, [&] {
+    // The first run (at loop start) has no signal; the second is the further
+    // SIGTERM's, which finds the first shutdown under way on its thread.
+    if (++runs != 2) return;
+    first_began = std::chrono::steady_clock::now();
+    first = std::thread([&] { api_.graceful_shutdown(FIRST_TIMEOUT.count()); });
+    while (!api_.core().shutdown_flag.is_set()) std::this_thread::sleep_for(1ms);
+    api_.graceful_shutdown(3600);
+    carried_out_after = std::chrono::steady_clock::now() - first_began;
+  });
+  serve();
+  auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
+  held.wait_for(1);
+  const uint64_t one = 1;
+  EXPECT_EQ(::write(wake, &one, sizeof one), 8);
+
+  // Far above the first one's 2 s; on the fault the wait is an hour.
+  const bool returned = test_support::eventually([&] { return start_returned_.load(); }, 120s);
+  held.release();
+  serving_.join();
+  if (first.joinable()) first.join();
+  slow.get();
+  EXPECT_TRUE(returned) << "start waited on past the first shutdown's bound";
+  EXPECT_GE(carried_out_after.load(), FIRST_TIMEOUT);
+  EXPECT_TRUE(start_returned_);
+  ::close(wake);
+}
+
 }  // namespace
 }  // namespace qorin::api::testing

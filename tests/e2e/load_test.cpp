@@ -28,20 +28,6 @@ using Load = test_support::LoadClients;
 using test_support::read_answer;
 using test_support::send_all;
 
-// The time of an application-log line ("2026-12-15T08:06:05.123Z ..."),
-// in seconds since the epoch.
-double line_time(const std::string& line) {
-  struct tm parts {};
-  int ms = 0;
-  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7) {
-    return 0;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<double>(::timegm(&parts)) + ms / 1000.0;
-}
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

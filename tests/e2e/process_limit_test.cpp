@@ -218,6 +218,28 @@ class AccountProcesses {
   size_t started_ = 0;
 };
 
+// The alias "hello", whose run touches `started`, then waits at `gate`,
+// then prints "hello".
+std::string gated_hello_alias(const std::string& started, const RunGate& gate) {
+  return "hello:\n  type: process\n  mode: inline\n  command: \"touch " + started + "; " +
+         gate.wait_command() +
+         "; echo hello\"\n  output:\n    single_value:\n"
+         "      source: '%stdOut'\n      content-type: text/plain\n";
+}
+
+// The wrapper that runs the service without a leak check: at its exit
+// LeakSanitizer needs a thread of its own, which the limit refuses while
+// other processes of the account hold it.
+std::vector<std::string> without_leak_check() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"/usr/bin/env",
+          "ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"};
+}
+
+constexpr std::string_view CANNOT_START_SHUTDOWN =
+    " ERROR qorin Cannot start the graceful shutdown: [Errno 11] Resource temporarily "
+    "unavailable; the main thread carries it out";
+
 // What holds the slots of the service's process limit when SIGTERM comes.
 enum class Holder {
   Connections,  // the service's own threads, serving kept-alive connections
@@ -250,18 +272,9 @@ TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceWhateverHoldsTheLimit) {
     Fixture f;
     const std::string started = f.path("started");
     const RunGate gate(f.path("gate"));  // before the fixture goes to the account
-    const std::string gated_alias = "hello:\n  type: process\n  mode: inline\n  command: \"touch " +
-                                    started + "; " + gate.wait_command() +
-                                    "; echo hello\"\n  output:\n    single_value:\n"
-                                    "      source: '%stdOut'\n      content-type: text/plain\n";
-    // At its exit LeakSanitizer needs a thread of its own, which the limit
-    // refuses while the holders live: no leak check for this service.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check =
-        "ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-    auto service =
-        serve_at_process_limit(f, ACCOUNT, c.run_under_way ? gated_alias : HELLO_ALIAS_YAML,
-                               {"/usr/bin/env", no_leak_check});
+    auto service = serve_at_process_limit(
+        f, ACCOUNT, c.run_under_way ? gated_hello_alias(started, gate) : HELLO_ALIAS_YAML,
+        without_leak_check());
     ASSERT_FALSE(service->wait(0ms).has_value()) << service->err();
 
     HttpResponse run;
@@ -289,13 +302,7 @@ TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceWhateverHoldsTheLimit) {
 
     service->signal(SIGTERM);
     EXPECT_TRUE(eventually(
-        [&] {
-          return f.app_log().find(
-                     " ERROR qorin Cannot start the graceful shutdown: [Errno 11] Resource "
-                     "temporarily unavailable; the main thread carries it out") !=
-                 std::string::npos;
-        },
-        60s))
+        [&] { return f.app_log().find(CANNOT_START_SHUTDOWN) != std::string::npos; }, 60s))
         << f.app_log();
     if (c.run_under_way) {
       EXPECT_TRUE(eventually(
@@ -321,6 +328,92 @@ TEST(ProcessLimit, ASigtermAtTheLimitEndsTheServiceWhateverHoldsTheLimit) {
     EXPECT_NE(log.find("Qorin shutdown complete"), std::string::npos) << log;
     for (int fd : held) ::close(fd);
   }
+}
+
+// A further SIGTERM never holds the exit past the first one's bound. The
+// first SIGTERM starts its shutdown thread, which waits for a run held at a
+// gate; only then do other processes of the account take the free slots, so
+// the second SIGTERM, 20 s later, finds no thread to start and the main
+// thread carries it out: it must not wait 30 s of its own (until +50 s),
+// but end with the first one's wait, at +30 s. The gate holds the run until
+// the service has gone.
+TEST(ProcessLimit, AFurtherSigtermAtTheLimitEndsWithinTheFirstOnesBound) {
+  // Neither of the other tests' accounts: the limit counts every thread.
+  constexpr uid_t ACCOUNT = SERVICE_ACCOUNT + 2;
+  constexpr auto SECOND_SIGNAL_AFTER = 20s;
+  // The first one's 30 s and room for the exit of a sanitizer build on a
+  // busy machine; a second wait of 30 s ends 50 s after the first signal.
+  constexpr auto BOUND = 45s;
+  if (const std::string why = cannot_limit(ACCOUNT); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(eventually([&] { return !account_in_use(ACCOUNT); }, 60s));
+  Fixture f;
+  const std::string started = f.path("started");
+  const RunGate gate(f.path("gate"));  // before the fixture goes to the account
+  auto service =
+      serve_at_process_limit(f, ACCOUNT, gated_hello_alias(started, gate), without_leak_check());
+  ASSERT_FALSE(service->wait(0ms).has_value()) << service->err();
+
+  HttpResponse run;
+  std::thread client([&] {
+    run = http_request(f.port(), "POST", "/v1/hello",
+                       {"X-API-Key: " + std::string(ALICE_KEY), "Content-Type: application/json"},
+                       "{}");
+  });
+  // No ASSERT until the client is joined.
+  EXPECT_TRUE(eventually([&] { return exists(started); }, 60s));
+
+  const auto first_signal = std::chrono::steady_clock::now();
+  service->signal(SIGTERM);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return f.app_log().find("Graceful shutdown: waiting for active requests") !=
+               std::string::npos;
+      },
+      60s))
+      << f.app_log();
+  EXPECT_EQ(f.app_log().find(CANNOT_START_SHUTDOWN), std::string::npos)
+      << "no thread could start for the first SIGTERM";
+  std::optional<AccountProcesses> others;
+  others.emplace(ACCOUNT, PROCESS_LIMIT);
+  EXPECT_EQ(others->started(), PROCESS_LIMIT);
+
+  std::this_thread::sleep_until(first_signal + SECOND_SIGNAL_AFTER);
+  service->signal(SIGTERM);
+  EXPECT_TRUE(
+      eventually([&] { return f.app_log().find(CANNOT_START_SHUTDOWN) != std::string::npos; }, 60s))
+      << f.app_log();
+  // Far beyond the bound, so that a service that waits a second 30 s still
+  // ends here and shows how late it was.
+  const std::optional<int> status = service->wait(120s);
+  const auto ended_after = std::chrono::steady_clock::now() - first_signal;
+  gate.release();
+  client.join();
+  EXPECT_EQ(status, 0) << f.app_log();
+  EXPECT_LE(ended_after, BOUND) << "ended " << std::chrono::duration<double>(ended_after).count()
+                                << " s after the first SIGTERM";
+  EXPECT_EQ(others->running(), PROCESS_LIMIT) << "they ended before the service";
+
+  // In the service's own log: no wait runs out, nor does the service end,
+  // later than the first one's bound.
+  const std::string log = f.app_log();
+  double first_sigterm = 0;
+  for (const std::string& line : lines(log)) {
+    if (line.find("SIGTERM received") == std::string::npos) continue;
+    first_sigterm = line_time(line);
+    break;
+  }
+  ASSERT_GT(first_sigterm, 0) << log;
+  size_t ends = 0;
+  for (const std::string& line : lines(log)) {
+    if (line.find("Shutdown timeout (30s)") == std::string::npos &&
+        line.find("Qorin shutdown complete") == std::string::npos) {
+      continue;
+    }
+    ++ends;
+    EXPECT_LE(line_time(line) - first_sigterm, std::chrono::duration<double>(BOUND).count())
+        << line;
+  }
+  EXPECT_GE(ends, 2u) << log;
 }
 
 }  // namespace

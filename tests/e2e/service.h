@@ -31,6 +31,9 @@ void write_file(const std::string& path, std::string_view text);
 bool exists(const std::string& path);
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines(const std::string& text);
+// The time of an application-log line ("2026-12-15T08:06:05.123Z ..."), in
+// seconds since the epoch; 0 when the line starts with none.
+double line_time(const std::string& line);
 using test_support::eventually;
 
 // A loopback TCP port that nothing listens on right now.
