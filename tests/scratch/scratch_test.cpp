@@ -610,25 +610,24 @@ void make_files(const std::string& run, int files) {
   for (int i = 0; i < files; ++i) touch_at(dir.get(), "f" + std::to_string(i));
 }
 
-// A removal that walked down from the top each time would spend all its time
-// going down a chain deeper than it reaches in that time, and never remove a
-// folder. Each removal gains instead, and the chain goes in the end.
+// A removal that walked down from the top each time would spend all it may
+// do going down a chain deeper than it reaches, and never remove a folder.
+// Each removal gains instead, and the chain goes in the end. What a removal
+// may do is counted in steps of its walk, with time to spare, so that a busy
+// machine that takes a removal's few milliseconds from it changes nothing.
 TEST(Cleanup, EveryRemovalOfAChainTooDeepForOneGains) {
+  constexpr size_t STEPS = 1000;  // a tenth of the chain's depth
   TreeDir tmp;
   const std::string run = tmp.sub("run");
   make_chain(run, 10000);
   int removals = 0;
   int gained_nothing = 0;
-  while (exists(run) && removals < 2000) {
+  while (exists(run) && removals < 500) {
     ++removals;
-    const auto start = std::chrono::steady_clock::now();
-    if (remove_tree(run, start + 10ms) == 0) ++gained_nothing;
-    // A pause, as the retry thread takes one: a thread that wakes is run
-    // soon, so a busy machine seldom takes a whole removal's time from it.
-    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+    if (remove_tree(run, std::chrono::steady_clock::now() + 60s, STEPS) == 0) ++gained_nothing;
   }
   EXPECT_FALSE(exists(run)) << removals << " removals";
-  EXPECT_LE(gained_nothing, 2) << "of " << removals << " removals";
+  EXPECT_EQ(gained_nothing, 0) << "of " << removals << " removals";
 }
 
 // ---- Bounded removal ------------------------------------------------------
@@ -1054,7 +1053,7 @@ TEST_F(Leftovers, TheOneTriedMostIsGivenUpToMakeRoom) {
     if (leave(name) == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
     kept.push_back(tmp_.sub(name));
   }
-  ASSERT_TRUE(test_support::eventually([&] { return tried_at_least(kept, 3); }));
+  ASSERT_TRUE(test_support::eventually([&] { return tried_at_least(kept, 3); }, 60s));
   const std::string path = tmp_.sub("newcomer");
   HeldTry hold(path);
   Pinned* newcomer = leave("newcomer");
@@ -1127,7 +1126,7 @@ TEST_F(Leftovers, RefilledLeftoversGoBeforeOneThatFailedATry) {
   // The set is full now. Those refilled are tried at every turn, the
   // ordinary one ever less often.
   ASSERT_TRUE(test_support::eventually(
-      [&] { return tried_at_least(refilled, detail::tries(ordinary) + 20); }));
+      [&] { return tried_at_least(refilled, detail::tries(ordinary) + 20); }, 120s));
   for (const char* name : {"newcomer-1", "newcomer-2", "newcomer-3"}) {
     ASSERT_NE(leave(name), nullptr);
   }
@@ -1204,7 +1203,7 @@ TEST_F(Leftovers, ALeftoverIsGivenUpAfterItsLongestTimeOfTrying) {
                                 "left in place after 2 tries")));
       EXPECT_THAT(detail::waiting_leftovers(), ::testing::IsEmpty());
     } else {
-      EXPECT_TRUE(test_support::eventually([&] { return detail::tries(path) >= 10; }));
+      EXPECT_TRUE(test_support::eventually([&] { return detail::tries(path) >= 10; }, 60s));
       EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
       EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(path));
     }
@@ -1237,6 +1236,15 @@ class TryLog {
   std::shared_ptr<State> state_;
 };
 
+// Tries of at most `steps` steps each and a minute, a delay of 1 ms after
+// one that gained and at most 4 ms after one that failed, and `retries`
+// failed ones at most: what a try does is the same however busy the machine.
+detail::RetrySchedule steps_schedule(int retries, size_t steps) {
+  detail::RetrySchedule schedule = {retries, 1ms, 4ms, 128, 60s};
+  schedule.try_steps = steps;
+  return schedule;
+}
+
 size_t tries_that_removed_nothing(const std::vector<detail::TryRecord>& records) {
   return static_cast<size_t>(
       std::count_if(records.begin(), records.end(), [](const auto& r) { return r.removed == 0; }));
@@ -1261,9 +1269,9 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     detail::reset_leftovers();
-    // Tries of 10 ms: fewer files than that removes, a chain deeper than
-    // that walks down.
-    detail::set_retry_schedule({RETRIES, 1ms, 4ms, 128, 10ms});
+    // Tries of 2000 steps, with time to spare: fewer files than that
+    // removes, a chain deeper than that walks down.
+    detail::set_retry_schedule(steps_schedule(RETRIES, 2000));
     TreeDir tmp;
     const std::string run = tmp.sub("run");
     row.make(run);
@@ -1290,8 +1298,7 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
     // Those that gained earned theirs beyond the limit.
     EXPECT_GT(records.size(), static_cast<size_t>(RETRIES));
     if (!row.stuck) {
-      // A busy machine may take all of a try's few milliseconds from it.
-      EXPECT_LT(tries_that_removed_nothing(records), static_cast<size_t>(RETRIES));
+      EXPECT_EQ(tries_that_removed_nothing(records), 0u);
     } else {
       EXPECT_THAT(warnings,
                   ::testing::ElementsAre(left_line(
@@ -1309,7 +1316,7 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
 // as the try took, so its tries take a small share of one core however much
 // there is to remove.
 TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
-  detail::set_retry_schedule({3, 1ms, 4ms, 128, 10ms});
+  detail::set_retry_schedule(steps_schedule(3, 2000));
   TreeDir tmp;
   const std::string run = tmp.sub("run");
   make_files(run, 20000);
