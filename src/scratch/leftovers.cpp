@@ -58,12 +58,12 @@ constexpr std::string_view CROWDED_OUT = "left in place: too many others wait to
 
 struct Leftover {
   std::string path;
-  std::string run;       // who left it: "run <ID> of alias 'x'"
-  int tries = 1;         // removals made, the first one included
-  int failed_tries = 0;  // later tries that removed nothing
-  uint64_t kept = 0;     // when it was kept, in the order of keeping
-  Clock::time_point kept_at;
-  Clock::time_point due;
+  std::string run;            // who left it: "run <ID> of alias 'x'"
+  int tries = 1;              // removals made, the first one included
+  int failed_tries = 0;       // later tries that removed nothing
+  uint64_t kept = 0;          // when it was kept, in the order of keeping
+  Clock::time_point kept_at;  // when it was kept: its tries end LEFTOVER_LONGEST_TRYING after
+  Clock::time_point due;      // no try before this
 };
 
 // The WARNING for a run directory left for good. Never throws: a line that

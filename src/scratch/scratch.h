@@ -53,20 +53,21 @@
 // there when retrying stops, "left in place: too many others wait to be
 // tried again" for one given up for want of room.
 //
-// None is given up for want of room before it has had a later try: a
-// directory left waits for its first one in a queue, in the order they were
-// left, and is tried once it is due (LEFTOVER_FIRST_DELAY after it was left)
-// and the thread has rested; only one left while LEFTOVER_QUEUE_CAPACITY
-// others wait there (or when memory runs out) is given up at once. Those
+// A directory is not given up for want of room before it has had a later
+// try: it waits for its first one in a queue, in the order they were left,
+// and is tried once it is due (LEFTOVER_FIRST_DELAY after it was left) and
+// the thread has rested. Only one left while LEFTOVER_QUEUE_CAPACITY others
+// wait there (or when memory runs out) is given up untried, at once. Those
 // still there after a try wait in a set of at most LEFTOVER_CAPACITY, the one
 // being tried counted. When a try leaves a directory in place and the set
 // has no room for it, the one given up is the one that has had the most
 // tries, failed or gaining (of those, the one left first), the one just
 // tried included: a directory that a job of its run refills, tried again and
-// again, goes before one that has had few tries, so no client's runs can
-// make another run's directory be given up. "a run" stands for a run
-// without a correlation ID; the alias is named when its definition carries
-// `name`. Lines of the retry thread carry no correlation ID.
+// again, goes before one that has had few tries, so what a client's jobs
+// keep refilling cannot have another run's directory given up in its
+// place. "a run" stands for a run without a correlation ID; the alias is
+// named when its definition carries `name`. Lines of the retry thread carry
+// no correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
 // tried again (a queue and a set under one lock, touched only when a

@@ -1,6 +1,7 @@
 // The scratch module's own parts, shared by its source files and its tests:
-// the bounded removal with a deadline of the caller's, and the set of run
-// directories whose removal left them in place, with the seams its tests set.
+// the bounded removal with a deadline of the caller's, and the run
+// directories whose removal left them in place (a queue of those not tried
+// yet, a set of those tried), with the seams its tests set.
 // Not part of the module's contract.
 #pragma once
 
