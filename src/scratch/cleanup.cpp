@@ -20,7 +20,9 @@
 // A removal is bounded in passes and in time (REMOVAL_PASSES, REMOVAL_TIME):
 // a job the run left running may keep adding entries for as long as it likes,
 // and a tree of millions of entries is not worth holding up an answer for;
-// what stays is the caller's to try again later.
+// what stays is the caller's to try again later. Tests may bound it by a
+// number of steps of the walk as well, so that what one removal does is the
+// same however the machine shares its time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -63,7 +65,7 @@ constexpr int MOVE_UP_NAMES = 3;
 using Clock = std::chrono::steady_clock;
 
 // How one pass ended.
-enum class Pass { progress, no_progress, out_of_time };
+enum class Pass { progress, no_progress, out_of_bounds };
 
 // One folder being emptied, the top of the walk first.
 struct Emptying {
@@ -88,13 +90,16 @@ bool is_folder_at(int dir, const char* name) {
 // directory and of the folders that walk moved up. One thread at a time.
 class Removal {
  public:
-  Removal(Fd root, Clock::time_point deadline) : root_(std::move(root)), deadline_(deadline) {}
+  Removal(Fd root, Clock::time_point deadline, size_t steps)
+      : root_(std::move(root)), deadline_(deadline), steps_left_(steps) {}
 
   // Removes what it can inside the run directory in one pass. Whatever cannot
   // be removed stays; the rest is still removed.
   Pass pass();
   // Entries removed so far, folders included.
   size_t removed() const { return removed_; }
+  // Whether the deadline has passed or the steps are spent.
+  bool out_of_bounds() const { return steps_left_ == 0 || Clock::now() >= deadline_; }
 
  private:
   Pass walk(Fd top);
@@ -103,6 +108,7 @@ class Removal {
 
   const Fd root_;  // the run directory
   const Clock::time_point deadline_;
+  size_t steps_left_;              // steps of the walk it may still take
   std::deque<std::string> moved_;  // folders moved up into root_ and not walked yet
   size_t removed_ = 0;
 };
@@ -115,7 +121,7 @@ Pass Removal::pass() {
   Pass pass = walk(std::move(top));
   // The folders moved up are the rest of the same tree, so they belong to
   // this pass; each may move up more.
-  while (pass != Pass::out_of_time && !moved_.empty()) {
+  while (pass != Pass::out_of_bounds && !moved_.empty()) {
     const std::string name = std::move(moved_.front());
     moved_.pop_front();
     Fd folder(retry_eintr([&] { return ::openat(root_.get(), name.c_str(), DIR_FLAGS); }));
@@ -124,7 +130,7 @@ Pass Removal::pass() {
     pass = walk(std::move(folder));
     if (::unlinkat(root_.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed_;
   }
-  if (pass == Pass::out_of_time) return pass;
+  if (pass == Pass::out_of_bounds) return pass;
   return removed_ > before ? Pass::progress : Pass::no_progress;
 }
 
@@ -133,13 +139,14 @@ Pass Removal::pass() {
 // walks, as long as its last walk removed something: a file system may list
 // past entries while others are being deleted (ext4 and tmpfs do not), and a
 // job of the run may still be adding some. The walk stops where it is once
-// the deadline has passed.
+// the deadline has passed or its steps are spent.
 Pass Removal::walk(Fd top) {
   TreeWalk walk(std::move(top));
   std::vector<Emptying> emptying(1);
   while (true) {
     // Each step costs a system call or two; the clock is read without one.
-    if (Clock::now() >= deadline_) return Pass::out_of_time;
+    if (out_of_bounds()) return Pass::out_of_bounds;
+    --steps_left_;
     switch (walk.next()) {
       case TreeWalk::Step::entry:
         remove_entry(walk, emptying);
@@ -214,8 +221,8 @@ bool Removal::move_up(int dir, const std::string& name) {
 
 }  // namespace
 
-size_t remove_tree(std::string_view run_dir,
-                   std::chrono::steady_clock::time_point deadline) noexcept {
+size_t remove_tree(std::string_view run_dir, std::chrono::steady_clock::time_point deadline,
+                   size_t steps) noexcept {
   if (run_dir.empty()) return 0;
   size_t removed = 0;
   try {
@@ -229,13 +236,13 @@ size_t remove_tree(std::string_view run_dir,
       // still removes it when it is empty, and never follows a link.
       return errno == EACCES && ::rmdir(path.c_str()) == 0 ? 1 : 0;
     }
-    Removal removal(std::move(root), deadline);
+    Removal removal(std::move(root), deadline, steps);
     for (int passes = 1;; ++passes) {
       const Pass pass = removal.pass();
       removed = removal.removed();
       if (::rmdir(path.c_str()) == 0) return removed + 1;
       if (errno != ENOTEMPTY || pass != Pass::progress || passes >= REMOVAL_PASSES ||
-          Clock::now() >= deadline) {
+          removal.out_of_bounds()) {
         return removed;
       }
     }

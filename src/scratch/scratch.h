@@ -41,27 +41,38 @@
 // that removed nothing is a failed try, and puts the next off by a delay
 // that doubles with each failed try. After every try the retry thread rests
 // LEFTOVER_REST_FACTOR times as long as the try took, so from one try to the
-// next the retries take a tenth of one core at most. A directory whose tries
-// failed LEFTOVER_RETRIES times is given up, and logged as a WARNING that
-// names the run that left it:
+// next the retries take a tenth of one core at most. A directory is given
+// up, and logged as a WARNING that names the run that left it, once its
+// tries failed LEFTOVER_RETRIES times, or when a try leaves it in place
+// LEFTOVER_LONGEST_TRYING or more after it was left (a job that refills it
+// for ever would have it tried for ever):
 //   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
 //   left in place after 9 tries
 // (the number counts every try, the first removal and those that gained
 // included). The end says why: "left in place at shutdown" for one still
 // there when retrying stops, "left in place: too many others wait to be
-// tried again" for one given up for want of room. At most LEFTOVER_CAPACITY
-// directories wait; when one more is left while they do, the one given up is
-// the one least likely to go: the waiting one whose tries failed most often
-// (of those, the one kept first), never the one being tried at the moment.
-// While no waiting one has failed a try yet, the newcomer is given up. "a
-// run" stands for a run without a correlation ID; the alias is named when
-// its definition carries `name`. Lines of the retry thread carry no
-// correlation ID.
+// tried again" for one given up for want of room.
+//
+// A directory is not given up for want of room before it has had a later
+// try: it waits for its first one in a queue, in the order they were left,
+// and is tried once it is due (LEFTOVER_FIRST_DELAY after it was left) and
+// the thread has rested. Only one left while LEFTOVER_QUEUE_CAPACITY others
+// wait there (or when memory runs out) is given up untried, at once. Those
+// still there after a try wait in a set of at most LEFTOVER_CAPACITY, the one
+// being tried counted. When a try leaves a directory in place and the set
+// has no room for it, the one given up is the one that has had the most
+// tries, failed or gaining (of those, the one left first), the one just
+// tried included: a directory that a job of its run refills, tried again and
+// again, goes before one that has had few tries, so what a client's jobs
+// keep refilling cannot have another run's directory given up in its
+// place. "a run" stands for a run without a correlation ID; the alias is
+// named when its definition carries `name`. Lines of the retry thread carry
+// no correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
-// tried again (a set under one lock, touched only when a removal leaves its
-// directory in place); every function may be called from any thread at
-// once. Run directories are named by the request's
+// tried again (a queue and a set under one lock, touched only when a
+// removal leaves its directory in place); every function may be called from
+// any thread at once. Run directories are named by the request's
 // unique ID; a second `create` with a name already in use fails instead of
 // sharing. A `RunDir` object is used by one thread at a time and may be
 // moved to another; different objects are independent.
@@ -98,11 +109,26 @@ inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
 // (some three minutes when none gains) the directory is given up. A try that
 // removed something is followed by another after LEFTOVER_FIRST_DELAY (and
 // the rest below), however many came before: a tree of millions of entries
-// takes many tries. At most LEFTOVER_CAPACITY directories wait at once, a
-// few words and two short texts each.
+// takes many tries (one of 1.5 million files some half an hour on a disk).
+// But one that a try leaves in place LEFTOVER_LONGEST_TRYING after it was
+// left is given up: what a job keeps refilling is not tried for ever.
 inline constexpr int LEFTOVER_RETRIES = 8;
 inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
+inline constexpr std::chrono::hours LEFTOVER_LONGEST_TRYING{1};
+// Directories not tried yet wait for their first later try in a queue of at
+// most this many, a few words and two short texts each: some 300 bytes with
+// a SharedDir of a few dozen characters, so 5 MiB when full. That is every
+// run of several busy minutes leaving its directory while one try of a huge
+// tree and its rest (REMOVAL_TIME and nine times that) hold the thread, and
+// the thread goes through a full queue in a few minutes, as most go at their
+// first try (a millisecond or so, and its rest). Only a directory left while
+// the queue is full is given up untried.
+inline constexpr size_t LEFTOVER_QUEUE_CAPACITY = 16384;
+// Directories still there after a later try wait in a set of at most this
+// many, the one being tried counted, a few words and two short texts each;
+// when one more stays after its try, the one that has had the most tries
+// makes room (see the module comment).
 inline constexpr size_t LEFTOVER_CAPACITY = 128;
 // After each later try the retry thread rests this many times as long as
 // the try took before it tries any directory again, so from one try to the

@@ -1,12 +1,14 @@
 // The scratch module's own parts, shared by its source files and its tests:
-// the bounded removal with a deadline of the caller's, and the set of run
-// directories whose removal left them in place, with the seams its tests set.
+// the bounded removal with a deadline of the caller's, and the run
+// directories whose removal left them in place (a queue of those not tried
+// yet, a set of those tried), with the seams its tests set.
 // Not part of the module's contract.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +17,18 @@
 
 namespace qorin::scratch {
 
-// Removes `run_dir` as `cleanup` does, within REMOVAL_PASSES passes and by
-// `deadline` at the latest. Returns how many entries it removed, folders and
+// No bound on the steps of a removal's walk: the service's removals are
+// bounded by their deadline alone.
+inline constexpr size_t UNBOUNDED_STEPS = std::numeric_limits<size_t>::max();
+
+// Removes `run_dir` as `cleanup` does, within REMOVAL_PASSES passes, by
+// `deadline` at the latest, and within `steps` steps of the walk (each an
+// entry met or a folder left, a system call or two; tests set it, so that
+// what one removal does is work counted rather than time the machine may
+// give to others). Returns how many entries it removed, folders and
 // `run_dir` itself included: 0 for a removal that gained nothing.
-size_t remove_tree(std::string_view run_dir,
-                   std::chrono::steady_clock::time_point deadline) noexcept;
+size_t remove_tree(std::string_view run_dir, std::chrono::steady_clock::time_point deadline,
+                   size_t steps = UNBOUNDED_STEPS) noexcept;
 
 // Whether anything stands at `path` (a link counts as itself): what a
 // removal left in place.
@@ -32,37 +41,56 @@ struct RetrySchedule {
   int retries;                            // later tries that removed nothing, at most
   std::chrono::milliseconds first_delay;  // before the first retry; doubles after each failed one
   std::chrono::milliseconds longest_delay;
-  size_t capacity;  // directories waiting at once
+  // Directories that have had a later try, waiting at once, the one being
+  // tried counted (LEFTOVER_CAPACITY).
+  size_t capacity;
   // The bound of each later try (REMOVAL_TIME); a short one lets a test's
   // small tree be more than one try removes.
   std::chrono::milliseconds try_time = REMOVAL_TIME;
+  // Directories not tried yet, waiting at once (LEFTOVER_QUEUE_CAPACITY).
+  size_t queue_capacity = LEFTOVER_QUEUE_CAPACITY;
+  // How long a directory is tried from when it was kept (LEFTOVER_LONGEST_TRYING).
+  std::chrono::milliseconds longest_trying = LEFTOVER_LONGEST_TRYING;
+  // The steps of each later try's walk (see remove_tree); tests bound a try
+  // by work with this, and give it time to spare.
+  size_t try_steps = UNBOUNDED_STEPS;
 };
 
 // The service's schedule: LEFTOVER_RETRIES, LEFTOVER_FIRST_DELAY,
-// LEFTOVER_LONGEST_DELAY and LEFTOVER_CAPACITY.
+// LEFTOVER_LONGEST_DELAY, LEFTOVER_CAPACITY, REMOVAL_TIME,
+// LEFTOVER_QUEUE_CAPACITY, LEFTOVER_LONGEST_TRYING and no bound on steps.
 RetrySchedule default_retry_schedule();
 
-// Replaces the schedule (tests): a directory takes its first delay from the
-// schedule of the moment it is kept, each try its bound from that of the
-// moment it starts, and the next delay and the limit from that of the moment
-// it ends.
+// Replaces the schedule (tests): a directory takes its first delay and the
+// queue's bound from the schedule of the moment it is kept, each try its
+// bounds from that of the moment it starts, and the next delay, the limits
+// and the set's bound from that of the moment it ends.
 void set_retry_schedule(const RetrySchedule& schedule);
 
 // Keeps the run directory `path`, left in place by the removal of the run
 // described by `run` ("run <ID> of alias 'x'"), to be tried again on the
-// retry thread. When the set is full, gives up the waiting one whose tries
-// failed most often to make room, or this one while none waiting has failed
-// a try; when retrying has stopped, this one. The WARNING for the one given
-// up is logged on the calling thread.
+// retry thread: it joins the queue of those not tried yet, whatever waits,
+// and makes room for none. Only when that queue holds queue_capacity
+// directories already, or memory runs out, is this one given up, as "too
+// many others wait to be tried again"; when retrying has stopped, this one
+// too, "at shutdown". The WARNING for a directory given up here is logged on
+// the calling thread; those given up after a try (to make room in the set,
+// after `retries` failed tries, or after `longest_trying`) on the retry
+// thread.
 void keep_for_later(std::string_view path, std::string_view run) noexcept;
 
 // The paths of the directories waiting now, in no particular order (not the
-// one being tried).
+// one being tried): those not tried yet and those tried.
 std::vector<std::string> waiting_leftovers();
 
 // How many later tries of the directory `path` removed nothing, while it
 // waits or is being tried; 0 for one not kept.
 int failed_tries(std::string_view path);
+
+// How many removals of the directory `path` were made, the first one
+// included, while it waits or is being tried (a try under way not yet
+// counted); 0 for one not kept.
+int tries(std::string_view path);
 
 // One later try of a directory left in place, as the retry thread made it.
 struct TryRecord {

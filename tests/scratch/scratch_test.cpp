@@ -610,25 +610,24 @@ void make_files(const std::string& run, int files) {
   for (int i = 0; i < files; ++i) touch_at(dir.get(), "f" + std::to_string(i));
 }
 
-// A removal that walked down from the top each time would spend all its time
-// going down a chain deeper than it reaches in that time, and never remove a
-// folder. Each removal gains instead, and the chain goes in the end.
+// A removal that walked down from the top each time would spend all it may
+// do going down a chain deeper than it reaches, and never remove a folder.
+// Each removal gains instead, and the chain goes in the end. What a removal
+// may do is counted in steps of its walk, with time to spare, so that a busy
+// machine that takes a removal's few milliseconds from it changes nothing.
 TEST(Cleanup, EveryRemovalOfAChainTooDeepForOneGains) {
+  constexpr size_t STEPS = 1000;  // a tenth of the chain's depth
   TreeDir tmp;
   const std::string run = tmp.sub("run");
   make_chain(run, 10000);
   int removals = 0;
   int gained_nothing = 0;
-  while (exists(run) && removals < 2000) {
+  while (exists(run) && removals < 500) {
     ++removals;
-    const auto start = std::chrono::steady_clock::now();
-    if (remove_tree(run, start + 10ms) == 0) ++gained_nothing;
-    // A pause, as the retry thread takes one: a thread that wakes is run
-    // soon, so a busy machine seldom takes a whole removal's time from it.
-    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+    if (remove_tree(run, std::chrono::steady_clock::now() + 60s, STEPS) == 0) ++gained_nothing;
   }
   EXPECT_FALSE(exists(run)) << removals << " removals";
-  EXPECT_LE(gained_nothing, 2) << "of " << removals << " removals";
+  EXPECT_EQ(gained_nothing, 0) << "of " << removals << " removals";
 }
 
 // ---- Bounded removal ------------------------------------------------------
@@ -819,6 +818,21 @@ class Leftovers : public ::testing::Test {
     detail::set_retry_schedule({retries, first_delay, first_delay * 4, capacity});
   }
 
+  // Leaves a run directory `name` of the alias "tidy" in place that every
+  // try gains on and none removes: a file that cannot be removed, and one
+  // that `Refills` adds again after each try. False when nothing can be
+  // pinned here.
+  bool leave_refilled(const std::string& name) {
+    const std::string path = create(tmp_.path(), named_alias("tidy"), name).release();
+    write_file(path + "/cache/mod.txt", "x");
+    write_file(path + "/refill", "x");
+    pins_.push_back(std::make_unique<Pinned>(path + "/cache/mod.txt"));
+    if (!pins_.back()->pinned()) return false;
+    // As the first removal left it.
+    detail::keep_for_later(path, "run " + name + " of alias 'tidy'");
+    return true;
+  }
+
   TempDir tmp_;
   std::vector<std::unique_ptr<Pinned>> pins_;
 };
@@ -894,11 +908,13 @@ TEST_F(Leftovers, ADirectoryLeftForWantOfADescriptorGoesInTheBackground) {
   EXPECT_TRUE(test_support::eventually([&] { return !exists(tmp_.sub("left")); }));
 }
 
-// The set of directories waiting is bounded: when it is full and none of
-// those waiting has failed a try yet, the newcomer is given up at once, in
-// its own run's thread.
-TEST_F(Leftovers, TheNewcomerIsGivenUpWhileNoneWaitingHasFailedATry) {
-  schedule(8, std::chrono::hours(1), 2);
+// A newcomer is given up at once only past the bound of those not tried yet,
+// which is a guard against running out of memory, in its own run's thread.
+// The set of those tried makes no room for it.
+TEST_F(Leftovers, ANewcomerIsGivenUpAtOnceOnlyWhenTheUntriedOnesFillTheQueue) {
+  detail::RetrySchedule schedule = {8, std::chrono::hours(1), std::chrono::hours(1), 0};
+  schedule.queue_capacity = 2;
+  detail::set_retry_schedule(schedule);
   log::CaptureLog capture;
   for (const char* name : {"first", "second", "third"}) {
     if (leave(name) == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
@@ -945,7 +961,9 @@ TEST_F(Leftovers, StoppingTriesOnceMoreAndNamesWhatStays) {
 
 // The line names the run as well as it is known.
 TEST_F(Leftovers, TheLineNamesTheRunAsFarAsItIsKnown) {
-  schedule(8, std::chrono::hours(1), 0);  // every one is given up at once
+  detail::RetrySchedule schedule = {8, std::chrono::hours(1), std::chrono::hours(1), 128};
+  schedule.queue_capacity = 0;  // every one is given up at once
+  detail::set_retry_schedule(schedule);
   struct Row {
     const char* name;
     Value alias;
@@ -1015,50 +1033,182 @@ class HeldTry {
   std::shared_ptr<State> state_;
 };
 
-// When the set is full, the one given up for a newcomer is the one least
-// likely to go: of those waiting, the one whose tries failed most often. Not
-// the one kept first, not one not tried yet, not the one being tried, not
-// the newcomer: that one waits, and goes once what held it has gone.
-TEST_F(Leftovers, TheOneWhoseTriesFailedMostIsGivenUpToMakeRoom) {
-  log::CaptureLog capture;
-  // Kept first, and not tried before the test ends.
-  detail::set_retry_schedule({1000, std::chrono::hours(1), std::chrono::hours(1), 4});
-  if (leave("fresh") == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
-  // Each kept from now on fails try after try, the delay doubling each time.
-  detail::set_retry_schedule({1000, 5ms, std::chrono::hours(1), 4});
-  const std::string tried = tmp_.sub("being-tried");
-  const std::string most = tmp_.sub("failing-most");
-  const std::string less = tmp_.sub("failing-less");
-  ASSERT_NE(leave("being-tried"), nullptr);
-  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(tried) >= 3; }));
-  ASSERT_NE(leave("failing-most"), nullptr);
-  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(most) >= 2; }));
-  ASSERT_NE(leave("failing-less"), nullptr);
-  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(less) >= 1; }));
-  HeldTry hold(tried);
-  ASSERT_TRUE(hold.wait_until_held());
-  // Kept later, each has failed no more often than the one before it, as a
-  // rule; a tie goes against the one kept first.
-  const std::string expected =
-      detail::failed_tries(less) > detail::failed_tries(most) ? less : most;
-  const std::string kept_on = expected == most ? less : most;
+// Pinned leftovers tried at least `least` times each.
+bool tried_at_least(const std::vector<std::string>& paths, int least) {
+  return std::all_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return detail::tries(p) >= least; });
+}
 
+// A newcomer is not given up for want of room: it waits for its try. When
+// that leaves it in place and the set of those tried is full, the one given
+// up is the one tried most (of those, the one kept first), the newcomer
+// included; it is held right after its try, so that what waits stands
+// still while the test reads how often each was tried.
+TEST_F(Leftovers, TheOneTriedMostIsGivenUpToMakeRoom) {
+  log::CaptureLog capture;
+  // Each fails try after try, the delay doubling each time.
+  detail::set_retry_schedule({1000, 5ms, 100ms, 3});
+  std::vector<std::string> kept;
+  for (const char* name : {"first", "second", "third"}) {
+    if (leave(name) == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+    kept.push_back(tmp_.sub(name));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return tried_at_least(kept, 3); }, 60s));
+  const std::string path = tmp_.sub("newcomer");
+  HeldTry hold(path);
   Pinned* newcomer = leave("newcomer");
   ASSERT_NE(newcomer, nullptr);
-  EXPECT_THAT(capture.messages(log::Level::Warning),
-              ::testing::ElementsAre(left_line(
-                  expected, "run " + expected.substr(tmp_.path().size() + 1) + " of alias 'tidy'",
-                  "left in place: too many others wait to be tried again")));
-  EXPECT_TRUE(is_dir(expected));
-  EXPECT_THAT(detail::waiting_leftovers(),
-              ::testing::UnorderedElementsAre(tmp_.sub("fresh"), kept_on, tmp_.sub("newcomer")));
-
+  // Given up for none, nor given up itself before its try.
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+  ASSERT_TRUE(hold.wait_until_held());
+  // The one tried most, the first kept of those; not the newcomer, tried
+  // once now and kept last.
+  std::string expected = kept[0];
+  for (const std::string& p : kept) {
+    if (detail::tries(p) > detail::tries(expected)) expected = p;
+  }
   hold.open();
-  const std::string path = tmp_.sub("newcomer");
-  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(path) >= 1; }));
+  const std::string line =
+      left_line(expected, "run " + expected.substr(tmp_.path().size() + 1) + " of alias 'tidy'",
+                "left in place: too many others wait to be tried again");
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !capture.messages(log::Level::Warning).empty(); }));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::ElementsAre(line));
+  EXPECT_TRUE(is_dir(expected));
+  EXPECT_THAT(detail::waiting_leftovers(), ::testing::Contains(path));
+  // The newcomer goes once what held it has gone.
   newcomer->release();
   EXPECT_TRUE(test_support::eventually([&] { return !exists(path); }));
   EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::SizeIs(1));
+}
+
+// After every try of the directories named, the retry thread adds a file to
+// each that is still there, as a job the run left behind would: every try
+// of them removes something, and none of them goes.
+class Refills {
+ public:
+  explicit Refills(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    detail::set_try_observer([paths = paths_](const detail::TryRecord& record) {
+      if (record.gone || std::find(paths.begin(), paths.end(), record.path) == paths.end()) {
+        return;
+      }
+      const int fd =
+          ::open((record.path + "/refill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// Leftovers that a job of their run refills gain at every try, and never
+// fail one; but they are tried most, and so they are the ones given up to
+// make room, while one that has failed a try but may still go waits, and
+// goes once what held it is gone.
+TEST_F(Leftovers, RefilledLeftoversGoBeforeOneThatFailedATry) {
+  log::CaptureLog capture;
+  detail::set_retry_schedule({1000, 1ms, 100ms, 4});
+  std::vector<std::string> refilled;
+  for (const char* name : {"refilled-1", "refilled-2", "refilled-3"}) {
+    refilled.push_back(tmp_.sub(name));
+  }
+  Refills refills(refilled);
+  for (const char* name : {"refilled-1", "refilled-2", "refilled-3"}) {
+    if (!leave_refilled(name)) {
+      GTEST_SKIP() << "cannot keep a file from being removed here";
+    }
+  }
+  const std::string ordinary = tmp_.sub("ordinary");
+  Pinned* ordinary_pin = leave("ordinary");
+  ASSERT_NE(ordinary_pin, nullptr);
+  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(ordinary) >= 1; }));
+  // The set is full now. Those refilled are tried at every turn, the
+  // ordinary one ever less often.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return tried_at_least(refilled, detail::tries(ordinary) + 20); }, 120s));
+  for (const char* name : {"newcomer-1", "newcomer-2", "newcomer-3"}) {
+    ASSERT_NE(leave(name), nullptr);
+  }
+  std::vector<std::string> lines;
+  for (const std::string& p : refilled) {
+    lines.push_back(left_line(p, "run " + p.substr(tmp_.path().size() + 1) + " of alias 'tidy'",
+                              "left in place: too many others wait to be tried again"));
+  }
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return capture.messages(log::Level::Warning).size() >= lines.size(); }));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::UnorderedElementsAreArray(lines));
+  ordinary_pin->release();
+  EXPECT_TRUE(test_support::eventually([&] { return !exists(ordinary); }));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::SizeIs(lines.size()));
+}
+
+// Fresh leftovers that come while the retry thread is held in a long try
+// each wait for their own, however many there are beside it: none is given
+// up, and all go.
+TEST_F(Leftovers, FreshLeftoversWaitWhileTheThreadIsHeldInALongTry) {
+  constexpr int FRESH = 200;
+  schedule(1000, 1ms);  // the service's room for those tried
+  log::CaptureLog capture;
+  const std::string long_one = tmp_.sub("long");
+  HeldTry hold(long_one);
+  if (leave("long") == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  ASSERT_TRUE(hold.wait_until_held());
+  std::vector<std::string> fresh;
+  for (int i = 0; i < FRESH; ++i) {
+    const std::string path = tmp_.sub("fresh-" + std::to_string(i));
+    write_file(path + "/out.txt", "x");
+    // As a removal left it for want of a descriptor.
+    detail::keep_for_later(path, "run fresh-" + std::to_string(i) + " of alias 'tidy'");
+    fresh.push_back(path);
+  }
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty())
+      << capture.messages(log::Level::Warning).size() << " of " << FRESH << " given up";
+  hold.open();
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return std::none_of(fresh.begin(), fresh.end(), exists); }, 120s));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+}
+
+// A leftover is not tried without end: one still there after its longest
+// time of trying is given up after its try, named in the WARNING, even one
+// that gains at every try.
+TEST_F(Leftovers, ALeftoverIsGivenUpAfterItsLongestTimeOfTrying) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds longest_trying;
+    bool given_up;
+  } rows[] = {
+      {"no-time-at-all", 0ms, true},
+      {"an-hour", LEFTOVER_LONGEST_TRYING, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::reset_leftovers();
+    detail::RetrySchedule schedule = {1000, 1ms, 4ms, 128};
+    schedule.longest_trying = row.longest_trying;
+    detail::set_retry_schedule(schedule);
+    log::CaptureLog capture;
+    const std::string path = tmp_.sub(row.name);
+    Refills refills({path});
+    if (!leave_refilled(row.name)) {
+      GTEST_SKIP() << "cannot keep a file from being removed here";
+    }
+    if (row.given_up) {
+      EXPECT_TRUE(
+          test_support::eventually([&] { return !capture.messages(log::Level::Warning).empty(); }));
+      EXPECT_THAT(capture.messages(log::Level::Warning),
+                  ::testing::ElementsAre(
+                      left_line(path, "run " + std::string(row.name) + " of alias 'tidy'",
+                                "left in place after 2 tries")));
+      EXPECT_THAT(detail::waiting_leftovers(), ::testing::IsEmpty());
+    } else {
+      EXPECT_TRUE(test_support::eventually([&] { return detail::tries(path) >= 10; }, 60s));
+      EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+      EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(path));
+    }
+    EXPECT_TRUE(is_dir(path));
+  }
 }
 
 // ---- Trees bigger than one try ----------------------------------------------
@@ -1086,6 +1236,15 @@ class TryLog {
   std::shared_ptr<State> state_;
 };
 
+// Tries of at most `steps` steps each and a minute, a delay of 1 ms after
+// one that gained and at most 4 ms after one that failed, and `retries`
+// failed ones at most: what a try does is the same however busy the machine.
+detail::RetrySchedule steps_schedule(int retries, size_t steps) {
+  detail::RetrySchedule schedule = {retries, 1ms, 4ms, 128, 60s};
+  schedule.try_steps = steps;
+  return schedule;
+}
+
 size_t tries_that_removed_nothing(const std::vector<detail::TryRecord>& records) {
   return static_cast<size_t>(
       std::count_if(records.begin(), records.end(), [](const auto& r) { return r.removed == 0; }));
@@ -1110,9 +1269,9 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     detail::reset_leftovers();
-    // Tries of 10 ms: fewer files than that removes, a chain deeper than
-    // that walks down.
-    detail::set_retry_schedule({RETRIES, 1ms, 4ms, 128, 10ms});
+    // Tries of 2000 steps, with time to spare: fewer files than that
+    // removes, a chain deeper than that walks down.
+    detail::set_retry_schedule(steps_schedule(RETRIES, 2000));
     TreeDir tmp;
     const std::string run = tmp.sub("run");
     row.make(run);
@@ -1139,8 +1298,7 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
     // Those that gained earned theirs beyond the limit.
     EXPECT_GT(records.size(), static_cast<size_t>(RETRIES));
     if (!row.stuck) {
-      // A busy machine may take all of a try's few milliseconds from it.
-      EXPECT_LT(tries_that_removed_nothing(records), static_cast<size_t>(RETRIES));
+      EXPECT_EQ(tries_that_removed_nothing(records), 0u);
     } else {
       EXPECT_THAT(warnings,
                   ::testing::ElementsAre(left_line(
@@ -1158,7 +1316,7 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
 // as the try took, so its tries take a small share of one core however much
 // there is to remove.
 TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
-  detail::set_retry_schedule({3, 1ms, 4ms, 128, 10ms});
+  detail::set_retry_schedule(steps_schedule(3, 2000));
   TreeDir tmp;
   const std::string run = tmp.sub("run");
   make_files(run, 20000);
