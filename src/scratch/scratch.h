@@ -109,7 +109,7 @@ inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
 // (some three minutes when none gains) the directory is given up. A try that
 // removed something is followed by another after LEFTOVER_FIRST_DELAY (and
 // the rest below), however many came before: a tree of millions of entries
-// takes many tries (one of 1.5 million files some half an hour on a disk).
+// takes many tries (one of 1.5 million files some five minutes on a disk).
 // But one that a try leaves in place LEFTOVER_LONGEST_TRYING after it was
 // left is given up: what a job keeps refilling is not tried for ever.
 inline constexpr int LEFTOVER_RETRIES = 8;
