@@ -22,7 +22,8 @@
 // and a tree of millions of entries is not worth holding up an answer for;
 // what stays is the caller's to try again later. Tests may bound it by a
 // number of steps of the walk as well, so that what one removal does is the
-// same however the machine shares its time.
+// same however the machine shares its time; and the retry thread's tries end
+// at the next step when retrying stops.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -90,16 +91,20 @@ bool is_folder_at(int dir, const char* name) {
 // directory and of the folders that walk moved up. One thread at a time.
 class Removal {
  public:
-  Removal(Fd root, Clock::time_point deadline, size_t steps)
-      : root_(std::move(root)), deadline_(deadline), steps_left_(steps) {}
+  Removal(Fd root, Clock::time_point deadline, size_t steps, const std::atomic<bool>* stop)
+      : root_(std::move(root)), deadline_(deadline), steps_left_(steps), stop_(stop) {}
 
   // Removes what it can inside the run directory in one pass. Whatever cannot
   // be removed stays; the rest is still removed.
   Pass pass();
   // Entries removed so far, folders included.
   size_t removed() const { return removed_; }
-  // Whether the deadline has passed or the steps are spent.
-  bool out_of_bounds() const { return steps_left_ == 0 || Clock::now() >= deadline_; }
+  // Whether the deadline has passed, the steps are spent or the caller
+  // said stop.
+  bool out_of_bounds() const {
+    return steps_left_ == 0 || Clock::now() >= deadline_ ||
+           (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
+  }
 
  private:
   Pass walk(Fd top);
@@ -109,6 +114,7 @@ class Removal {
   const Fd root_;  // the run directory
   const Clock::time_point deadline_;
   size_t steps_left_;              // steps of the walk it may still take
+  const std::atomic<bool>* stop_;  // the caller's, or null
   std::deque<std::string> moved_;  // folders moved up into root_ and not walked yet
   size_t removed_ = 0;
 };
@@ -222,7 +228,7 @@ bool Removal::move_up(int dir, const std::string& name) {
 }  // namespace
 
 size_t remove_tree(std::string_view run_dir, std::chrono::steady_clock::time_point deadline,
-                   size_t steps) noexcept {
+                   size_t steps, const std::atomic<bool>* stop) noexcept {
   if (run_dir.empty()) return 0;
   size_t removed = 0;
   try {
@@ -236,7 +242,7 @@ size_t remove_tree(std::string_view run_dir, std::chrono::steady_clock::time_poi
       // still removes it when it is empty, and never follows a link.
       return errno == EACCES && ::rmdir(path.c_str()) == 0 ? 1 : 0;
     }
-    Removal removal(std::move(root), deadline, steps);
+    Removal removal(std::move(root), deadline, steps, stop);
     for (int passes = 1;; ++passes) {
       const Pass pass = removal.pass();
       removed = removal.removed();

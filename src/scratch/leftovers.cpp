@@ -17,23 +17,34 @@
 // much there is to remove. The thread ends once none is left to try, or when
 // the service stops (or the process exits).
 //
-// Room: a directory left joins a queue of those not tried yet, bounded only
-// against running out of memory (LEFTOVER_QUEUE_CAPACITY), so none is given
-// up for want of room before a try has shown whether it goes; most go then.
-// Those still there after a try wait in a set bounded by LEFTOVER_CAPACITY,
-// and when it has no room for one more, the one that has had the most tries
-// is given up: what fails every try has had its share, and what a job keeps
-// refilling gains at every try but is tried most often of all.
+// Fair shares. What one client's runs leave can be anything: thousands of
+// directories that no try removes, a tree that takes an hour of tries, a
+// folder that a job refills for ever. No rule about which leftover deserves
+// its place more can tell those from another client's ordinary one, so
+// none decides between clients. Each directory belongs to its owner, the
+// client that made the request together with the alias, and the owners
+// share the room and the thread's time as a fair queue shares a link:
+// - Room: one bound on all of them, against running out of memory only.
+//   When one more must be kept and there is no room, the owner that holds
+//   the most gives one up: its most tried, the oldest on a tie. An owner
+//   that holds no more than its share (the bound divided by the owners that
+//   hold some) never loses one for room, whatever other owners' runs leave.
+// - Time: the owners with a leftover due take turns, one try each, in a
+//   fixed order that wraps around, and each owner's own go in the order they
+//   fall due. A leftover that is due waits for at most one try (and its
+//   rest) of each other owner.
+// So what one client's runs leave can cost only that client.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,17 +65,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view CROWDED_OUT = "left in place: too many others wait to be tried again";
+constexpr std::string_view CROWDED_OUT =
+    "left in place: too many others of the same client and alias wait to be tried again";
+constexpr std::string_view AT_SHUTDOWN = "left in place at shutdown";
 
 struct Leftover {
   std::string path;
   std::string run;            // who left it: "run <ID> of alias 'x'"
+  uint64_t id = 0;            // in the order of keeping, from 1: the oldest has the lowest
   int tries = 1;              // removals made, the first one included
   int failed_tries = 0;       // later tries that removed nothing
-  uint64_t kept = 0;          // when it was kept, in the order of keeping
-  Clock::time_point kept_at;  // when it was kept: its tries end LEFTOVER_LONGEST_TRYING after
+  Clock::time_point kept_at;  // its tries end LEFTOVER_LONGEST_TRYING after this
   Clock::time_point due;      // no try before this
 };
+
+// The leftovers of each owner, in no order; an owner that holds none has no
+// entry. The turns go through the owners in the order of this map.
+using Owners = std::map<std::string, std::vector<Leftover>, std::less<>>;
+
+// Of one owner's, which is given up first to make room: the most tried,
+// failed or gaining (what fails every try has had its share, and what a job
+// refills is tried most of all), then the one kept first.
+bool given_up_before(const Leftover& a, const Leftover& b) {
+  return a.tries != b.tries ? a.tries > b.tries : a.id < b.id;
+}
+
+// Of one owner's, which is tried first: the one due first, then the one
+// kept first.
+bool due_before(const Leftover& a, const Leftover& b) {
+  return a.due != b.due ? a.due < b.due : a.id < b.id;
+}
 
 // The WARNING for a run directory left for good. Never throws: a line that
 // cannot be made for want of memory is dropped.
@@ -79,7 +109,7 @@ void log_left_behind(std::string_view path, std::string_view run, std::string_vi
 // Internally locked: every member function may be called from any thread.
 class Leftovers {
  public:
-  void keep(std::string_view path, std::string_view run) noexcept;
+  void keep(std::string_view path, std::string_view run, std::string_view owner) noexcept;
   void stop() noexcept;
   std::vector<std::string> waiting();
   int failed_tries(std::string_view path);
@@ -99,16 +129,36 @@ class Leftovers {
   }
 
  private:
+  // Where one leftover is: its owner's entry, and its place among them.
+  struct Place {
+    Owners::iterator owner;
+    size_t index;
+  };
+
   void serve();
-  // Tries `leftover` once more and puts it back into the set, or gives it
-  // up. Called and returns with `lock` held; lets go of it for the try.
-  void try_again(Leftover leftover, std::unique_lock<std::mutex>& lock);
-  // Puts `leftover`, still there after a try, into the set, giving up the
-  // one that has had the most tries when there is no room. Returns the one
-  // given up, if any. Caller holds mu_.
-  std::optional<Leftover> put_back(Leftover leftover);
-  // The one that waited or was being tried that matches `path`, or null.
-  // Caller holds mu_.
+  // Starts the retry thread unless it runs. Caller holds mu_.
+  void start_thread();
+  // Adds `newcomer` of `owner`, making room when there is none (see the
+  // comment at the top). Returns the one given up, `newcomer` itself when
+  // its owner has no other to give up. Caller holds mu_.
+  std::optional<Leftover> add(std::string_view owner, Leftover newcomer);
+  // Of the owners that follow the one served last (from the first again
+  // after the last), the first that has one due by `now`, and its first
+  // due. Caller holds mu_.
+  std::optional<Place> next_in_turn(Clock::time_point now);
+  // When the first of all falls due; caller holds mu_, and some wait.
+  Clock::time_point first_due() const;
+  // Tries the leftover at `place` once more; keeps it, or takes it out when
+  // it went or is given up. Called and returns with `lock` held; lets go of
+  // it for the try.
+  void try_again(Place place, std::unique_lock<std::mutex>& lock);
+  // Takes the leftover at `place` out, and its owner's entry when that was
+  // its last. Caller holds mu_.
+  Leftover take_out(Place place) noexcept;
+  // Notes whose turn it was. Caller holds mu_.
+  void served(const std::string& owner) noexcept;
+  // The one waiting or being tried whose path is `path`, or null. Caller
+  // holds mu_.
   const Leftover* find(std::string_view path) const;
   // The delay before the next try of a directory whose later tries failed
   // `failures` times. Caller holds mu_.
@@ -119,17 +169,18 @@ class Leftovers {
   std::condition_variable wake_;  // signalled when a directory is kept and when retrying stops
 
   detail::RetrySchedule schedule_ = detail::default_retry_schedule();  // guarded by mu_
-  // Guarded by mu_; those not tried yet, in the order they were kept (and so
-  // of their due times), at most schedule_.queue_capacity.
-  std::deque<Leftover> untried_;
-  // Guarded by mu_; those still there after a try, at most
-  // schedule_.capacity with the one being tried when that came from here.
-  std::vector<Leftover> tried_;
-  // Guarded by mu_; the one the retry thread holds outside both while it
-  // tries it, or null.
-  const Leftover* trying_ = nullptr;
-  bool stopped_ = false;  // guarded by mu_; no thread and no retries any more
-  bool idle_ = false;     // guarded by mu_; the thread has ended for want of work
+  // Guarded by mu_; the one being tried stays in its place meanwhile, so it
+  // counts for its owner, and only the retry thread takes it out.
+  Owners owners_;
+  size_t count_ = 0;         // guarded by mu_; all leftovers, the one being tried included
+  std::string last_served_;  // guarded by mu_; the owner whose turn came last
+  uint64_t trying_ = 0;      // guarded by mu_; the id of the one being tried, 0 for none
+  bool stopped_ = false;     // guarded by mu_; no thread and no retries any more
+  // Set with stopped_; read by the try under way, without the lock, at every
+  // step of its walk, so that the try ends at once. Relaxed: it only cuts a
+  // try short, and the join that follows orders everything else.
+  std::atomic<bool> stopping_{false};
+  bool idle_ = false;  // guarded by mu_; the thread has ended for want of work
   // Guarded by mu_; no try starts before this, the rest after the last one.
   Clock::time_point rest_until_;
   // Guarded by mu_; moved out under it to be joined outside it.
@@ -156,41 +207,22 @@ Clock::duration Leftovers::delay_after(int failures) const {
   return std::min(delay, longest);
 }
 
-void Leftovers::keep(std::string_view path, std::string_view run) noexcept {
-  // Out of memory, the newcomer is given up for want of room too.
+void Leftovers::keep(std::string_view path, std::string_view run, std::string_view owner) noexcept {
+  // Out of memory, the newcomer is given up as for want of room.
   std::string_view refusal = CROWDED_OUT;
   try {
     std::unique_lock lock(mu_);
     if (stopped_) {
-      refusal = "left in place at shutdown";
-    } else if (untried_.size() < schedule_.queue_capacity) {
-      // It makes room for none: whatever waits has had its try, or waits for
-      // its own, and this one's try will tell whether it goes.
+      refusal = AT_SHUTDOWN;
+    } else {
       const Clock::time_point now = Clock::now();
-      untried_.push_back(
-          {std::string(path), std::string(run), 1, 0, ++kept_, now, now + delay_after(0)});
-      if (!thread_.joinable() || idle_) {
-        // A thread that found nothing left to try has ended, or is about to:
-        // it let go of the lock for good when it said so.
-        if (thread_.joinable()) thread_.join();
-        idle_ = false;
-        thread_owner_ = ::getpid();
-        try {
-          // The service's signals belong to its main thread.
-          SignalsBlocked quiet;
-          thread_ = std::thread([this] { serve(); });
-        } catch (const std::system_error&) {
-          // No thread now: the directory waits for the next one left to
-          // start it, or is named at shutdown.
-        }
-        if (!exit_hook_) {
-          // For processes that never call stop_leftover_retries: the thread
-          // is joined before the exit tears anything down.
-          exit_hook_ = std::atexit([] { leftovers().stop(); }) == 0;
-        }
-      }
+      Leftover newcomer{std::string(path),   std::string(run), ++kept_, 1, 0, now,
+                        now + delay_after(0)};
+      std::optional<Leftover> given_up = add(owner, std::move(newcomer));
+      start_thread();
       lock.unlock();
       wake_.notify_one();
+      if (given_up) log_left_behind(given_up->path, given_up->run, CROWDED_OUT);
       return;
     }
   } catch (const std::exception&) {
@@ -199,107 +231,186 @@ void Leftovers::keep(std::string_view path, std::string_view run) noexcept {
   log_left_behind(path, run, refusal);
 }
 
+std::optional<Leftover> Leftovers::add(std::string_view owner, Leftover newcomer) {
+  const auto own = owners_.find(owner);
+  const auto mine = [&]() -> std::vector<Leftover>& {
+    return own != owners_.end() ? own->second : owners_[std::string(owner)];
+  };
+  if (count_ < schedule_.capacity) {
+    mine().push_back(std::move(newcomer));
+    ++count_;
+    return std::nullopt;
+  }
+  // The owner that holds the most, the newcomer counted with its own; its
+  // own on a tie, so that the newcomer's owner pays wherever it can.
+  auto most = own;
+  size_t most_held = (own != owners_.end() ? own->second.size() : 0) + 1;
+  for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+    if (it->second.size() > most_held) {
+      most = it;
+      most_held = it->second.size();
+    }
+  }
+  // Its most tried, never the one being tried: that one is the retry
+  // thread's until its try ends.
+  std::optional<size_t> victim;
+  if (most != owners_.end()) {
+    const std::vector<Leftover>& theirs = most->second;
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      if (theirs[i].id == trying_) continue;
+      if (!victim || given_up_before(theirs[i], theirs[*victim])) victim = i;
+    }
+  }
+  if (most == own) {
+    if (!victim || given_up_before(newcomer, most->second[*victim])) return newcomer;
+    return std::exchange(most->second[*victim], std::move(newcomer));
+  }
+  // Holding more than the newcomer's owner, with the newcomer, means
+  // holding two at least, so one of them is not being tried. The newcomer
+  // goes in first: should that fail for want of memory, nothing has moved.
+  mine().push_back(std::move(newcomer));
+  ++count_;
+  return take_out({most, *victim});
+}
+
+void Leftovers::start_thread() {
+  if (thread_.joinable() && !idle_) return;
+  // A thread that found nothing left to try has ended, or is about to: it
+  // let go of the lock for good when it said so.
+  if (thread_.joinable()) thread_.join();
+  idle_ = false;
+  thread_owner_ = ::getpid();
+  try {
+    // The service's signals belong to its main thread.
+    SignalsBlocked quiet;
+    thread_ = std::thread([this] { serve(); });
+  } catch (const std::system_error&) {
+    // No thread now: the directory waits for the next one left to start it,
+    // or is named at shutdown.
+  }
+  if (!exit_hook_) {
+    // For processes that never call stop_leftover_retries: the thread is
+    // joined before the exit tears anything down.
+    exit_hook_ = std::atexit([] { leftovers().stop(); }) == 0;
+  }
+}
+
 void Leftovers::serve() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
-    // The next due: the first not tried yet (kept in order, each due its
-    // first delay after), or the tried one due first.
-    const auto next_tried =
-        std::min_element(tried_.begin(), tried_.end(),
-                         [](const Leftover& a, const Leftover& b) { return a.due < b.due; });
-    const bool take_untried = !untried_.empty() && (next_tried == tried_.end() ||
-                                                    untried_.front().due <= next_tried->due);
-    if (!take_untried && next_tried == tried_.end()) {
+    if (count_ == 0) {
       // Nothing left to try: the thread ends, and the next directory left
       // starts another.
       idle_ = true;
       return;
     }
-    // A copy: the wait reads it again after the lock is back, and either
-    // may have grown elsewhere meanwhile.
-    const Clock::time_point due =
-        std::max(take_untried ? untried_.front().due : next_tried->due, rest_until_);
-    if (due > Clock::now()) {
-      wake_.wait_until(lock, due);
+    const Clock::time_point now = Clock::now();
+    const std::optional<Place> next =
+        rest_until_ <= now ? next_in_turn(now) : std::optional<Place>();
+    if (!next) {
+      wake_.wait_until(lock, std::max(rest_until_, first_due()));
       continue;
     }
-    Leftover leftover;
-    if (take_untried) {
-      leftover = std::move(untried_.front());
-      untried_.pop_front();
-    } else {
-      leftover = std::move(*next_tried);
-      tried_.erase(next_tried);
-    }
-    try_again(std::move(leftover), lock);
+    try_again(*next, lock);
   }
 }
 
-void Leftovers::try_again(Leftover leftover, std::unique_lock<std::mutex>& lock) {
-  trying_ = &leftover;
+std::optional<Leftovers::Place> Leftovers::next_in_turn(Clock::time_point now) {
+  auto owner = owners_.upper_bound(last_served_);
+  for (size_t seen = 0; seen < owners_.size(); ++seen, ++owner) {
+    if (owner == owners_.end()) owner = owners_.begin();
+    const std::vector<Leftover>& theirs = owner->second;
+    const auto first = std::min_element(theirs.begin(), theirs.end(), due_before);
+    if (first->due <= now) return Place{owner, static_cast<size_t>(first - theirs.begin())};
+  }
+  return std::nullopt;
+}
+
+Clock::time_point Leftovers::first_due() const {
+  Clock::time_point first = Clock::time_point::max();
+  for (const auto& [owner, theirs] : owners_) {
+    for (const Leftover& leftover : theirs) first = std::min(first, leftover.due);
+  }
+  return first;
+}
+
+void Leftovers::try_again(Place place, std::unique_lock<std::mutex>& lock) {
+  // Copies: the owner's leftovers may move while the lock is let go.
+  const Leftover& leftover = place.owner->second[place.index];
+  const std::string owner = place.owner->first;
+  const std::string path = leftover.path;
+  const uint64_t id = leftover.id;
+  const Clock::time_point due = leftover.due;
+  trying_ = id;
+  served(owner);
   ++retries_made_;
   const Clock::duration try_time = schedule_.try_time;
   const size_t try_steps = schedule_.try_steps;
   const auto observer = observer_;
   lock.unlock();
   const Clock::time_point start = Clock::now();
-  const size_t removed = remove_tree(leftover.path, start + try_time, try_steps);
-  const bool gone = !still_there(leftover.path);
+  const size_t removed = remove_tree(path, start + try_time, try_steps, &stopping_);
+  const bool gone = !still_there(path);
   const Clock::time_point end = Clock::now();
-  if (observer) observer({leftover.path, removed, gone, start, end});
+  if (observer) observer({path, owner, removed, gone, due, start, end});
   lock.lock();
-  trying_ = nullptr;
+  trying_ = 0;
   // Whatever the try found, the thread rests LEFTOVER_REST_FACTOR times as
   // long as it took before the next: that is what bounds the share of one
   // core the retries take, with tries of the full REMOVAL_TIME one after
   // another for a tree of millions of entries.
   rest_until_ = end + (end - start) * LEFTOVER_REST_FACTOR;
-  ++leftover.tries;
+  // Found again: others came and went meanwhile, though never this one nor
+  // its owner's entry; only a reset (tests) forgets it.
+  place.owner = owners_.find(owner);
+  if (place.owner == owners_.end()) return;
+  std::vector<Leftover>& theirs = place.owner->second;
+  const auto it =
+      std::find_if(theirs.begin(), theirs.end(), [id](const Leftover& l) { return l.id == id; });
+  if (it == theirs.end()) return;
+  place.index = static_cast<size_t>(it - theirs.begin());
+  ++it->tries;
+  if (!gone) {
+    const bool failed = removed == 0 && ++it->failed_tries >= schedule_.retries;
+    if (!failed && end - it->kept_at < schedule_.longest_trying) {
+      // One that gained is tried again after the shortest delay (and the
+      // rest): there is more to remove, or what holds it on is going.
+      it->due = end + delay_after(removed == 0 ? it->failed_tries : 0);
+      return;
+    }
+  }
+  const Leftover done = take_out(place);
   if (gone) return;
-  std::optional<Leftover> given_up;
-  std::string why;
-  if ((removed == 0 && ++leftover.failed_tries >= schedule_.retries) ||
-      end - leftover.kept_at >= schedule_.longest_trying) {
-    why = "left in place after " + std::to_string(leftover.tries) + " tries";
-    given_up = std::move(leftover);
-  } else {
-    // One that gained is tried again after the shortest delay (and the
-    // rest): there is more to remove, or what holds it on is going.
-    leftover.due = end + delay_after(removed == 0 ? leftover.failed_tries : 0);
-    given_up = put_back(std::move(leftover));
-    why = CROWDED_OUT;
-  }
-  if (given_up) {
-    lock.unlock();
-    log_left_behind(given_up->path, given_up->run, why);
-    lock.lock();
-  }
+  lock.unlock();
+  log_left_behind(done.path, done.run,
+                  "left in place after " + std::to_string(done.tries) + " tries");
+  lock.lock();
 }
 
-std::optional<Leftover> Leftovers::put_back(Leftover leftover) {
-  // The one being tried was the thread's, and is back: whatever the set
-  // holds now has had a try.
-  if (tried_.size() < schedule_.capacity) {
-    tried_.push_back(std::move(leftover));
-    return std::nullopt;
+Leftover Leftovers::take_out(Place place) noexcept {
+  std::vector<Leftover>& theirs = place.owner->second;
+  Leftover taken = std::move(theirs[place.index]);
+  if (place.index + 1 != theirs.size()) theirs[place.index] = std::move(theirs.back());
+  theirs.pop_back();
+  if (theirs.empty()) owners_.erase(place.owner);
+  --count_;
+  return taken;
+}
+
+void Leftovers::served(const std::string& owner) noexcept {
+  try {
+    last_served_ = owner;
+  } catch (const std::exception&) {
+    // Out of memory the turns go on from the owner served before: only
+    // their order changes, never what is kept.
   }
-  // Most tries, failed or gaining, then the one kept first: one that fails
-  // every try has had its share, and one that a job keeps refilling, tried
-  // at every turn, has more tries than any other.
-  const auto more_tried = [](const Leftover& a, const Leftover& b) {
-    return a.tries != b.tries ? a.tries > b.tries : a.kept < b.kept;
-  };
-  auto victim = std::min_element(tried_.begin(), tried_.end(), more_tried);
-  if (victim == tried_.end() || more_tried(leftover, *victim)) return leftover;
-  std::optional<Leftover> given_up = std::move(*victim);
-  *victim = std::move(leftover);
-  return given_up;
 }
 
 void Leftovers::stop() noexcept {
   std::unique_lock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
+  stopping_.store(true, std::memory_order_relaxed);
   if (thread_.joinable() && thread_owner_ != ::getpid()) {
     // A fork child's copy of the set: its thread is not there, and its
     // directories are the parent's business.
@@ -308,26 +419,19 @@ void Leftovers::stop() noexcept {
   std::thread thread = std::move(thread_);
   lock.unlock();
   wake_.notify_all();
-  if (thread.joinable()) thread.join();  // a try under way ends within its bounds
+  if (thread.joinable()) thread.join();  // a try under way ends at its next step
   lock.lock();
   // One last try each, all within the bounds of one removal: most were left
-  // for want of a descriptor a moment ago. Taken one at a time rather than
-  // moved out, which could need memory; nothing joins them any more.
+  // for want of a descriptor a moment ago. The owners take turns here too,
+  // so that one owner's many cannot use up the time of all.
   const Clock::time_point deadline = Clock::now() + REMOVAL_TIME;
-  while (!untried_.empty() || !tried_.empty()) {
-    Leftover leftover;
-    if (!untried_.empty()) {
-      leftover = std::move(untried_.front());
-      untried_.pop_front();
-    } else {
-      leftover = std::move(tried_.back());
-      tried_.pop_back();
-    }
+  while (count_ > 0) {
+    const Place place = *next_in_turn(Clock::time_point::max());
+    served(place.owner->first);
+    const Leftover leftover = take_out(place);
     lock.unlock();
     if (Clock::now() < deadline) remove_tree(leftover.path, deadline);
-    if (still_there(leftover.path)) {
-      log_left_behind(leftover.path, leftover.run, "left in place at shutdown");
-    }
+    if (still_there(leftover.path)) log_left_behind(leftover.path, leftover.run, AT_SHUTDOWN);
     lock.lock();
   }
 }
@@ -335,18 +439,17 @@ void Leftovers::stop() noexcept {
 std::vector<std::string> Leftovers::waiting() {
   std::lock_guard lock(mu_);
   std::vector<std::string> paths;
-  for (const Leftover& leftover : untried_) paths.push_back(leftover.path);
-  for (const Leftover& leftover : tried_) paths.push_back(leftover.path);
+  for (const auto& [owner, theirs] : owners_) {
+    for (const Leftover& leftover : theirs) paths.push_back(leftover.path);
+  }
   return paths;
 }
 
 const Leftover* Leftovers::find(std::string_view path) const {
-  if (trying_ != nullptr && trying_->path == path) return trying_;
-  for (const Leftover& leftover : untried_) {
-    if (leftover.path == path) return &leftover;
-  }
-  for (const Leftover& leftover : tried_) {
-    if (leftover.path == path) return &leftover;
+  for (const auto& [owner, theirs] : owners_) {
+    for (const Leftover& leftover : theirs) {
+      if (leftover.path == path) return &leftover;
+    }
   }
   return nullptr;
 }
@@ -366,17 +469,19 @@ int Leftovers::tries(std::string_view path) {
 void Leftovers::reset() {
   {
     std::lock_guard lock(mu_);
-    untried_.clear();
-    tried_.clear();
+    owners_.clear();
+    count_ = 0;
   }
-  stop();  // names only one that was being tried and stays
+  stop();  // no line: nothing waits, and a try under way finds its own gone
   std::lock_guard lock(mu_);
-  untried_.clear();
-  tried_.clear();
+  owners_.clear();
+  count_ = 0;
   stopped_ = false;
+  stopping_.store(false, std::memory_order_relaxed);
   schedule_ = detail::default_retry_schedule();
   observer_ = nullptr;
   rest_until_ = {};
+  last_served_.clear();
 }
 
 }  // namespace
@@ -386,14 +491,14 @@ void stop_leftover_retries() noexcept { leftovers().stop(); }
 namespace detail {
 
 RetrySchedule default_retry_schedule() {
-  return {LEFTOVER_RETRIES, LEFTOVER_FIRST_DELAY,    LEFTOVER_LONGEST_DELAY,  LEFTOVER_CAPACITY,
-          REMOVAL_TIME,     LEFTOVER_QUEUE_CAPACITY, LEFTOVER_LONGEST_TRYING, UNBOUNDED_STEPS};
+  return {LEFTOVER_RETRIES, LEFTOVER_FIRST_DELAY,    LEFTOVER_LONGEST_DELAY, LEFTOVER_CAPACITY,
+          REMOVAL_TIME,     LEFTOVER_LONGEST_TRYING, UNBOUNDED_STEPS};
 }
 
 void set_retry_schedule(const RetrySchedule& schedule) { leftovers().set_schedule(schedule); }
 
-void keep_for_later(std::string_view path, std::string_view run) noexcept {
-  leftovers().keep(path, run);
+void keep_for_later(std::string_view path, std::string_view run, std::string_view owner) noexcept {
+  leftovers().keep(path, run, owner);
 }
 
 std::vector<std::string> waiting_leftovers() { return leftovers().waiting(); }

@@ -138,11 +138,12 @@ Fd make_private_dir(int parent_fd, const char* name, const std::string& path,
 
 // Removes the run directory `path` as `cleanup` does; one left in place is
 // kept to be tried again later, on the service's own time.
-void remove_run_dir(const std::string& path, const std::string& run) noexcept {
+void remove_run_dir(const std::string& path, const std::string& run,
+                    const std::string& owner) noexcept {
   if (path.empty()) return;
   cleanup(path);
   if (!still_there(path)) return;
-  detail::keep_for_later(path, run);
+  detail::keep_for_later(path, run, owner);
 }
 
 // Who made a run directory, for the line that names one left in place:
@@ -159,36 +160,54 @@ std::string run_description(std::optional<std::string_view> correlation_id,
 
 }  // namespace
 
-RunDir::RunDir(std::string path, std::optional<std::string> auto_dir, std::string run) noexcept
-    : path_(std::move(path)), auto_dir_(std::move(auto_dir)), run_(std::move(run)) {}
+namespace detail {
+
+std::string leftover_owner(std::string_view client, const Value& alias_config) {
+  // Quoted forms: no two pairs of texts give the same one.
+  const Value* name = alias_config.is_map() ? alias_config.find("name") : nullptr;
+  return quoted(client) + " " + (name != nullptr ? quoted(*name) : std::string("-"));
+}
+
+}  // namespace detail
+
+RunDir::RunDir(std::string path, std::optional<std::string> auto_dir, std::string run,
+               std::string owner) noexcept
+    : path_(std::move(path)),
+      auto_dir_(std::move(auto_dir)),
+      run_(std::move(run)),
+      owner_(std::move(owner)) {}
 
 RunDir::RunDir(RunDir&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       auto_dir_(std::exchange(other.auto_dir_, {})),
-      run_(std::exchange(other.run_, {})) {}
+      run_(std::exchange(other.run_, {})),
+      owner_(std::exchange(other.owner_, {})) {}
 
 RunDir& RunDir::operator=(RunDir&& other) noexcept {
   if (this != &other) {
-    remove_run_dir(path_, run_);
+    remove_run_dir(path_, run_, owner_);
     path_ = std::exchange(other.path_, {});
     auto_dir_ = std::exchange(other.auto_dir_, {});
     run_ = std::exchange(other.run_, {});
+    owner_ = std::exchange(other.owner_, {});
   }
   return *this;
 }
 
-RunDir::~RunDir() { remove_run_dir(path_, run_); }
+RunDir::~RunDir() { remove_run_dir(path_, run_, owner_); }
 
 std::string RunDir::release() noexcept {
   auto_dir_.reset();
   run_.clear();
+  owner_.clear();
   return std::exchange(path_, {});
 }
 
 void prepare_shared_dir(std::string_view shared_dir) { open_shared_dir(shared_dir); }
 
 RunDir create(std::string_view shared_dir, const Value& alias_config,
-              std::optional<std::string_view> correlation_id, std::optional<RunDirOwner> owner) {
+              std::optional<std::string_view> correlation_id, std::optional<RunDirOwner> owner,
+              std::string_view client) {
   const std::string name =
       correlation_id && !correlation_id->empty() ? std::string(*correlation_id) : new_uuid4();
   std::string run_dir = path_join(shared_dir, name);
@@ -218,7 +237,8 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
   // Owned only now that all of it is made: a failure above removes just what
   // this call made, never what already stood at the path.
   return RunDir(std::move(run_dir), std::move(auto_dir),
-                run_description(correlation_id, alias_config));
+                run_description(correlation_id, alias_config),
+                detail::leftover_owner(client, alias_config));
 }
 
 }  // namespace qorin::scratch

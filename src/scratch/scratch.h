@@ -50,28 +50,30 @@
 //   left in place after 9 tries
 // (the number counts every try, the first removal and those that gained
 // included). The end says why: "left in place at shutdown" for one still
-// there when retrying stops, "left in place: too many others wait to be
-// tried again" for one given up for want of room.
+// there when retrying stops, "left in place: too many others of the same
+// client and alias wait to be tried again" for one given up for want of
+// room.
 //
-// A directory is not given up for want of room before it has had a later
-// try: it waits for its first one in a queue, in the order they were left,
-// and is tried once it is due (LEFTOVER_FIRST_DELAY after it was left) and
-// the thread has rested. Only one left while LEFTOVER_QUEUE_CAPACITY others
-// wait there (or when memory runs out) is given up untried, at once. Those
-// still there after a try wait in a set of at most LEFTOVER_CAPACITY, the one
-// being tried counted. When a try leaves a directory in place and the set
-// has no room for it, the one given up is the one that has had the most
-// tries, failed or gaining (of those, the one left first), the one just
-// tried included: a directory that a job of its run refills, tried again and
-// again, goes before one that has had few tries, so what a client's jobs
-// keep refilling cannot have another run's directory given up in its
-// place. "a run" stands for a run without a correlation ID; the alias is
+// The directories left are shared fairly between their owners: the client
+// that made the request (`create`'s `client`) together with the alias.
+// Room: at most LEFTOVER_CAPACITY wait at once, of all owners. When one
+// more is left and there is no room, the one given up belongs to the owner
+// that holds the most, the newcomer counted with its owner: of that
+// owner's, the one that has had the most tries, the one left first on a
+// tie (never the one being tried). So an owner that holds no more than its
+// share (LEFTOVER_CAPACITY divided by the owners that hold some) never has
+// one given up for room, whatever other owners' runs leave. Time: the
+// owners that have one due take turns, one try each, each owner's own in
+// the order they fall due (LEFTOVER_FIRST_DELAY after they were left, then
+// the delays above), so one that is due waits for at most one try and rest
+// of each other owner. What one client's runs leave can cost only that
+// client. "a run" stands for a run without a correlation ID; the alias is
 // named when its definition carries `name`. Lines of the retry thread carry
 // no correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
-// tried again (a queue and a set under one lock, touched only when a
-// removal leaves its directory in place); every function may be called from
+// tried again (under one lock, touched only when a removal leaves its
+// directory in place); every function may be called from
 // any thread at once. Run directories are named by the request's
 // unique ID; a second `create` with a name already in use fails instead of
 // sharing. A `RunDir` object is used by one thread at a time and may be
@@ -116,20 +118,12 @@ inline constexpr int LEFTOVER_RETRIES = 8;
 inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
 inline constexpr std::chrono::hours LEFTOVER_LONGEST_TRYING{1};
-// Directories not tried yet wait for their first later try in a queue of at
-// most this many, a few words and two short texts each: some 300 bytes with
-// a SharedDir of a few dozen characters, so 5 MiB when full. That is every
-// run of several busy minutes leaving its directory while one try of a huge
-// tree and its rest (REMOVAL_TIME and nine times that) hold the thread, and
-// the thread goes through a full queue in a few minutes, as most go at their
-// first try (a millisecond or so, and its rest). Only a directory left while
-// the queue is full is given up untried.
-inline constexpr size_t LEFTOVER_QUEUE_CAPACITY = 16384;
-// Directories still there after a later try wait in a set of at most this
-// many, the one being tried counted, a few words and two short texts each;
-// when one more stays after its try, the one that has had the most tries
-// makes room (see the module comment).
-inline constexpr size_t LEFTOVER_CAPACITY = 128;
+// Directories left in place waiting at once, of all owners, the one being
+// tried counted: a bound against running out of memory only, a few words
+// and two short texts each, some 300 bytes with a SharedDir of a few dozen
+// characters, so 5 MiB when full. When one more is left, the owner that
+// holds the most makes room (see the module comment).
+inline constexpr size_t LEFTOVER_CAPACITY = 16384;
 // After each later try the retry thread rests this many times as long as
 // the try took before it tries any directory again, so from one try to the
 // next the retries take a tenth of one core at most (a twentieth of a
@@ -175,12 +169,14 @@ class RunDir {
 
  private:
   friend RunDir create(std::string_view, const Value&, std::optional<std::string_view>,
-                       std::optional<RunDirOwner>);
-  RunDir(std::string path, std::optional<std::string> auto_dir, std::string run) noexcept;
+                       std::optional<RunDirOwner>, std::string_view);
+  RunDir(std::string path, std::optional<std::string> auto_dir, std::string run,
+         std::string owner) noexcept;
 
   std::string path_;
   std::optional<std::string> auto_dir_;
-  std::string run_;  // who made it, for the line about one left behind
+  std::string run_;    // who made it, for the line about one left behind
+  std::string owner_;  // whose share it takes when left behind: the client and alias
 };
 
 // The failure of `prepare_shared_dir` or `create`. what() is the whole
@@ -224,7 +220,10 @@ void prepare_shared_dir(std::string_view shared_dir);
 // entry of that name is an error) with mode 0711, so containers running as
 // another user can reach their binds but not list it. When the alias needs
 // "auto", that is created inside with mode 0711 too. When `owner` is given
-// both belong to that account.
+// both belong to that account. `client` names the client that made the
+// request (its user; empty for none): should the directory be left in
+// place after the run, it waits in the share of that client and the alias
+// (see the module comment).
 //
 // The returned object owns the run directory (see `RunDir`). Throws
 // DirectoryError on any failure; the text names the path concerned. Nothing
@@ -232,7 +231,7 @@ void prepare_shared_dir(std::string_view shared_dir);
 // again when a later step fails.
 RunDir create(std::string_view shared_dir, const Value& alias_config,
               std::optional<std::string_view> correlation_id = std::nullopt,
-              std::optional<RunDirOwner> owner = std::nullopt);
+              std::optional<RunDirOwner> owner = std::nullopt, std::string_view client = {});
 
 // Removes a run directory with everything in it. Absent or empty: nothing.
 // The walk works on directory descriptors and never follows a symbolic link:
@@ -262,10 +261,10 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
 void cleanup(std::optional<std::string_view> run_dir) noexcept;
 
 // Ends the retries of run directories left in place, when the service
-// stops: wakes and joins the retry thread (a try under way ends within its
-// bounds), gives each directory still waiting one last try (all of them
-// together within REMOVAL_TIME), and logs the WARNING above ("left in place
-// at shutdown") for each that stays. A directory left afterwards is logged
+// stops: wakes and joins the retry thread (a try under way ends at once),
+// gives each directory still waiting one last try (all of them together
+// within REMOVAL_TIME, the owners in turn), and logs the WARNING above
+// ("left in place at shutdown") for each that stays. A directory left afterwards is logged
 // so at once. Safe to call more than once, from any thread but the retry
 // thread; also called at exit when the process never called it.
 void stop_leftover_retries() noexcept;

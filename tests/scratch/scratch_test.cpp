@@ -20,10 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -787,12 +792,128 @@ class Pinned {
 
 Value named_alias(const char* name) { return process_alias({{"name", name}}); }
 
+// The owner of the runs of the alias "tidy" that `leave` makes: no client.
+std::string tidy_owner() { return detail::leftover_owner("", named_alias("tidy")); }
+
 // The WARNING for a run directory left for good.
 std::string left_line(const std::string& path, const std::string& run, const std::string& why) {
   return "Run directory '" + path + "' could not be removed (left by " + run + "); " + why;
 }
 
+constexpr const char* CROWDED_OUT =
+    "left in place: too many others of the same client and alias wait to be tried again";
+
+// The paths that the WARNINGs `lines` name.
+std::vector<std::string> named_in(const std::vector<std::string>& lines) {
+  std::vector<std::string> paths;
+  for (const std::string& line : lines) {
+    const size_t start = line.find('\'') + 1;
+    paths.push_back(line.substr(start, line.find("' could not") - start));
+  }
+  return paths;
+}
+
 size_t threads_of_this_process() { return entries_in("/proc/self/task"); }
+
+// What the retry thread did, try by try. It can also stand for the jobs
+// that refill some directories: after every try of one of those that left
+// it in place, as many files as the try removed (one at least) are added
+// again, so that every try of it gains and none removes it. And it can hold
+// the thread right after its next try of one directory, which counts as
+// being tried meanwhile, until opened: no other try is made meanwhile, so
+// what waits stands still.
+class TryLog {
+ public:
+  TryLog() : state_(std::make_shared<State>()) {
+    detail::set_try_observer([state = state_](const detail::TryRecord& record) {
+      std::unique_lock lock(state->mu);
+      state->records.push_back(record);
+      state->changed.notify_all();
+      if (!record.gone && state->refilled.count(record.path) != 0) {
+        for (size_t i = 0; i < std::max<size_t>(record.removed, 1); ++i) {
+          write_file(record.path + "/refill-" + std::to_string(state->refills++), "");
+        }
+      }
+      if (record.path != state->hold || state->held) return;
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->open; });
+    });
+  }
+  ~TryLog() { open(); }
+  TryLog(const TryLog&) = delete;
+  TryLog& operator=(const TryLog&) = delete;
+
+  std::vector<detail::TryRecord> records() const {
+    std::lock_guard lock(state_->mu);
+    return state_->records;
+  }
+  // Waits until `count` tries have been made since this began (a minute at
+  // most, against a hang).
+  bool wait_for_tries(size_t count) {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, 60s, [&] { return state_->records.size() >= count; });
+  }
+
+  void refill(const std::string& path) {
+    std::lock_guard lock(state_->mu);
+    state_->refilled.insert(path);
+  }
+
+  // Holds the thread after its next try of `path`.
+  void hold(const std::string& path) {
+    std::lock_guard lock(state_->mu);
+    state_->hold = path;
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, 60s, [&] { return state_->held; });
+  }
+  void open() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  // Shared with the observer, which the retry thread may still hold.
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<detail::TryRecord> records;
+    std::set<std::string> refilled;
+    size_t refills = 0;
+    std::string hold;
+    bool held = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The tries that came later than their turn: once a directory is due, and
+// its owner's try before has ended, each other owner may have at most one try
+// start before its own. One text for each try that waited longer.
+std::vector<std::string> out_of_turn(const std::vector<detail::TryRecord>& records) {
+  std::vector<std::string> late;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_end;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const detail::TryRecord& record = records[i];
+    auto since = record.due;
+    if (const auto it = last_end.find(record.owner); it != last_end.end()) {
+      since = std::max(since, it->second);
+    }
+    std::map<std::string, int> before;
+    for (size_t j = i; j-- > 0 && records[j].start > since;) {
+      if (records[j].owner != record.owner && ++before[records[j].owner] == 2) {
+        late.push_back("try " + std::to_string(i) + " of " + record.path + " came after two of " +
+                       records[j].owner);
+        break;
+      }
+    }
+    last_end[record.owner] = record.end;
+  }
+  return late;
+}
 
 class Leftovers : public ::testing::Test {
  protected:
@@ -820,16 +941,17 @@ class Leftovers : public ::testing::Test {
 
   // Leaves a run directory `name` of the alias "tidy" in place that every
   // try gains on and none removes: a file that cannot be removed, and one
-  // that `Refills` adds again after each try. False when nothing can be
-  // pinned here.
-  bool leave_refilled(const std::string& name) {
+  // that `log` adds again after each try. False when nothing can be pinned
+  // here.
+  bool leave_refilled(const std::string& name, TryLog& log) {
     const std::string path = create(tmp_.path(), named_alias("tidy"), name).release();
     write_file(path + "/cache/mod.txt", "x");
     write_file(path + "/refill", "x");
     pins_.push_back(std::make_unique<Pinned>(path + "/cache/mod.txt"));
     if (!pins_.back()->pinned()) return false;
+    log.refill(path);
     // As the first removal left it.
-    detail::keep_for_later(path, "run " + name + " of alias 'tidy'");
+    detail::keep_for_later(path, "run " + name + " of alias 'tidy'", tidy_owner());
     return true;
   }
 
@@ -908,25 +1030,6 @@ TEST_F(Leftovers, ADirectoryLeftForWantOfADescriptorGoesInTheBackground) {
   EXPECT_TRUE(test_support::eventually([&] { return !exists(tmp_.sub("left")); }));
 }
 
-// A newcomer is given up at once only past the bound of those not tried yet,
-// which is a guard against running out of memory, in its own run's thread.
-// The set of those tried makes no room for it.
-TEST_F(Leftovers, ANewcomerIsGivenUpAtOnceOnlyWhenTheUntriedOnesFillTheQueue) {
-  detail::RetrySchedule schedule = {8, std::chrono::hours(1), std::chrono::hours(1), 0};
-  schedule.queue_capacity = 2;
-  detail::set_retry_schedule(schedule);
-  log::CaptureLog capture;
-  for (const char* name : {"first", "second", "third"}) {
-    if (leave(name) == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
-  }
-  EXPECT_THAT(detail::waiting_leftovers(),
-              ::testing::UnorderedElementsAre(tmp_.sub("first"), tmp_.sub("second")));
-  EXPECT_THAT(
-      capture.messages(log::Level::Warning),
-      ::testing::ElementsAre(left_line(tmp_.sub("third"), "run third of alias 'tidy'",
-                                       "left in place: too many others wait to be tried again")));
-}
-
 // When retrying stops, the thread is joined, what still waits gets one last
 // try, and what stays is named; a directory left afterwards is named at
 // once, and no thread starts for it.
@@ -959,11 +1062,46 @@ TEST_F(Leftovers, StoppingTriesOnceMoreAndNamesWhatStays) {
                                                "left in place at shutdown")));
 }
 
+// A try under way when retrying stops ends there, however long it could
+// still go on: here a job of the run keeps adding files, and the try may
+// take an hour. The last try follows, within its usual bounds.
+TEST_F(Leftovers, ATryUnderWayEndsWhenRetryingStops) {
+  detail::set_retry_schedule({8, 1ms, 4ms, 128, std::chrono::hours(1)});
+  TreeDir tmp;
+  const std::string run = tmp.sub("run");
+  const std::string folder = run + "/job";
+  fs::create_directories(folder);
+  std::optional<RefillingJobs> jobs(std::in_place, folder);
+  ASSERT_TRUE(test_support::eventually([&] { return jobs->running() == 3; }));
+  TryLog tries;
+  log::CaptureLog capture;
+  const size_t before = detail::retries_made();
+  detail::keep_for_later(run, "run r of alias 'busy'", tidy_owner());
+  ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
+  // A try started, and while the job writes it does not end on its own.
+  ASSERT_THAT(tries.records(), ::testing::IsEmpty()) << "the try ended before the job could show";
+
+  std::promise<void> stopped;
+  std::thread stopping([&] {
+    stop_leftover_retries();
+    stopped.set_value();
+  });
+  // A minute is only a guard against a hang: the try ends at once, and the
+  // last one within REMOVAL_TIME.
+  const bool in_time = stopped.get_future().wait_for(60s) == std::future_status::ready;
+  jobs.reset();  // so that a try that did not end can end, and the test with it
+  stopping.join();
+  EXPECT_TRUE(in_time) << "a try under way held up the stop";
+  EXPECT_THAT(tries.records(), ::testing::SizeIs(1));
+  EXPECT_THAT(
+      capture.messages(log::Level::Warning),
+      ::testing::ElementsAre(left_line(run, "run r of alias 'busy'", "left in place at shutdown")));
+}
+
 // The line names the run as well as it is known.
 TEST_F(Leftovers, TheLineNamesTheRunAsFarAsItIsKnown) {
-  detail::RetrySchedule schedule = {8, std::chrono::hours(1), std::chrono::hours(1), 128};
-  schedule.queue_capacity = 0;  // every one is given up at once
-  detail::set_retry_schedule(schedule);
+  // No room at all: every one is given up at once.
+  detail::set_retry_schedule({8, std::chrono::hours(1), std::chrono::hours(1), 0});
   struct Row {
     const char* name;
     Value alias;
@@ -985,189 +1123,8 @@ TEST_F(Leftovers, TheLineNamesTheRunAsFarAsItIsKnown) {
     if (!pin.pinned()) GTEST_SKIP() << "cannot keep a file from being removed here";
     dir.reset();
     EXPECT_THAT(capture.messages(log::Level::Warning),
-                ::testing::ElementsAre(left_line(
-                    path, row.run, "left in place: too many others wait to be tried again")));
+                ::testing::ElementsAre(left_line(path, row.run, CROWDED_OUT)));
   }
-}
-
-// ---- Which one is given up, and when ------------------------------------
-
-// Holds the retry thread after its next try of the directory `path`, which
-// counts as being tried meanwhile, until opened: no other try is made
-// meanwhile, so what waits stands still.
-class HeldTry {
- public:
-  explicit HeldTry(std::string path) : state_(std::make_shared<State>()) {
-    state_->path = std::move(path);
-    detail::set_try_observer([state = state_](const detail::TryRecord& record) {
-      std::unique_lock lock(state->mu);
-      if (record.path != state->path || state->held) return;
-      state->held = true;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->open; });
-    });
-  }
-  ~HeldTry() { open(); }
-  HeldTry(const HeldTry&) = delete;
-  HeldTry& operator=(const HeldTry&) = delete;
-
-  bool wait_until_held() {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, 30s, [&] { return state_->held; });
-  }
-  void open() {
-    std::lock_guard lock(state_->mu);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  // Shared with the observer, which the retry thread may still hold.
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::string path;
-    bool held = false;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Pinned leftovers tried at least `least` times each.
-bool tried_at_least(const std::vector<std::string>& paths, int least) {
-  return std::all_of(paths.begin(), paths.end(),
-                     [&](const std::string& p) { return detail::tries(p) >= least; });
-}
-
-// A newcomer is not given up for want of room: it waits for its try. When
-// that leaves it in place and the set of those tried is full, the one given
-// up is the one tried most (of those, the one kept first), the newcomer
-// included; it is held right after its try, so that what waits stands
-// still while the test reads how often each was tried.
-TEST_F(Leftovers, TheOneTriedMostIsGivenUpToMakeRoom) {
-  log::CaptureLog capture;
-  // Each fails try after try, the delay doubling each time.
-  detail::set_retry_schedule({1000, 5ms, 100ms, 3});
-  std::vector<std::string> kept;
-  for (const char* name : {"first", "second", "third"}) {
-    if (leave(name) == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
-    kept.push_back(tmp_.sub(name));
-  }
-  ASSERT_TRUE(test_support::eventually([&] { return tried_at_least(kept, 3); }, 60s));
-  const std::string path = tmp_.sub("newcomer");
-  HeldTry hold(path);
-  Pinned* newcomer = leave("newcomer");
-  ASSERT_NE(newcomer, nullptr);
-  // Given up for none, nor given up itself before its try.
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
-  ASSERT_TRUE(hold.wait_until_held());
-  // The one tried most, the first kept of those; not the newcomer, tried
-  // once now and kept last.
-  std::string expected = kept[0];
-  for (const std::string& p : kept) {
-    if (detail::tries(p) > detail::tries(expected)) expected = p;
-  }
-  hold.open();
-  const std::string line =
-      left_line(expected, "run " + expected.substr(tmp_.path().size() + 1) + " of alias 'tidy'",
-                "left in place: too many others wait to be tried again");
-  ASSERT_TRUE(
-      test_support::eventually([&] { return !capture.messages(log::Level::Warning).empty(); }));
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::ElementsAre(line));
-  EXPECT_TRUE(is_dir(expected));
-  EXPECT_THAT(detail::waiting_leftovers(), ::testing::Contains(path));
-  // The newcomer goes once what held it has gone.
-  newcomer->release();
-  EXPECT_TRUE(test_support::eventually([&] { return !exists(path); }));
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::SizeIs(1));
-}
-
-// After every try of the directories named, the retry thread adds a file to
-// each that is still there, as a job the run left behind would: every try
-// of them removes something, and none of them goes.
-class Refills {
- public:
-  explicit Refills(std::vector<std::string> paths) : paths_(std::move(paths)) {
-    detail::set_try_observer([paths = paths_](const detail::TryRecord& record) {
-      if (record.gone || std::find(paths.begin(), paths.end(), record.path) == paths.end()) {
-        return;
-      }
-      const int fd =
-          ::open((record.path + "/refill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
-    });
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
-
-// Leftovers that a job of their run refills gain at every try, and never
-// fail one; but they are tried most, and so they are the ones given up to
-// make room, while one that has failed a try but may still go waits, and
-// goes once what held it is gone.
-TEST_F(Leftovers, RefilledLeftoversGoBeforeOneThatFailedATry) {
-  log::CaptureLog capture;
-  detail::set_retry_schedule({1000, 1ms, 100ms, 4});
-  std::vector<std::string> refilled;
-  for (const char* name : {"refilled-1", "refilled-2", "refilled-3"}) {
-    refilled.push_back(tmp_.sub(name));
-  }
-  Refills refills(refilled);
-  for (const char* name : {"refilled-1", "refilled-2", "refilled-3"}) {
-    if (!leave_refilled(name)) {
-      GTEST_SKIP() << "cannot keep a file from being removed here";
-    }
-  }
-  const std::string ordinary = tmp_.sub("ordinary");
-  Pinned* ordinary_pin = leave("ordinary");
-  ASSERT_NE(ordinary_pin, nullptr);
-  ASSERT_TRUE(test_support::eventually([&] { return detail::failed_tries(ordinary) >= 1; }));
-  // The set is full now. Those refilled are tried at every turn, the
-  // ordinary one ever less often.
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return tried_at_least(refilled, detail::tries(ordinary) + 20); }, 120s));
-  for (const char* name : {"newcomer-1", "newcomer-2", "newcomer-3"}) {
-    ASSERT_NE(leave(name), nullptr);
-  }
-  std::vector<std::string> lines;
-  for (const std::string& p : refilled) {
-    lines.push_back(left_line(p, "run " + p.substr(tmp_.path().size() + 1) + " of alias 'tidy'",
-                              "left in place: too many others wait to be tried again"));
-  }
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return capture.messages(log::Level::Warning).size() >= lines.size(); }));
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::UnorderedElementsAreArray(lines));
-  ordinary_pin->release();
-  EXPECT_TRUE(test_support::eventually([&] { return !exists(ordinary); }));
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::SizeIs(lines.size()));
-}
-
-// Fresh leftovers that come while the retry thread is held in a long try
-// each wait for their own, however many there are beside it: none is given
-// up, and all go.
-TEST_F(Leftovers, FreshLeftoversWaitWhileTheThreadIsHeldInALongTry) {
-  constexpr int FRESH = 200;
-  schedule(1000, 1ms);  // the service's room for those tried
-  log::CaptureLog capture;
-  const std::string long_one = tmp_.sub("long");
-  HeldTry hold(long_one);
-  if (leave("long") == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
-  ASSERT_TRUE(hold.wait_until_held());
-  std::vector<std::string> fresh;
-  for (int i = 0; i < FRESH; ++i) {
-    const std::string path = tmp_.sub("fresh-" + std::to_string(i));
-    write_file(path + "/out.txt", "x");
-    // As a removal left it for want of a descriptor.
-    detail::keep_for_later(path, "run fresh-" + std::to_string(i) + " of alias 'tidy'");
-    fresh.push_back(path);
-  }
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty())
-      << capture.messages(log::Level::Warning).size() << " of " << FRESH << " given up";
-  hold.open();
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return std::none_of(fresh.begin(), fresh.end(), exists); }, 120s));
-  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
 }
 
 // A leftover is not tried without end: one still there after its longest
@@ -1190,8 +1147,8 @@ TEST_F(Leftovers, ALeftoverIsGivenUpAfterItsLongestTimeOfTrying) {
     detail::set_retry_schedule(schedule);
     log::CaptureLog capture;
     const std::string path = tmp_.sub(row.name);
-    Refills refills({path});
-    if (!leave_refilled(row.name)) {
+    TryLog refills;
+    if (!leave_refilled(row.name, refills)) {
       GTEST_SKIP() << "cannot keep a file from being removed here";
     }
     if (row.given_up) {
@@ -1205,36 +1162,308 @@ TEST_F(Leftovers, ALeftoverIsGivenUpAfterItsLongestTimeOfTrying) {
     } else {
       EXPECT_TRUE(test_support::eventually([&] { return detail::tries(path) >= 10; }, 60s));
       EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+      // The one being tried still waits, and is counted so.
       EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(path));
     }
     EXPECT_TRUE(is_dir(path));
   }
 }
 
-// ---- Trees bigger than one try ----------------------------------------------
+// ---- Fair shares between owners -------------------------------------------
 
-// The later tries the retry thread reports.
-class TryLog {
+// Leftovers of several owners, kept as the first removal of their runs left
+// them, in a folder of the test's. Each kind stands for what runs leave:
+// - stuck: no try removes it (a file where the run directory was: a removal
+//   leaves alone what is not a directory), until released;
+// - refilled: a folder that every try gains on and none removes, as one a
+//   job of its run keeps filling (with tries of at most a few steps);
+// - tree: a folder of `files` files, more than one try removes.
+class Owners {
  public:
-  TryLog() : state_(std::make_shared<State>()) {
-    detail::set_try_observer([state = state_](const detail::TryRecord& record) {
-      std::lock_guard lock(state->mu);
-      state->records.push_back(record);
-    });
+  explicit Owners(TryLog& tries) : tries_(tries) {}
+
+  std::string stuck(const std::string& owner, const std::string& name) {
+    const std::string path = dir_.sub(owner + "-" + name);
+    write_file(path, "");
+    keep(path, owner);
+    return path;
   }
-  std::vector<detail::TryRecord> records() const {
-    std::lock_guard lock(state_->mu);
-    return state_->records;
+  std::vector<std::string> flood(const std::string& owner, const std::string& name, int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) paths.push_back(stuck(owner, name + std::to_string(i)));
+    return paths;
   }
+  std::string refilled(const std::string& owner, const std::string& name, int files) {
+    const std::string path = dir_.sub(owner + "-" + name);
+    make_files(path, files);
+    tries_.refill(path);
+    keep(path, owner);
+    return path;
+  }
+  std::string tree(const std::string& owner, const std::string& name, int files) {
+    const std::string path = dir_.sub(owner + "-" + name);
+    make_files(path, files);
+    keep(path, owner);
+    return path;
+  }
+  // A stuck one goes at its next try.
+  static void release(const std::string& path) { ::unlink(path.c_str()); }
 
  private:
-  // Shared with the observer, which the retry thread may still hold.
-  struct State {
-    std::mutex mu;
-    std::vector<detail::TryRecord> records;
-  };
-  std::shared_ptr<State> state_;
+  static void keep(const std::string& path, const std::string& owner) {
+    detail::keep_for_later(path, "run " + path.substr(path.rfind('/') + 1), owner);
+  }
+
+  TryLog& tries_;
+  TreeDir dir_;
 };
+
+detail::RetrySchedule fast_schedule(size_t capacity, size_t steps = UNBOUNDED_STEPS) {
+  // Failed tries never end one's tries here: only the room does.
+  detail::RetrySchedule schedule = {1'000'000, 1ms, 4ms, capacity, 60s};
+  schedule.try_steps = steps;
+  return schedule;
+}
+
+// One owner's leftovers keep their place and their turn, whatever another
+// owner's runs leave beside them: only the owner that holds the most gives
+// one up for room, and owners take turns.
+TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) {
+  struct Row {
+    const char* name;
+    // Leaves A's and B's; returns those of A's that must go once released.
+    std::function<std::vector<std::string>(Owners&, TryLog&)> leave;
+    // Those of B's given up for room, in order (checked when not empty).
+    std::function<std::vector<std::string>()> given_up;
+    size_t given_up_count;
+  };
+  std::vector<std::string> expected;  // set by a row, read by its given_up
+  const Row rows[] = {
+      {"another owner's flood fills the room while one waits untried",
+       [&](Owners& owners, TryLog&) {
+         detail::set_retry_schedule({8, std::chrono::hours(1), std::chrono::hours(1), 8});
+         const std::string mine = owners.stuck("a", "mine");
+         const std::vector<std::string> flood = owners.flood("b", "flood-", 18);
+         // All tried once: the oldest go first.
+         expected.assign(flood.begin(), flood.begin() + 11);
+         EXPECT_THAT(detail::waiting_leftovers(), ::testing::Contains(mine));
+         EXPECT_EQ(detail::tries(mine), 1);
+         return std::vector<std::string>{};
+       },
+       [&] { return expected; }, 11},
+      {"another owner's many failing ones against an older, much-tried one",
+       [&](Owners& owners, TryLog&) {
+         detail::set_retry_schedule(fast_schedule(8));
+         const std::string mine = owners.stuck("a", "mine");
+         EXPECT_TRUE(test_support::eventually([&] { return detail::tries(mine) >= 6; }));
+         owners.flood("b", "flood-", 20);
+         return std::vector<std::string>{mine};
+       },
+       nullptr, 13},
+      {"a tree that gains at every try while another owner's flood arrives",
+       [&](Owners& owners, TryLog&) {
+         // Some twenty tries of 20 steps take the tree, tried in turn with
+         // those of the flood.
+         detail::set_retry_schedule(fast_schedule(8, 20));
+         const std::string mine = owners.tree("a", "tree", 400);
+         EXPECT_TRUE(test_support::eventually([&] { return detail::tries(mine) >= 3; }));
+         owners.flood("b", "flood-", 20);
+         EXPECT_EQ(detail::failed_tries(mine), 0);
+         return std::vector<std::string>{mine};
+       },
+       nullptr, 13},
+      {"another owner's own flood gives up its most tried, then its oldest",
+       [&](Owners& owners, TryLog& tries) {
+         // The oldest is not tried: it is due in an hour.
+         detail::set_retry_schedule({1'000'000, std::chrono::hours(1), std::chrono::hours(1), 6});
+         const std::string oldest = owners.stuck("b", "oldest");
+         detail::set_retry_schedule(fast_schedule(6));
+         const std::string mine = owners.stuck("a", "mine");
+         const std::string most_tried = owners.stuck("b", "most-tried");
+         EXPECT_TRUE(test_support::eventually([&] { return detail::tries(most_tried) >= 3; }));
+         // The thread stands still, held in a try of a third owner's.
+         const std::string held = owners.stuck("c", "held");
+         tries.hold(held);
+         EXPECT_TRUE(tries.wait_until_held());
+         EXPECT_THAT(detail::waiting_leftovers(), ::testing::Contains(held));
+         const std::vector<std::string> flood = owners.flood("b", "flood-", 5);
+         expected = {most_tried, oldest, flood[0]};
+         tries.open();
+         Owners::release(mine);
+         return std::vector<std::string>{mine};
+       },
+       [&] { return expected; }, 3},
+      {"one due waits for at most one try of another owner's long ones",
+       [&](Owners& owners, TryLog&) {
+         detail::set_retry_schedule(fast_schedule(64, 400));
+         for (int i = 0; i < 30; ++i) owners.tree("b", "tree-" + std::to_string(i), 300);
+         std::vector<std::string> mine;
+         for (int i = 0; i < 3; ++i)
+           mine.push_back(owners.tree("a", "mine-" + std::to_string(i), 1));
+         return mine;
+       },
+       nullptr, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::reset_leftovers();
+    log::CaptureLog capture;
+    TryLog tries;
+    Owners owners(tries);
+    const std::vector<std::string> mine = row.leave(owners, tries);
+    for (const std::string& path : mine) Owners::release(path);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return std::none_of(mine.begin(), mine.end(), exists); }, 60s));
+    const std::vector<std::string> given_up = named_in(capture.messages(log::Level::Warning));
+    EXPECT_THAT(given_up, ::testing::SizeIs(row.given_up_count));
+    for (const std::string& path : given_up) EXPECT_THAT(path, ::testing::HasSubstr("/b-"));
+    if (row.given_up) {
+      EXPECT_EQ(given_up, row.given_up());
+    }
+    EXPECT_THAT(out_of_turn(tries.records()), ::testing::IsEmpty());
+  }
+}
+
+// The owner is the client together with the alias: two users of one alias
+// are two owners, and so are two aliases of one user; one user's runs of one
+// alias share one owner's room.
+TEST_F(Leftovers, TheOwnerIsTheClientTogetherWithTheAlias) {
+  struct Row {
+    const char* name;
+    const char* other_client;
+    const char* other_alias;
+    bool mine_given_up;  // the oldest, when it shares its owner with the flood
+  } rows[] = {
+      {"two users of one alias", "bob", "tidy", false},
+      {"one user of two aliases", "alice", "build", false},
+      {"one user of one alias", "alice", "tidy", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::reset_leftovers();
+    detail::set_retry_schedule({8, std::chrono::hours(1), std::chrono::hours(1), 4});
+    log::CaptureLog capture;
+    // A run directory that the removal after its run leaves in place: a
+    // file stands where it was, and a removal leaves alone what is not a
+    // directory.
+    TempDir tmp;
+    int runs = 0;
+    const auto leave_as = [&](const char* client, const char* alias) {
+      const std::string name = std::string(client) + "-" + std::to_string(++runs);
+      std::optional<RunDir> dir(create(tmp.path(), named_alias(alias), name, std::nullopt, client));
+      const std::string path = dir->path();
+      EXPECT_EQ(::rmdir(path.c_str()), 0);
+      write_file(path, "");
+      dir.reset();
+      return path;
+    };
+    const std::string mine = leave_as("alice", "tidy");
+    std::vector<std::string> theirs;
+    for (int i = 0; i < 4; ++i) theirs.push_back(leave_as(row.other_client, row.other_alias));
+    std::vector<std::string> given_up = {theirs[0]};
+    if (row.mine_given_up) given_up = {mine};
+    EXPECT_EQ(named_in(capture.messages(log::Level::Warning)), given_up);
+  }
+}
+
+// The property itself, over random sequences: while others leave what they
+// like (floods of leftovers that no try removes, leftovers that a job
+// refills, big trees, leftovers that go after a while), one owner that holds
+// no more than its share never has a leftover given up, every one of its
+// leftovers goes once it can, and no owner waits more than its turn.
+TEST_F(Leftovers, AnOwnerWithinItsShareLosesNoneAndWaitsNoMoreThanItsTurn) {
+  constexpr size_t CAPACITY = 16;
+  // With four owners holding some, a share is four: the owner "a" holds two
+  // at most.
+  constexpr size_t MINE_AT_ONCE = 2;
+  const std::vector<std::string> others = {"b", "c", "d"};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    detail::reset_leftovers();
+    detail::set_retry_schedule(fast_schedule(CAPACITY, 20));
+    std::mt19937 random(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    log::CaptureLog capture;
+    TryLog tries;
+    Owners owners(tries);
+    std::vector<std::string> mine;  // all of a's
+    std::vector<std::string> held;  // stuck ones, a's and others', not released yet
+    for (int step = 0; step < 60; ++step) {
+      const std::string name = std::to_string(step) + "-";
+      const std::string& other = others[pick(others.size())];
+      switch (pick(6)) {
+        case 0:
+          owners.flood(other, name, 1 + static_cast<int>(pick(24)));
+          break;
+        case 1:
+          owners.refilled(other, name + "refilled", 40);
+          break;
+        case 2:
+          owners.tree(other, name + "tree", 30 + static_cast<int>(pick(100)));
+          break;
+        case 3:
+          held.push_back(owners.stuck(other, name + "held"));
+          break;
+        case 4: {
+          const std::vector<std::string> waiting = detail::waiting_leftovers();
+          const auto waiting_mine = std::count_if(waiting.begin(), waiting.end(), [&](auto& p) {
+            return std::find(mine.begin(), mine.end(), p) != mine.end();
+          });
+          if (static_cast<size_t>(waiting_mine) >= MINE_AT_ONCE) break;
+          mine.push_back(owners.stuck("a", name + "mine"));
+          held.push_back(mine.back());
+          break;
+        }
+        case 5:
+          if (held.empty()) break;
+          std::swap(held[pick(held.size())], held.back());
+          Owners::release(held.back());
+          held.pop_back();
+          break;
+      }
+      // Some tries meanwhile, or none.
+      ASSERT_TRUE(tries.wait_for_tries(tries.records().size() + pick(4)));
+    }
+    for (const std::string& path : mine) Owners::release(path);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return std::none_of(mine.begin(), mine.end(), exists); }, 60s));
+    for (const std::string& path : named_in(capture.messages(log::Level::Warning))) {
+      EXPECT_THAT(mine, ::testing::Not(::testing::Contains(path)));
+    }
+    EXPECT_THAT(out_of_turn(tries.records()), ::testing::IsEmpty());
+  }
+}
+
+// Fresh leftovers that come while the retry thread is held in a long try
+// each wait for their own, however many there are beside it: none is given
+// up, and all go.
+TEST_F(Leftovers, FreshLeftoversWaitWhileTheThreadIsHeldInALongTry) {
+  constexpr int FRESH = 200;
+  schedule(1000, 1ms, LEFTOVER_CAPACITY);  // the service's room
+  log::CaptureLog capture;
+  const std::string long_one = tmp_.sub("long");
+  TryLog hold;
+  hold.hold(long_one);
+  if (leave("long") == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  ASSERT_TRUE(hold.wait_until_held());
+  std::vector<std::string> fresh;
+  for (int i = 0; i < FRESH; ++i) {
+    const std::string path = tmp_.sub("fresh-" + std::to_string(i));
+    write_file(path + "/out.txt", "x");
+    // As a removal left it for want of a descriptor.
+    detail::keep_for_later(path, "run fresh-" + std::to_string(i) + " of alias 'tidy'",
+                           tidy_owner());
+    fresh.push_back(path);
+  }
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty())
+      << capture.messages(log::Level::Warning).size() << " of " << FRESH << " given up";
+  hold.open();
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return std::none_of(fresh.begin(), fresh.end(), exists); }, 120s));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+}
+
+// ---- Trees bigger than one try ----------------------------------------------
 
 // Tries of at most `steps` steps each and a minute, a delay of 1 ms after
 // one that gained and at most 4 ms after one that failed, and `retries`
@@ -1284,7 +1513,7 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
     TryLog tries;
     log::CaptureLog capture;
     // As the first removal left it.
-    detail::keep_for_later(run, "run r of alias 'big'");
+    detail::keep_for_later(run, "run r of alias 'big'", tidy_owner());
     if (!row.stuck) {
       EXPECT_TRUE(test_support::eventually([&] { return !exists(run); }, 120s));
       EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
@@ -1324,7 +1553,7 @@ TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
   rusage before{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
   const auto start = std::chrono::steady_clock::now();
-  detail::keep_for_later(run, "run r of alias 'big'");
+  detail::keep_for_later(run, "run r of alias 'big'", tidy_owner());
   ASSERT_TRUE(test_support::eventually([&] { return !exists(run); }, 120s));
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   rusage after{};
