@@ -353,6 +353,7 @@ Response ApiCore::_emit_audit(std::string_view path, const RequestContext& ctx, 
 
 void ApiCore::_track_end(RequestContext& ctx, std::exception_ptr /*error*/) {
   logger::set_correlation_id(std::nullopt);
+  logger::set_request_user(std::nullopt);
   if (ctx.tracked) _active_count.end();
 }
 

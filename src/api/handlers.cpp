@@ -170,6 +170,8 @@ std::optional<Response> ApiCore::check_caller(const Request& head, RequestContex
     return unauthorized(head.version(), caller_credentials(head));
   }
   ctx.user_id = who->user_id;
+  // What the run leaves behind counts in this user's share.
+  logger::set_request_user(ctx.user_id);
 
   const auto& allowed = who->allowed_aliases;
   if (std::find(allowed.begin(), allowed.end(), alias_name) == allowed.end()) {

@@ -28,7 +28,9 @@ RunFrame _prepare_run(const Value& alias_cfg) {
       preserve::expand_preserve_streams(preserve_streams ? *preserve_streams : Value());
   if (scratch::needs_run_dir(alias_cfg)) {
     const std::optional<std::string> cid = logger::get_correlation_id();
-    frame.run_dir = scratch::create(frame.shared_dir, alias_cfg, _view_of(cid));
+    const std::optional<std::string> user = logger::get_request_user();
+    frame.run_dir = scratch::create(frame.shared_dir, alias_cfg, _view_of(cid), std::nullopt,
+                                    user.value_or(std::string()));
   } else {
     scratch::prepare_shared_dir(frame.shared_dir);
   }

@@ -64,6 +64,14 @@ std::optional<std::string> get_correlation_id();
 // none in the log lines).
 void set_correlation_id(std::optional<std::string_view> cid);
 
+// The user of the request the calling thread serves, once it is
+// authenticated (the audit line's user), or nullopt (never set, or
+// cleared). Log records do not carry it; a run reads it so that what it
+// leaves behind is counted in its client's share.
+std::optional<std::string> get_request_user();
+// Stores `user` as the calling thread's request user; nullopt clears it.
+void set_request_user(std::optional<std::string_view> user);
+
 // "-" in an audit line: the field applies to the request but its value is
 // not known.
 struct Unknown {

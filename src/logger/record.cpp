@@ -1,5 +1,6 @@
 // The per-thread state that records carry: the correlation ID and, during a
-// log_exception call, the exception's text.
+// log_exception call, the exception's text; and beside the correlation ID
+// the request's user, which records do not carry.
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@ namespace qorin::logger {
 namespace {
 
 thread_local std::optional<std::string> t_correlation_id;
+thread_local std::optional<std::string> t_request_user;
 thread_local const std::string* t_exception_text = nullptr;
 
 std::string demangled(const char* name) {
@@ -60,6 +62,16 @@ void set_correlation_id(std::optional<std::string_view> cid) {
     t_correlation_id.emplace(*cid);
   } else {
     t_correlation_id.reset();
+  }
+}
+
+std::optional<std::string> get_request_user() { return t_request_user; }
+
+void set_request_user(std::optional<std::string_view> user) {
+  if (user) {
+    t_request_user.emplace(*user);
+  } else {
+    t_request_user.reset();
   }
 }
 

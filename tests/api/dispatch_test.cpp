@@ -440,6 +440,18 @@ TEST_F(DispatchTest, ConcurrentRequestsHaveTheirOwnCorrelationIds) {
   EXPECT_TRUE(api_.core().all_done());
 }
 
+// The run learns who asked for it, so that what it leaves behind counts in
+// that client's share; the thread forgets it with the request.
+TEST_F(DispatchTest, TheRunKnowsTheUserOfItsRequest) {
+  post_alias("echo");
+  post_alias("other", {}, {{"X-API-Key", "bob-key"}});
+  const std::vector<StubCall> calls = engine_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].user, "alice");
+  EXPECT_EQ(calls[1].user, "bob");
+  EXPECT_FALSE(logger::get_request_user().has_value());
+}
+
 TEST_F(DispatchTest, AllDoneOnlyAfterTheLastOverlappingRequest) {
   EXPECT_TRUE(api_.core().all_done());
   std::promise<void> first_go, second_go;

@@ -76,6 +76,7 @@ struct StubCall {
   std::string alias;
   std::string params_json;
   std::optional<std::string> correlation_id;
+  std::optional<std::string> user;  // the request's user, as the run sees it
 };
 
 class StubEngine {
@@ -90,7 +91,7 @@ class StubEngine {
       {
         std::lock_guard lock(mu_);
         calls_.push_back({std::string(alias), params ? to_json(Value(*params)) : "null",
-                          logger::get_correlation_id()});
+                          logger::get_correlation_id(), logger::get_request_user()});
       }
       if (during) during();
       std::lock_guard lock(mu_);
