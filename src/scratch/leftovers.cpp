@@ -183,6 +183,9 @@ class Leftovers {
   bool idle_ = false;  // guarded by mu_; the thread has ended for want of work
   // Guarded by mu_; no try starts before this, the rest after the last one.
   Clock::time_point rest_until_;
+  // Guarded by mu_; when the thread, waiting, wakes up on its own; the
+  // earliest time there is while it is awake (or not there).
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
   // Guarded by mu_; moved out under it to be joined outside it.
   std::thread thread_;
   pid_t thread_owner_ = 0;   // guarded by mu_; the process the thread runs in
@@ -218,10 +221,13 @@ void Leftovers::keep(std::string_view path, std::string_view run, std::string_vi
       const Clock::time_point now = Clock::now();
       Leftover newcomer{std::string(path),   std::string(run), ++kept_, 1, 0, now,
                         now + delay_after(0)};
+      // The thread need not wake for one due after it would wake anyway: a
+      // flood of leftovers then costs it nothing.
+      const bool sooner = newcomer.due < sleeping_until_;
       std::optional<Leftover> given_up = add(owner, std::move(newcomer));
       start_thread();
       lock.unlock();
-      wake_.notify_one();
+      if (sooner) wake_.notify_one();
       if (given_up) log_left_behind(given_up->path, given_up->run, CROWDED_OUT);
       return;
     }
@@ -308,7 +314,9 @@ void Leftovers::serve() {
     const std::optional<Place> next =
         rest_until_ <= now ? next_in_turn(now) : std::optional<Place>();
     if (!next) {
-      wake_.wait_until(lock, std::max(rest_until_, first_due()));
+      sleeping_until_ = std::max(rest_until_, first_due());
+      wake_.wait_until(lock, sleeping_until_);
+      sleeping_until_ = Clock::time_point::min();
       continue;
     }
     try_again(*next, lock);
@@ -355,6 +363,8 @@ void Leftovers::try_again(Place place, std::unique_lock<std::mutex>& lock) {
   if (observer) observer({path, owner, removed, gone, due, start, end});
   lock.lock();
   trying_ = 0;
+  // A try that retrying stopped is no try: the last one follows.
+  if (stopped_) return;
   // Whatever the try found, the thread rests LEFTOVER_REST_FACTOR times as
   // long as it took before the next: that is what bounds the share of one
   // core the retries take, with tries of the full REMOVAL_TIME one after
