@@ -17,6 +17,15 @@ thread_local std::optional<std::string> t_correlation_id;
 thread_local std::optional<std::string> t_request_user;
 thread_local const std::string* t_exception_text = nullptr;
 
+// Sets or clears one of the thread's request texts.
+void store(std::optional<std::string>& slot, std::optional<std::string_view> text) {
+  if (text) {
+    slot.emplace(*text);
+  } else {
+    slot.reset();
+  }
+}
+
 std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -57,23 +66,11 @@ void append_exception_lines(std::string& out, const std::exception_ptr& error) {
 
 std::optional<std::string> get_correlation_id() { return t_correlation_id; }
 
-void set_correlation_id(std::optional<std::string_view> cid) {
-  if (cid) {
-    t_correlation_id.emplace(*cid);
-  } else {
-    t_correlation_id.reset();
-  }
-}
+void set_correlation_id(std::optional<std::string_view> cid) { store(t_correlation_id, cid); }
 
 std::optional<std::string> get_request_user() { return t_request_user; }
 
-void set_request_user(std::optional<std::string_view> user) {
-  if (user) {
-    t_request_user.emplace(*user);
-  } else {
-    t_request_user.reset();
-  }
-}
+void set_request_user(std::optional<std::string_view> user) { store(t_request_user, user); }
 
 void log_exception(log::Level level, std::string_view message, std::exception_ptr error) {
   spdlog::logger& logger = log::logger();
