@@ -793,6 +793,8 @@ const RefusedSplitRow REFUSED_SPLIT_ROWS[] = {
     {"field lines that end in a bare CR", "GET /internal/health/check HTTP/1.1\r\nHost: t\rC",
      "onnection: close\r\r"},
     {"CR CR LF as the empty line", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\r", "\n"},
+    {"an HTTP/1.0 head with a bare LF in a field line",
+     "GET /internal/health/check HTTP/1.0\r\nHost: t\n", "\r\n"},
     {"a bare LF in a trailer", CHUNKED_TO_TRAILER + "X-Note: a\n", "\r\n"},
     {"CR CR LF as a trailer's empty line", CHUNKED_TO_TRAILER + "X-Note: a\r\n\r\r", "\n"},
 };
