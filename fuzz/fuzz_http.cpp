@@ -3,7 +3,7 @@
 // with real authentication and body parsing (a stub in place of the
 // execution engine), and the answers written. The output must read as HTTP
 // answers, no answer is audited twice, and the body budget is whole again
-// afterwards. The first byte picks how the rest is sent:
+// afterwards. The first byte's lowest bit picks how the rest is sent:
 //   even: with "Connection: close" placed right after its first line, so a
 //         sound server gives at most one final answer whatever follows;
 //   odd:  as it is; when its first head's framing is unsound by RFC 9112
@@ -11,6 +11,11 @@
 //         one, or an HTTP/1.1 head without exactly one Host), at most one
 //         final answer may come, so no byte after that head is ever taken
 //         as a request of its own.
+// The same bytes are also read as the server reads requests, once with
+// every byte there to read and once in pieces of 1 to 128 bytes (the first
+// byte's other bits): the requests read must be the same, and a head
+// refused for its line rules when read at once must be refused, never left
+// waiting for more, in pieces.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +35,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/api_internal.h"
+#include "api/request_head.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -216,6 +223,76 @@ bool unsound_framing(std::string_view input) {
   return te && (!http11 || lengths > 0 || codings != 1 || chunked != 1);
 }
 
+// A stream that gives its bytes in reads of at most `piece` bytes, then the
+// end of the stream.
+class PieceStream {
+ public:
+  PieceStream(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (bytes_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    const size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(bytes_.data(), std::min(piece_, bytes_.size())));
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  const size_t piece_;
+};
+
+// The requests read from `input` in reads of at most `piece` bytes, as the
+// server reads them one after another, each as its line, fields and body,
+// and the failure that ended the reading (end_of_stream when the bytes
+// ended between requests).
+struct RequestsRead {
+  std::vector<std::string> requests;
+  beast::error_code failure;
+};
+RequestsRead requests_read(std::string_view input, size_t piece) {
+  PieceStream stream(input, piece);
+  beast::flat_buffer buffer{api::detail::HEADER_LIMIT};
+  RequestsRead read;
+  for (;;) {
+    api::detail::Parser parser;
+    parser.header_limit(api::detail::HEADER_LIMIT);
+    beast::error_code& ec = read.failure;
+    const size_t head_bytes = api::detail::read_request_head(stream, buffer, parser, ec);
+    while (!ec && !parser.is_done()) {
+      api::detail::read_body_some(stream, buffer, parser, head_bytes, ec);
+    }
+    if (ec) return read;
+    const api::detail::Request& req = parser.get();
+    std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + " " +
+                       std::to_string(req.version()) + "\n";
+    for (const auto& field : req) {
+      text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+    }
+    read.requests.push_back(text + req.body());
+  }
+}
+
+// A request is read the same however its bytes are split. Where reading at
+// once fails on another syntax fault, reading in pieces may still be
+// waiting for the head's end when the bytes run out: only a break of the
+// line rules is refused as soon as its byte has come.
+void check_split_reads(std::string_view input, size_t piece) {
+  const RequestsRead whole = requests_read(input, std::max<size_t>(input.size(), 1));
+  const RequestsRead split = requests_read(input, piece);
+  check(split.requests == whole.requests);
+  if (whole.failure == http::error::end_of_stream) check(split.failure == whole.failure);
+  if (whole.failure == http::error::bad_line_ending) {
+    check(split.failure.category() == whole.failure.category() &&
+          split.failure != http::error::partial_message);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -250,5 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!keep_alive || unsound_framing(input)) check(*answers <= 1);
   check(s.take_audit_lines() <= *answers);
   check(s.core->body_budget.in_use() == 0);
+
+  check_split_reads(input, static_cast<size_t>(data[0] >> 1) + 1);
   return 0;
 }

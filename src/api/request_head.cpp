@@ -13,49 +13,44 @@ namespace qorin::api::detail {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-namespace {
-
-// Whether a bare LF (one that no CR comes right before) stands in `bytes`,
-// the head's bytes from the first one Beast has not taken, at `from` or
-// after it and before the head's end: what follows belongs to the body or
-// the next request, whose LFs are none of the head's business. Beast reads a
-// head's lines at once only in the bytes it is first given; once it has
-// asked for more, it reads them again only when the empty line that ends the
-// head has come (CR LF CR LF), which a head whose lines end in bare LFs never
-// sends. Such a head would be held, unanswered, until it times out, where
-// the same bytes sent at once are refused: so every LF is checked as it
-// comes. Beast takes whole lines, each with its CR LF, so once it has taken
-// some (`after_line`) the bytes before `bytes` end in a line's CR LF: a CR LF
-// right at the start is the empty line that ends the head, however much of
-// the body came in the same read. Sets `checked_to` to where the next call
-// starts.
-bool bare_line_feed(std::string_view bytes, size_t from, bool after_line, size_t& checked_to) {
-  const size_t end = after_line && bytes.starts_with("\r\n")
-                         ? 0
-                         : std::min(bytes.find("\r\n\r\n", from >= 3 ? from - 3 : 0), bytes.size());
-  for (size_t at = bytes.find('\n', from); at < end; at = bytes.find('\n', at + 1)) {
-    // The byte before the first one was a line's LF: taken by Beast with
-    // the line it ended.
-    if (at == 0 || bytes[at - 1] != '\r') return true;
+// Each byte is looked at once: a head sent a byte at a time costs no more
+// than one sent at once.
+bool HeadLines::check(std::string_view bytes) {
+  size_t at = 0;
+  for (; at < bytes.size() && !ended_; ++at) {
+    const char c = bytes[at];
+    if (after_cr_) {
+      if (c != '\n') return false;  // a bare CR
+      after_cr_ = false;
+      // A line end on a line of its own is the empty line; the head's first
+      // line never is one.
+      ended_ = line_start_;
+      line_start_ = true;
+    } else if (c == '\r') {
+      after_cr_ = true;
+    } else if (c == '\n') {
+      return false;  // a bare LF
+    } else {
+      line_start_ = false;
+    }
   }
-  checked_to = std::max(from, end);
-  return false;
+  checked_ += at;
+  return true;
 }
 
-}  // namespace
-
 void parse_head_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buffer, size_t& taken,
-                      size_t& checked, error_code& ec) {
+                      HeadLines& lines, error_code& ec) {
   const auto data = buffer.data();
-  const size_t offered = std::min<size_t>(data.size(), HEADER_LIMIT - taken);
-  size_t checked_to = 0;
-  if (bare_line_feed({static_cast<const char*>(data.data()), offered}, checked - taken, taken > 0,
-                     checked_to)) {
+  const std::string_view offered(static_cast<const char*>(data.data()),
+                                 std::min<size_t>(data.size(), HEADER_LIMIT - taken));
+  // The parser takes only bytes it was offered, and every byte offered was
+  // checked first: the unchecked ones begin after the checked bytes it has
+  // not taken.
+  if (!lines.check(offered.substr(lines.checked() - taken))) {
     ec = http::error::bad_line_ending;
     return;
   }
-  checked = taken + checked_to;
-  const size_t used = parser.put(boost::asio::const_buffer(data.data(), offered), ec);
+  const size_t used = parser.put(boost::asio::buffer(offered.data(), offered.size()), ec);
   taken += used;
   buffer.consume(used);
   // Everything the head may still hold has been offered, and it did not end.

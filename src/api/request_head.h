@@ -69,10 +69,10 @@ class TrailerSection {
 // the body (basic_parser::parse_chunk_header hands the section to
 // parse_fields, which calls do_field and on_field_impl). It also waits for
 // the section's last CR LF CR LF before it looks at a line, so a line that
-// ends in a bare LF holds the connection until it times out. So
-// parse_body_bytes gives Beast the last-chunk line alone, reads the section
-// itself (TrailerSection), and then gives Beast that line again with an
-// empty section. One thread at a time.
+// ends in a bare LF or a bare CR holds the connection until it times out.
+// So parse_body_bytes gives Beast the last-chunk line alone, reads the
+// section itself (TrailerSection), and then gives Beast that line again
+// with an empty section. One thread at a time.
 class Parser : public http::request_parser<http::string_body> {
  private:
   friend void parse_body_bytes(Parser& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
@@ -81,29 +81,55 @@ class Parser : public http::request_parser<http::string_body> {
   std::optional<TrailerSection> trailer_;  // once Beast has taken the last chunk
 };
 
+// The line rules of a request head, checked on its bytes as they come,
+// each byte once, whatever reads they come in: every CR is followed by an
+// LF, and every LF follows a CR. Beast checks a head's lines as it reads
+// them, but reads them at once only in the bytes it is first given: once it
+// has asked for more, it reads them again only when the empty line that
+// ends the head (CR LF CR LF) has come, which a head that breaks the rules
+// may never send. Such a head would be held, unanswered, until it times
+// out, where the same bytes sent at once are refused; checked here on the
+// stream, it is refused as soon as the byte that breaks the rules has come
+// (the LF of a bare LF, the byte after a bare CR), however the bytes were
+// split. The check ends with the head's empty line: the bytes after it (a
+// body, the next request) are never held to a head's rules. One thread at a
+// time.
+class HeadLines {
+ public:
+  // Checks `bytes`, the head's bytes that follow those checked before, up to
+  // the head's empty line when it is among them; false when they break the
+  // rules.
+  [[nodiscard]] bool check(std::string_view bytes);
+  // How many bytes of the head have been checked: all that were given, up
+  // to its empty line.
+  size_t checked() const { return checked_; }
+
+ private:
+  size_t checked_ = 0;
+  bool after_cr_ = false;    // the last byte checked is a CR
+  bool line_start_ = false;  // nothing but a CR since the last line end
+  bool ended_ = false;       // the empty line has been checked
+};
+
 // Hands `parser` the bytes of `buffer` that may still belong to the head
 // (never more than what is left of HEADER_LIMIT after the `taken` bytes it
 // already took), and consumes what it used. Beast applies its own limit to
 // the header lines alone, from wherever a read left it, so it would let a
 // head that came in pieces pass the limit; offering no byte past it makes
-// the limit exact however the bytes arrive. `checked` (0 before the first
-// call) counts the head's bytes already checked for a bare LF: each LF of a
-// head must follow a CR, and one that does not is refused as soon as it has
-// come, however the bytes were split, as Beast refuses it in a head sent at
-// once; the bytes after the head's empty line (a body, the next request)
-// are never taken for the head's, wherever a read ended. `ec` is
+// the limit exact however the bytes arrive. `lines` (new for each head)
+// checks every byte before the parser is given it. `ec` is
 // http::error::need_more while the head may still end,
 // http::error::header_limit once it cannot, http::error::bad_line_ending for
-// a bare LF.
+// a bare LF or a bare CR.
 void parse_head_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer,
-                      size_t& taken, size_t& checked, boost::system::error_code& ec);
+                      size_t& taken, HeadLines& lines, boost::system::error_code& ec);
 
 // Reads from `stream` into `buffer` (whose maximum size must be at least
 // HEADER_LIMIT) until `parser` holds a complete head, and returns the head's
 // size in bytes; bytes after the head stay in `buffer`. Errors: those of the
 // stream's reads and of the parser, http::error::header_limit for a head
-// above HEADER_LIMIT, http::error::bad_line_ending for a bare LF in the
-// head, http::error::end_of_stream when the peer closed before
+// above HEADER_LIMIT, http::error::bad_line_ending for a bare LF or a bare
+// CR in the head, http::error::end_of_stream when the peer closed before
 // sending a byte and http::error::partial_message when it closed within the
 // head.
 template <class Stream>
@@ -112,11 +138,11 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
   // A request's body bytes stay in the buffer for the body's own reads.
   parser.eager(false);
   size_t taken = 0;
-  size_t checked = 0;
+  HeadLines lines;
   ec = {};
   for (;;) {
     if (buffer.size() > 0) {
-      parse_head_bytes(parser, buffer, taken, checked, ec);
+      parse_head_bytes(parser, buffer, taken, lines, ec);
       if (ec != http::error::need_more) return taken;
     }
     const size_t room = boost::beast::read_size(buffer, HEADER_LIMIT);

@@ -35,8 +35,12 @@ constexpr std::chrono::seconds DISCARD_TIME{1};
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
 
-Response bad_request(unsigned version) {
-  Response res(http::status::bad_request, version < 10 ? 11 : version);
+// The answer to a head that could not be read, in HTTP/1.1 whatever
+// version its request line named (a server may answer in its own, RFC 9112
+// section 2.3): whether the parser had read that line before the fault
+// depends on how the bytes were split, and the answer must not.
+Response bad_request() {
+  Response res(http::status::bad_request, 11);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = "Bad Request";
   res.keep_alive(false);
@@ -160,7 +164,7 @@ class Connection {
       if (const auto status = head_refusal(ec)) {
         return refuse(core_.dispatch_refusal(parser.get(), peer_, *status));
       }
-      if (ec) return refuse_unreadable(ec, parser.get().version());
+      if (ec) return refuse_unreadable(ec);
       if (const auto status = framing_fault(parser)) {
         return refuse(core_.dispatch_refusal(parser.get(), peer_, *status));
       }
@@ -313,8 +317,8 @@ class Connection {
 
   // A head that breaks the HTTP syntax gets 400 before the connection
   // closes; a peer that went away, timed out or broke TLS gets nothing.
-  void refuse_unreadable(const error_code& ec, unsigned version) {
-    if (is_broken_syntax(ec)) write(bad_request(version));
+  void refuse_unreadable(const error_code& ec) {
+    if (is_broken_syntax(ec)) write(bad_request());
   }
 
   // A refusal that ends the connection (a body too large, unsound framing,

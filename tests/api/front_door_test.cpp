@@ -774,11 +774,35 @@ const SplitAnywhereRow SPLIT_ANYWHERE_ROWS[] = {
          chunk("me\":\r\n\r\n\"ada\"\n}\n") + "0\r\nX-Note: a\r\n\r\n" + INNER_REQUEST},
 };
 
-// What the server's reads make of `pieces`, one request after another on
+// Requests that break the line rules of a head or of a trailer section:
+// `to_break` ends with the byte that breaks them (a bare LF, or what follows
+// a bare CR), `after` is the rest. No CR LF CR LF follows the break, so a
+// server that waited for the end of the head to look again would hold them
+// unanswered.
+struct RefusedSplitRow {
+  const char* name;
+  std::string to_break;
+  std::string after;
+};
+const std::string CHUNKED_TO_TRAILER = SPLIT_ANYWHERE_HEAD + "Transfer-Encoding: chunked\r\n\r\n" +
+                                       chunk("{\"name\":\"ada\"}") + "0\r\n";
+const RefusedSplitRow REFUSED_SPLIT_ROWS[] = {
+    {"a bare LF in a field line", "GET /internal/health/check HTTP/1.1\r\nHost: t\n", "\r\n"},
+    {"the request line ending in a bare CR", "GET /internal/health/check HTTP/1.1\rH",
+     "ost: t\r\n"},
+    {"field lines that end in a bare CR", "GET /internal/health/check HTTP/1.1\r\nHost: t\rC",
+     "onnection: close\r\r"},
+    {"CR CR LF as the empty line", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\r", "\n"},
+    {"an HTTP/1.0 head with a bare LF in a field line",
+     "GET /internal/health/check HTTP/1.0\r\nHost: t\n", "\r\n"},
+    {"a bare LF in a trailer", CHUNKED_TO_TRAILER + "X-Note: a\n", "\r\n"},
+    {"CR CR LF as a trailer's empty line", CHUNKED_TO_TRAILER + "X-Note: a\r\n\r\r", "\n"},
+};
+
+// What the server's reads make of `stream`, one request after another on
 // one connection until the bytes end or a read fails: each request's line,
 // head size, fields and body, or the failure that ended the reading.
-std::vector<std::string> requests_read(std::vector<std::string> pieces) {
-  PieceStream stream(std::move(pieces));
+std::vector<std::string> requests_read(PieceStream& stream) {
   boost::beast::flat_buffer buffer{detail::HEADER_LIMIT};
   std::vector<std::string> requests;
   for (;;) {
@@ -801,7 +825,21 @@ std::vector<std::string> requests_read(std::vector<std::string> pieces) {
     requests.push_back(text + "body: " + req.body());
   }
 }
+std::vector<std::string> requests_read(std::vector<std::string> pieces) {
+  PieceStream stream(std::move(pieces));
+  return requests_read(stream);
+}
 
+// `bytes` cut before every byte but the first: one byte a read.
+std::vector<std::string> byte_by_byte(const std::string& bytes) {
+  std::vector<size_t> every_byte(bytes.size() - 1);
+  std::iota(every_byte.begin(), every_byte.end(), size_t{1});
+  return cut_at(bytes, every_byte);
+}
+
+// A request is read the same wherever its bytes are cut. One that breaks
+// the line rules fails as it does when read at once, and by the read that
+// brings the byte that breaks them: nothing after that byte is read.
 TEST(RequestHead, ARequestIsReadTheSameHoweverItsBytesAreSplit) {
   for (const SplitAnywhereRow& row : SPLIT_ANYWHERE_ROWS) {
     SCOPED_TRACE(row.name);
@@ -813,16 +851,38 @@ TEST(RequestHead, ARequestIsReadTheSameHoweverItsBytesAreSplit) {
       SCOPED_TRACE("cut after byte " + std::to_string(cut));
       EXPECT_EQ(requests_read(cut_at(row.request, {cut})), whole);
     }
-    std::vector<size_t> every_byte(row.request.size() - 1);
-    std::iota(every_byte.begin(), every_byte.end(), size_t{1});
-    EXPECT_EQ(requests_read(cut_at(row.request, every_byte)), whole) << "a byte at a time";
+    EXPECT_EQ(requests_read(byte_by_byte(row.request)), whole) << "a byte at a time";
+  }
+  for (const RefusedSplitRow& row : REFUSED_SPLIT_ROWS) {
+    SCOPED_TRACE(row.name);
+    const std::string request = row.to_break + row.after;
+    const std::vector<std::string> whole = requests_read({request});
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_THAT(whole[0], ::testing::AnyOf("failed: bad line ending", "failed: bad field",
+                                           "failed: bad value"));
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+      SCOPED_TRACE("cut after byte " + std::to_string(cut));
+      PieceStream stream(cut_at(request, {cut}));
+      EXPECT_EQ(requests_read(stream), whole);
+      // The piece after the one that brings the break is never read.
+      EXPECT_EQ(stream.rest(), cut < row.to_break.size() ? "" : request.substr(cut));
+    }
+    PieceStream stream(byte_by_byte(request));
+    EXPECT_EQ(requests_read(stream), whole) << "a byte at a time";
+    EXPECT_EQ(stream.rest(), row.after) << "a byte at a time";
   }
 }
 
 // On the wire: each of those requests, cut in two at every byte, gets the
-// answers it gets when sent at once.
+// answers it gets when sent at once, while the client waits for them. The
+// server would give up on a held request only after an hour, so one that it
+// holds shows as held, never as closed; the test's bound on the wait only
+// keeps it from hanging.
 TEST_F(FrontDoorTest, ARequestIsAnsweredTheSameHoweverItsBytesAreSplit) {
+  api_.core().limits.head_timeout = 1h;
+  api_.core().limits.body_stall_timeout = 1h;
   serve();
+  const std::string held = "<no answer while the client waited>";
   const auto answers_to = [&](const std::vector<std::string>& pieces) {
     const int fd = connect_to(port_);
     EXPECT_GE(fd, 0);
@@ -835,18 +895,33 @@ TEST_F(FrontDoorTest, ARequestIsAnsweredTheSameHoweverItsBytesAreSplit) {
       if (i > 0) std::this_thread::sleep_for(1ms);
       send_all(fd, pieces[i]);
     }
-    std::string answer = read_until_close(fd, 20s);
+    std::string answer = readable_within(fd, 20s) ? read_until_close(fd, 20s) : held;
     ::close(fd);
     return answer;
+  };
+  // Each row's cuts, until one is held: the others would each wait out the
+  // bound too.
+  const auto each_cut_answers_as_whole = [&](const std::string& request, const std::string& whole) {
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+      SCOPED_TRACE("cut after byte " + std::to_string(cut));
+      const std::string answer = answers_to(cut_at(request, {cut}));
+      EXPECT_EQ(answer, whole);
+      if (answer == held) return;
+    }
   };
   for (const SplitAnywhereRow& row : SPLIT_ANYWHERE_ROWS) {
     SCOPED_TRACE(row.name);
     const std::string whole = answers_to({row.request});
     ASSERT_EQ(count_of(whole, "HTTP/1.1 200 OK\r\n"), 2u) << whole;
-    for (size_t cut = 1; cut < row.request.size(); ++cut) {
-      SCOPED_TRACE("cut after byte " + std::to_string(cut));
-      EXPECT_EQ(answers_to(cut_at(row.request, {cut})), whole);
-    }
+    each_cut_answers_as_whole(row.request, whole);
+  }
+  for (const RefusedSplitRow& row : REFUSED_SPLIT_ROWS) {
+    SCOPED_TRACE(row.name);
+    const std::string request = row.to_break + row.after;
+    const std::string whole = answers_to({request});
+    ASSERT_EQ(status_line(whole), "HTTP/1.1 400 Bad Request") << whole;
+    EXPECT_EQ(count_of(whole, "HTTP/1."), 1u) << whole;
+    each_cut_answers_as_whole(request, whole);
   }
 }
 
