@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "common/regex.h"
 #include "template/template.h"
@@ -331,10 +334,19 @@ TEST(Render, RunningOutOfMemoryIsARenderError) {
   Mapping params;
   params.set("x", std::string(size_t{1} << 20, 'a'));
   enum Outcome { RENDER_ERROR = 0, BAD_ALLOC = 2, OTHER = 3, NO_ERROR = 5, KEPT_WAITING = 6 };
-  auto attempt = [&params]() -> int {
+  // The outcome, and for another exception its type and text, which the
+  // child writes to a pipe.
+  std::string other;
+  auto attempt = [&params, &other]() -> int {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+      // The child tells what else it met, a line at most.
+      const auto tell = [&](std::string_view what) {
+        (void)!::write(pipe_fds[1], what.data(), std::min<size_t>(what.size(), 200));
+      };
       // 16 MiB more: room for a result of 8 MiB but not for doubling it to
       // 16 MiB, far below the 64 MiB cap (the regular expression's own stack
       // and code take about 1 MiB of it).
@@ -360,13 +372,22 @@ TEST(Render, RunningOutOfMemoryIsARenderError) {
         const double cpu_seconds =
             static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
             (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-        _exit(std::string_view(e.what()) == "match time limit exceeded" && cpu_seconds < 0.5
-                  ? KEPT_WAITING
-                  : OTHER);
-      } catch (...) {
+        if (std::string_view(e.what()) == "match time limit exceeded" && cpu_seconds < 0.5) {
+          _exit(KEPT_WAITING);
+        }
+        tell("RegexLimitError: " + std::string(e.what()) + " after " + std::to_string(cpu_seconds) +
+             " s of processor time");
+        _exit(OTHER);
+      } catch (const std::exception& e) {
+        tell(std::string(typeid(e).name()) + ": " + e.what());
         _exit(OTHER);
       }
     }
+    ::close(pipe_fds[1]);
+    char text[256];
+    const ssize_t n = ::read(pipe_fds[0], text, sizeof text);
+    ::close(pipe_fds[0]);
+    other.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -374,8 +395,8 @@ TEST(Render, RunningOutOfMemoryIsARenderError) {
   int outcome = KEPT_WAITING;
   for (int i = 0; i < 10 && outcome == KEPT_WAITING; ++i) outcome = attempt();
   EXPECT_EQ(outcome, RENDER_ERROR)
-      << "2: bad_alloc escaped; 3: another exception; 5: no error; "
-         "6: kept waiting for a processor 10 times; -1: no exit status";
+      << "2: bad_alloc escaped; 3: another exception (" << other
+      << "); 5: no error; 6: kept waiting for a processor 10 times; -1: no exit status";
 #endif
 }
 
