@@ -848,11 +848,20 @@ class TryLog {
     std::lock_guard lock(state_->mu);
     return state_->records;
   }
-  // Waits until `count` tries have been made since this began (a minute at
-  // most, against a hang).
+  // Waits until `count` tries have been made since this began, or none
+  // waits to be tried (a minute at most, against a hang).
   bool wait_for_tries(size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
     std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, 60s, [&] { return state_->records.size() >= count; });
+    while (state_->records.size() < count) {
+      lock.unlock();
+      const bool none_waits = detail::waiting_leftovers().empty();
+      lock.lock();
+      if (none_waits) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      state_->changed.wait_for(lock, 20ms);
+    }
+    return true;
   }
 
   void refill(const std::string& path) {
