@@ -815,6 +815,29 @@ std::vector<std::string> named_in(const std::vector<std::string>& lines) {
 
 size_t threads_of_this_process() { return entries_in("/proc/self/task"); }
 
+// Waits until `condition` holds, for as long as the retry thread goes on
+// making tries: a busy machine makes each try, and so its rest, take longer,
+// never the tries fewer. False once no try was made for a minute (or after
+// a quarter of an hour, against a test that never ends).
+template <class F>
+bool while_trying(F condition) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last_try = start;
+  size_t made = detail::retries_made();
+  for (;;) {
+    if (condition()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (const size_t tries = detail::retries_made(); tries != made) {
+      made = tries;
+      last_try = now;
+    } else if (now - last_try >= 60s) {
+      return false;
+    }
+    if (now - start >= 15min) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // What the retry thread did, try by try. It can also stand for the jobs
 // that refill some directories: after every try of one of those that left
 // it in place, as many files as the try removed (one at least) are added
@@ -1169,7 +1192,7 @@ TEST_F(Leftovers, ALeftoverIsGivenUpAfterItsLongestTimeOfTrying) {
                                 "left in place after 2 tries")));
       EXPECT_THAT(detail::waiting_leftovers(), ::testing::IsEmpty());
     } else {
-      EXPECT_TRUE(test_support::eventually([&] { return detail::tries(path) >= 10; }, 60s));
+      EXPECT_TRUE(while_trying([&] { return detail::tries(path) >= 10; }));
       EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
       // The one being tried still waits, and is counted so.
       EXPECT_THAT(detail::waiting_leftovers(), ::testing::ElementsAre(path));
@@ -1264,7 +1287,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
        [&](Owners& owners, TryLog&) {
          detail::set_retry_schedule(fast_schedule(8));
          const std::string mine = owners.stuck("a", "mine");
-         EXPECT_TRUE(test_support::eventually([&] { return detail::tries(mine) >= 6; }));
+         EXPECT_TRUE(while_trying([&] { return detail::tries(mine) >= 6; }));
          owners.flood("b", "flood-", 20);
          return std::vector<std::string>{mine};
        },
@@ -1275,7 +1298,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          // those of the flood.
          detail::set_retry_schedule(fast_schedule(8, 20));
          const std::string mine = owners.tree("a", "tree", 400);
-         EXPECT_TRUE(test_support::eventually([&] { return detail::tries(mine) >= 3; }));
+         EXPECT_TRUE(while_trying([&] { return detail::tries(mine) >= 3; }));
          owners.flood("b", "flood-", 20);
          EXPECT_EQ(detail::failed_tries(mine), 0);
          return std::vector<std::string>{mine};
@@ -1289,7 +1312,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          detail::set_retry_schedule(fast_schedule(6));
          const std::string mine = owners.stuck("a", "mine");
          const std::string most_tried = owners.stuck("b", "most-tried");
-         EXPECT_TRUE(test_support::eventually([&] { return detail::tries(most_tried) >= 3; }));
+         EXPECT_TRUE(while_trying([&] { return detail::tries(most_tried) >= 3; }));
          // The thread stands still, held in a try of a third owner's.
          const std::string held = owners.stuck("c", "held");
          tries.hold(held);
@@ -1321,8 +1344,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
     Owners owners(tries);
     const std::vector<std::string> mine = row.leave(owners, tries);
     for (const std::string& path : mine) Owners::release(path);
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return std::none_of(mine.begin(), mine.end(), exists); }, 60s));
+    EXPECT_TRUE(while_trying([&] { return std::none_of(mine.begin(), mine.end(), exists); }));
     const std::vector<std::string> given_up = named_in(capture.messages(log::Level::Warning));
     EXPECT_THAT(given_up, ::testing::SizeIs(row.given_up_count));
     for (const std::string& path : given_up) EXPECT_THAT(path, ::testing::HasSubstr("/b-"));
@@ -1434,8 +1456,7 @@ TEST_F(Leftovers, AnOwnerWithinItsShareLosesNoneAndWaitsNoMoreThanItsTurn) {
       ASSERT_TRUE(tries.wait_for_tries(tries.records().size() + pick(4)));
     }
     for (const std::string& path : mine) Owners::release(path);
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return std::none_of(mine.begin(), mine.end(), exists); }, 60s));
+    EXPECT_TRUE(while_trying([&] { return std::none_of(mine.begin(), mine.end(), exists); }));
     for (const std::string& path : named_in(capture.messages(log::Level::Warning))) {
       EXPECT_THAT(mine, ::testing::Not(::testing::Contains(path)));
     }
@@ -1467,8 +1488,7 @@ TEST_F(Leftovers, FreshLeftoversWaitWhileTheThreadIsHeldInALongTry) {
   EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty())
       << capture.messages(log::Level::Warning).size() << " of " << FRESH << " given up";
   hold.open();
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return std::none_of(fresh.begin(), fresh.end(), exists); }, 120s));
+  EXPECT_TRUE(while_trying([&] { return std::none_of(fresh.begin(), fresh.end(), exists); }));
   EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
 }
 
@@ -1524,11 +1544,10 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
     // As the first removal left it.
     detail::keep_for_later(run, "run r of alias 'big'", tidy_owner());
     if (!row.stuck) {
-      EXPECT_TRUE(test_support::eventually([&] { return !exists(run); }, 120s));
+      EXPECT_TRUE(while_trying([&] { return !exists(run); }));
       EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
     } else {
-      EXPECT_TRUE(test_support::eventually(
-          [&] { return !capture.messages(log::Level::Warning).empty(); }, 120s));
+      EXPECT_TRUE(while_trying([&] { return !capture.messages(log::Level::Warning).empty(); }));
     }
     detail::reset_leftovers();
     const std::vector<std::string> warnings = capture.messages(log::Level::Warning);
@@ -1563,7 +1582,7 @@ TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
   const auto start = std::chrono::steady_clock::now();
   detail::keep_for_later(run, "run r of alias 'big'", tidy_owner());
-  ASSERT_TRUE(test_support::eventually([&] { return !exists(run); }, 120s));
+  ASSERT_TRUE(while_trying([&] { return !exists(run); }));
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   rusage after{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
