@@ -777,9 +777,11 @@ const SplitAnywhereRow SPLIT_ANYWHERE_ROWS[] = {
 // Requests that break the rules of a head or of a trailer section:
 // `to_break` ends with the byte that breaks them (a bare LF, what follows a
 // bare CR, a byte a request line or field line cannot hold there, the byte
-// after a field line that the parser refuses), `after` is the rest. No CR LF CR LF follows the
-// break, or only far after it, so a server that waited for the end of the head to look again would
-// hold them unanswered. `failure` is what reading them fails with, `status_line` the answer's.
+// after a field line that the parser refuses, or the last byte that the head
+// limit allows), `after` is the rest. Most have no CR LF CR LF after the
+// break, so a server that waited for the end of the head to look again
+// would hold them unanswered. `failure` is what reading them fails with,
+// `status_line` the answer's.
 struct RefusedSplitRow {
   const char* name;
   std::string to_break;
@@ -790,6 +792,16 @@ struct RefusedSplitRow {
 const std::string CHUNKED_TO_TRAILER = SPLIT_ANYWHERE_HEAD + "Transfer-Encoding: chunked\r\n\r\n" +
                                        chunk("{\"name\":\"ada\"}") + "0\r\n";
 const std::string HEALTH_HEAD = "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n";
+// A head whose first 65,536 bytes hold no empty line: `request_line`, then
+// (for HTTP/1.1) a Host line, then a field value that goes past the limit.
+// Its 431 is in the version of its request line, which the parser has read
+// by then however the bytes were split.
+RefusedSplitRow oversized(const char* name, const std::string& request_line, const char* answer) {
+  std::string head = request_line + (request_line.ends_with("1.1\r\n") ? "Host: t\r\n" : "");
+  head += "X-Pad: ";
+  head.resize(detail::HEADER_LIMIT, 'a');
+  return {name, head, "aaaa\r\n", "header limit exceeded", answer};
+}
 const RefusedSplitRow REFUSED_SPLIT_ROWS[] = {
     {"a bare LF in a field line", "GET /internal/health/check HTTP/1.1\r\nHost: t\n", "\r\n",
      "bad line ending"},
@@ -820,6 +832,10 @@ const RefusedSplitRow REFUSED_SPLIT_ROWS[] = {
      "onnection: close\r\n", "bad Content-Length"},
     {"a folded field value past 4 KiB", HEALTH_HEAD + "X-Long: " + std::string(5000, 'a') + "\r\n ",
      "b\r\n", "header limit exceeded", "HTTP/1.1 431 Request Header Fields Too Large"},
+    oversized("an HTTP/1.1 head over 64 KiB", "GET /internal/health/check HTTP/1.1\r\n",
+              "HTTP/1.1 431 Request Header Fields Too Large"),
+    oversized("an HTTP/1.0 head over 64 KiB", "GET /internal/health/check HTTP/1.0\r\n",
+              "HTTP/1.0 431 Request Header Fields Too Large"),
 };
 
 // Where `request` is cut in two to test it: after every byte of a short
