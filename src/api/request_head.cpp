@@ -347,46 +347,8 @@ std::optional<size_t> last_chunk_end(std::string_view bytes) {
   return end + 2;
 }
 
-// Reads the field lines at the start of `bytes` and returns how many bytes
-// they take, with the empty line that ends the section once it has come
-// (`ec` is then clear). Each line is read by the function Beast reads every
-// field line of a head with, so a trailer section follows the same rules;
-// unlike Beast's head, a line is read as soon as its bytes are here, never
-// after waiting for the end of the section. `ec` is http::error::need_more
-// while a line is incomplete, or the failure of the first line that breaks
-// the rules (a bare LF as the empty line is no CR LF: bad_field). The
-// function sits in Beast's detail namespace, as Boost 1.81 has it (the
-// version the build installs); a Beast that moved it fails to build here
-// rather than read a trailer otherwise than a head.
-size_t take_field_lines(std::string_view bytes, error_code& ec) {
-  const char* const first = bytes.data();
-  const char* const last = first + bytes.size();
-  const char* p = first;
-  // Where an obsolete folded value is joined; its limit is Beast's for a head.
-  beast::detail::char_buffer<http::detail::basic_parser_base::max_obs_fold> folded;
-  for (;;) {
-    const size_t taken = static_cast<size_t>(p - first);
-    if (p == last || (p[0] == '\r' && p + 1 == last)) {
-      ec = http::error::need_more;
-      return taken;
-    }
-    if (p[0] == '\r') {
-      ec = p[1] == '\n' ? error_code() : error_code(http::error::bad_line_ending);
-      return ec ? taken : taken + 2;
-    }
-    beast::string_view name, value;
-    ec = {};  // parse_field sets it only on failure
-    http::detail::basic_parser_base::parse_field(p, last, name, value, folded, ec);
-    if (ec) return taken;
-  }
-}
-
 }  // namespace
 
-// The lines are read again only when a line end may have come since they
-// were last read (one of the bytes not searched yet, or the last one
-// searched, is a CR or LF): a line sent a byte at a time is searched once,
-// not read again for every byte.
 void TrailerSection::take(http::basic_parser<true>& parser, beast::flat_buffer& buffer,
                           size_t head_bytes, error_code& ec) {
   const auto data = buffer.data();
@@ -395,19 +357,21 @@ void TrailerSection::take(http::basic_parser<true>& parser, beast::flat_buffer& 
   // is no trailer at all, and always fits.
   const size_t limit =
       std::max<size_t>(HEADER_LIMIT - std::min<size_t>(head_bytes, HEADER_LIMIT), 2);
-  const std::string_view offered = pending.substr(0, limit - std::min(taken_, limit));
-  size_t used = 0;
-  ec = http::error::need_more;
-  if (offered.find_first_of("\r\n", searched_ > 0 ? searched_ - 1 : 0) != std::string_view::npos) {
-    used = take_field_lines(offered, ec);
+  const std::string_view offered = pending.substr(0, limit - std::min(lines_.checked(), limit));
+  // Reading stops where a head's parser could take a line; this section's
+  // lines go to no parser, so it reads on.
+  size_t read = 0;
+  while (read < offered.size() && !lines_.ended()) {
+    read += lines_.read(offered.substr(read), ec);
+    if (ec) return;
   }
-  taken_ += used;
-  searched_ = offered.size() - used;
-  buffer.consume(used);
-  if (ec == http::error::need_more && taken_ + (pending.size() - used) >= limit) {
-    ec = http::error::header_limit;  // it cannot end within the limit
+  buffer.consume(read);
+  if (!lines_.ended()) {
+    // It cannot end within the limit once every byte the limit allows is in.
+    ec = lines_.checked() + (pending.size() - read) >= limit ? http::error::header_limit
+                                                             : http::error::need_more;
+    return;
   }
-  if (ec) return;
   // Beast completes the body as though the section had been empty, and
   // checks the last-chunk line's extensions as it would have. It has all
   // there is: a line it still cannot read (a quoted extension value that

@@ -37,50 +37,6 @@ namespace qorin::api::detail {
 // beyond it while it arrives.
 inline constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
-// A chunked body's trailer section, read as it arrives, once Beast's parser
-// has taken the last-chunk line and waits for the section (see Parser).
-// One thread at a time.
-class TrailerSection {
- public:
-  // `last_chunk`: the last-chunk line as sent, with the line end of the
-  // chunk before it.
-  explicit TrailerSection(std::string_view last_chunk) : last_chunk_(last_chunk) {}
-
-  // Takes from `buffer` the lines of the section that have come, and drops
-  // them; once the section has ended, completes the body in `parser` (see
-  // parse_body_bytes for `head_bytes` and `ec`).
-  void take(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
-            boost::system::error_code& ec);
-
- private:
-  // Given to the parser again, with the empty line, once the section has
-  // ended.
-  std::string last_chunk_;
-  // Bytes of the section's complete field lines, taken and dropped.
-  size_t taken_ = 0;
-  // Bytes after those that were searched for a line end already.
-  size_t searched_ = 0;
-};
-
-// Beast's request parser, with a chunked body's trailer section kept out of
-// its reach. Beast reads a trailer field as it reads a header field: it adds
-// it to the message's fields, and Connection, Content-Length or
-// Transfer-Encoding in it change its keep-alive and framing flags or fail
-// the body (basic_parser::parse_chunk_header hands the section to
-// parse_fields, which calls do_field and on_field_impl). It also waits for
-// the section's last CR LF CR LF before it looks at a line, so a line that
-// ends in a bare LF or a bare CR holds the connection until it times out.
-// So parse_body_bytes gives Beast the last-chunk line alone, reads the
-// section itself (TrailerSection), and then gives Beast that line again
-// with an empty section. One thread at a time.
-class Parser : public http::request_parser<http::string_body> {
- private:
-  friend void parse_body_bytes(Parser& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
-                               boost::system::error_code& ec);
-
-  std::optional<TrailerSection> trailer_;  // once Beast has taken the last chunk
-};
-
 // A request head read as its bytes come, each byte once, whatever reads
 // they come in, and given to Beast's parser a whole line at a time.
 //
@@ -114,10 +70,19 @@ class Parser : public http::request_parser<http::string_body> {
 // reads begin and end depends on the bytes alone, never on where a read
 // ended: a head is read, refused and answered the same however its bytes
 // are split. Reading ends with the head's empty line: the bytes after it (a
-// body, the next request) are never held to a head's rules. One thread at a
-// time.
+// body, the next request) are never held to a head's rules.
+//
+// A chunked body's trailer section is read the same way, from its first
+// field line, and never given to the parser (see TrailerSection): its lines
+// are held to the same rules, by the same bytes. One thread at a time.
 class HeadLines {
  public:
+  // Where reading begins: at a head's request line, or at the first field
+  // line of a trailer section.
+  enum class Section { Head, Trailer };
+  explicit HeadLines(Section section = Section::Head)
+      : at_(section == Section::Head ? At::Method : At::LineStart) {}
+
   // Reads `bytes`, the head's bytes that follow those read before, until it
   // has read them all, or a line the parser may now be given (see ready()),
   // or the head's empty line; returns how many it read. `ec` is the error of
@@ -126,6 +91,8 @@ class HeadLines {
   size_t read(std::string_view bytes, boost::system::error_code& ec);
   // How many bytes of the head, from its first, have been read.
   size_t checked() const { return checked_; }
+  // Whether the empty line that ends the head has been read.
+  bool ended() const { return at_ == At::End; }
   // How many bytes of the head, from its first, the parser may be given: its
   // request line and complete field lines, each field with the byte after it
   // (which the parser leaves untaken, and which is read here again as the
@@ -156,7 +123,7 @@ class HeadLines {
   // A folded line follows the value line just read: joins it as Beast does.
   void fold(boost::system::error_code& ec);
 
-  At at_ = At::Method;
+  At at_;
   size_t checked_ = 0;
   size_t ready_ = 0;
   // In the request line: the bytes of its method or target so far, or of
@@ -170,6 +137,48 @@ class HeadLines {
   // that holds more than blanks was followed by a folded line.
   size_t joined_ = 0;
   bool joining_ = false;
+};
+
+// A chunked body's trailer section, read as it arrives, each byte once, by
+// the head's rules (HeadLines), once Beast's parser has taken the last-chunk
+// line and waits for the section (see Parser). One thread at a time.
+class TrailerSection {
+ public:
+  // `last_chunk`: the last-chunk line as sent, with the line end of the
+  // chunk before it.
+  explicit TrailerSection(std::string_view last_chunk) : last_chunk_(last_chunk) {}
+
+  // Takes from `buffer` the bytes of the section that have come, and drops
+  // them; once the section has ended, completes the body in `parser` (see
+  // parse_body_bytes for `head_bytes` and `ec`).
+  void take(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
+            boost::system::error_code& ec);
+
+ private:
+  // Given to the parser again, with the empty line, once the section has
+  // ended.
+  std::string last_chunk_;
+  // The section's bytes read so far, all dropped as they were read.
+  HeadLines lines_{HeadLines::Section::Trailer};
+};
+
+// Beast's request parser, with a chunked body's trailer section kept out of
+// its reach. Beast reads a trailer field as it reads a header field: it adds
+// it to the message's fields, and Connection, Content-Length or
+// Transfer-Encoding in it change its keep-alive and framing flags or fail
+// the body (basic_parser::parse_chunk_header hands the section to
+// parse_fields, which calls do_field and on_field_impl). It also waits for
+// the section's last CR LF CR LF before it looks at a line, so a line that
+// ends in a bare LF or a bare CR holds the connection until it times out.
+// So parse_body_bytes gives Beast the last-chunk line alone, reads the
+// section itself (TrailerSection), and then gives Beast that line again
+// with an empty section. One thread at a time.
+class Parser : public http::request_parser<http::string_body> {
+ private:
+  friend void parse_body_bytes(Parser& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
+                               boost::system::error_code& ec);
+
+  std::optional<TrailerSection> trailer_;  // once Beast has taken the last chunk
 };
 
 // Hands `parser` the bytes of `buffer` that may still belong to the head
@@ -227,11 +236,12 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
 // or the last chunk with the trailer section). A chunked body's trailer
 // section is read here, never by Beast: its fields are dropped, so the
 // request keeps its head's fields, keep-alive and framing whatever they say.
-// Its lines follow the head's rules (Beast's own reading of a header field
-// line: a token, ":", a value without control characters, CR LF), and a
-// line end that breaks them (a bare LF, a CR without its LF) fails at once,
-// however the bytes were split, as http::error::bad_line_ending,
-// bad_field or bad_value. The section counts against what the head left of
+// Its lines follow a head's field lines' rules (HeadLines: a token, ":", a
+// value without control characters, CR LF, a folded value joined into at
+// most 4 KiB), and a byte that breaks them fails the body as soon as it has
+// come, however the bytes were split, as http::error::bad_line_ending,
+// bad_field, bad_value or header_limit. The section counts against what the
+// head left of
 // HEADER_LIMIT as it was sent, every byte of it: the field lines with their
 // white space and line ends, and the empty line that ends them (a body
 // without trailer fields adds nothing). `ec` is http::error::header_limit
