@@ -13,9 +13,9 @@
 //         as a request of its own.
 // The same bytes are also read as the server reads requests, once with
 // every byte there to read and once in pieces of 1 to 128 bytes (the first
-// byte's other bits): the requests read must be the same, and a head
-// refused for its line rules when read at once must be refused, never left
-// waiting for more, in pieces.
+// byte's other bits): the requests read must be the same, and so must the
+// failure that ends the reading: a head or trailer section refused when read
+// at once is refused the same in pieces, never left waiting for more.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +50,9 @@ namespace http = beast::http;
 using namespace qorin;
 
 // The socket pair's buffers hold the whole input and every answer, so one
-// thread can write, serve and read in turn.
-constexpr size_t LARGEST_INPUT = 32 * 1024;
+// thread can write, serve and read in turn. It leaves room for a head past
+// the 64 KiB head limit.
+constexpr size_t LARGEST_INPUT = 72 * 1024;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -247,13 +248,25 @@ class PieceStream {
   const size_t piece_;
 };
 
+// A request's line and fields as the parser holds them.
+std::string head_text(const api::detail::Request& req) {
+  std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + " " +
+                     std::to_string(req.version()) + "\n";
+  for (const auto& field : req) {
+    text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+  }
+  return text;
+}
+
 // The requests read from `input` in reads of at most `piece` bytes, as the
 // server reads them one after another, each as its line, fields and body,
 // and the failure that ended the reading (end_of_stream when the bytes
-// ended between requests).
+// ended between requests); for a failure within a head, what the parser had
+// read of it.
 struct RequestsRead {
   std::vector<std::string> requests;
   beast::error_code failure;
+  std::optional<std::string> failed_head;
 };
 RequestsRead requests_read(std::string_view input, size_t piece) {
   PieceStream stream(input, piece);
@@ -264,33 +277,25 @@ RequestsRead requests_read(std::string_view input, size_t piece) {
     parser.header_limit(api::detail::HEADER_LIMIT);
     beast::error_code& ec = read.failure;
     const size_t head_bytes = api::detail::read_request_head(stream, buffer, parser, ec);
+    if (ec && ec != http::error::end_of_stream) read.failed_head = head_text(parser.get());
     while (!ec && !parser.is_done()) {
       api::detail::read_body_some(stream, buffer, parser, head_bytes, ec);
     }
     if (ec) return read;
-    const api::detail::Request& req = parser.get();
-    std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + " " +
-                       std::to_string(req.version()) + "\n";
-    for (const auto& field : req) {
-      text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
-    }
-    read.requests.push_back(text + req.body());
+    read.requests.push_back(head_text(parser.get()) + parser.get().body());
   }
 }
 
-// A request is read the same however its bytes are split. Where reading at
-// once fails on another syntax fault, reading in pieces may still be
-// waiting for the head's end when the bytes run out: only a break of the
-// line rules is refused as soon as its byte has come.
+// A request is read the same however its bytes are split, and reading
+// fails the same: with the same error (a head or a trailer section that
+// breaks a rule is never left waiting for more in pieces), and for a head,
+// with as much of it read.
 void check_split_reads(std::string_view input, size_t piece) {
   const RequestsRead whole = requests_read(input, std::max<size_t>(input.size(), 1));
   const RequestsRead split = requests_read(input, piece);
   check(split.requests == whole.requests);
-  if (whole.failure == http::error::end_of_stream) check(split.failure == whole.failure);
-  if (whole.failure == http::error::bad_line_ending) {
-    check(split.failure.category() == whole.failure.category() &&
-          split.failure != http::error::partial_message);
-  }
+  check(split.failure == whole.failure);
+  check(split.failed_head == whole.failed_head);
 }
 
 }  // namespace

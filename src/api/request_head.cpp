@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace qorin::api::detail {
@@ -13,50 +14,188 @@ namespace qorin::api::detail {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-// Each byte is looked at once: a head sent a byte at a time costs no more
-// than one sent at once.
-bool HeadLines::check(std::string_view bytes) {
+namespace {
+
+using Rules = http::detail::basic_parser_base;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// What Beast refuses in a field value: a control character other than HT
+// (CR and LF end the line, and are read as line ends).
+bool is_value_control(char c) {
+  return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+}
+
+}  // namespace
+
+// Each byte is looked at once (the byte after a field line twice): a head
+// sent a byte at a time costs no more than one sent at once.
+size_t HeadLines::read(std::string_view bytes, error_code& ec) {
+  ec = {};
+  const size_t ready_before = ready_;
   size_t at = 0;
-  for (; at < bytes.size() && !ended_; ++at) {
-    const char c = bytes[at];
-    if (after_cr_) {
-      if (c != '\n') return false;  // a bare CR
-      after_cr_ = false;
-      // A line end on a line of its own is the empty line; the head's first
-      // line never is one.
-      ended_ = line_start_;
-      line_start_ = true;
-    } else if (c == '\r') {
-      after_cr_ = true;
-    } else if (c == '\n') {
-      return false;  // a bare LF
-    } else {
-      line_start_ = false;
+  while (at < bytes.size() && at_ != At::End && ready_ == ready_before) {
+    const bool taken = take(bytes[at], ec);
+    if (ec) break;
+    if (taken) {
+      ++at;
+      ++checked_;
     }
   }
-  checked_ += at;
+  return at;
+}
+
+bool HeadLines::take(char c, error_code& ec) {
+  using http::error;
+  if (at_ == At::AfterField) {
+    if (is_blank(c)) {
+      fold(ec);
+      return true;
+    }
+    // The field is complete: the parser takes it with this byte, which it
+    // needs to see that the field does not go on, and leaves the byte for
+    // the next line, as this reading does.
+    ready_ = checked_ + 1;
+    at_ = At::LineStart;
+    joined_ = 0;
+    joining_ = false;
+    return false;
+  }
+  // An LF without its CR before it, or a CR without its LF after it, in
+  // whatever part of the line. (A CR where the line cannot end is that
+  // part's own error, below.)
+  const bool after_cr = at_ == At::RequestLineLf || at_ == At::FieldLf || at_ == At::EmptyLf;
+  if (after_cr != (c == '\n')) {
+    ec = error::bad_line_ending;
+    return true;
+  }
+  switch (at_) {
+    case At::Method:
+      if (http::detail::is_token_char(c)) {
+        ++part_;
+      } else if (c == ' ' && part_ > 0) {
+        at_ = At::Target;
+        part_ = 0;
+      } else {
+        ec = error::bad_method;
+      }
+      break;
+    case At::Target:
+      if (Rules::is_pathchar(c)) {
+        ++part_;
+      } else if (c == ' ' && part_ > 0) {
+        at_ = At::Version;
+        part_ = 0;
+      } else {
+        ec = error::bad_target;
+      }
+      break;
+    case At::Version: {
+      // Beast reads "HTTP/" DIGIT "." DIGIT and keeps 1.0 and 1.1 only.
+      constexpr std::string_view HTTP_1 = "HTTP/1.";
+      const bool fits = part_ < HTTP_1.size() ? c == HTTP_1[part_] : c == '0' || c == '1';
+      if (!fits) {
+        ec = error::bad_version;
+      } else if (++part_ > HTTP_1.size()) {
+        at_ = At::RequestLineEnd;
+      }
+      break;
+    }
+    case At::RequestLineEnd:
+      if (c == '\r') {
+        at_ = At::RequestLineLf;
+      } else {
+        ec = error::bad_version;
+      }
+      break;
+    case At::RequestLineLf:
+      at_ = At::LineStart;
+      ready_ = checked_ + 1;
+      break;
+    case At::LineStart:
+      // A blank here is no folded line: no field comes before it.
+      if (c == '\r') {
+        at_ = At::EmptyLf;
+      } else if (http::detail::is_token_char(c)) {
+        at_ = At::Name;
+      } else {
+        ec = error::bad_field;
+      }
+      break;
+    case At::Name:
+      if (c == ':') {
+        at_ = At::ValueStart;
+        value_length_ = blanks_ = 0;
+      } else if (!http::detail::is_token_char(c)) {
+        ec = error::bad_field;
+      }
+      break;
+    case At::ValueStart:
+    case At::Value:
+      if (c == '\r') {
+        at_ = At::FieldLf;
+      } else if (is_blank(c)) {
+        if (at_ == At::Value) ++blanks_;
+      } else if (is_value_control(c)) {
+        ec = error::bad_value;
+      } else {
+        value_length_ += blanks_ + 1;
+        blanks_ = 0;
+        at_ = At::Value;
+      }
+      break;
+    case At::FieldLf:
+      at_ = At::AfterField;
+      break;
+    case At::EmptyLf:
+      at_ = At::End;
+      ready_ = checked_ + 1;
+      break;
+    case At::AfterField:
+    case At::End:
+      break;  // handled above, or never read
+  }
   return true;
+}
+
+// Beast joins a folded value in a buffer of its own as the lines come: the
+// first line that holds more than blanks, then one SP and each later line
+// that does, each without its blanks around it; past the buffer's size it
+// fails the head as too large. It checks when it sees the folded line's
+// first byte, as here.
+void HeadLines::fold(error_code& ec) {
+  if (value_length_ > 0) {
+    joined_ += joining_ ? 1 + value_length_ : value_length_;
+    joining_ = true;
+  }
+  if (joined_ > Rules::max_obs_fold) ec = http::error::header_limit;
+  at_ = At::ValueStart;
+  value_length_ = blanks_ = 0;
 }
 
 void parse_head_bytes(http::basic_parser<true>& parser, beast::flat_buffer& buffer, size_t& taken,
                       HeadLines& lines, error_code& ec) {
-  const auto data = buffer.data();
-  const std::string_view offered(static_cast<const char*>(data.data()),
-                                 std::min<size_t>(data.size(), HEADER_LIMIT - taken));
-  // The parser takes only bytes it was offered, and every byte offered was
-  // checked first: the unchecked ones begin after the checked bytes it has
-  // not taken.
-  if (!lines.check(offered.substr(lines.checked() - taken))) {
-    ec = http::error::bad_line_ending;
-    return;
+  for (;;) {
+    const auto data = buffer.data();
+    const std::string_view offered(static_cast<const char*>(data.data()),
+                                   std::min<size_t>(data.size(), HEADER_LIMIT - taken));
+    // The parser takes only bytes that were read, and leaves untaken at most
+    // the byte after a field line: the unread bytes begin after the read
+    // ones it has not taken.
+    const size_t ready = lines.ready();
+    lines.read(offered.substr(lines.checked() - taken), ec);
+    if (ec) return;
+    if (lines.ready() == ready) break;  // all read, and no line is complete
+    const size_t used = parser.put(boost::asio::buffer(offered.data(), lines.ready() - taken), ec);
+    taken += used;
+    buffer.consume(used);
+    if (ec != http::error::need_more) return;
+    // Three bytes or more left untaken would make Beast wait for the end of
+    // the head before it reads another line.
+    assert(taken <= lines.checked() && lines.ready() - taken <= 1);
   }
-  const size_t used = parser.put(boost::asio::buffer(offered.data(), offered.size()), ec);
-  taken += used;
-  buffer.consume(used);
-  // Everything the head may still hold has been offered, and it did not end.
-  if (ec == http::error::need_more && taken + buffer.size() >= HEADER_LIMIT) {
-    ec = http::error::header_limit;
-  }
+  // Everything the head may still hold has been read, and it did not end.
+  ec = taken + buffer.size() >= HEADER_LIMIT ? http::error::header_limit : http::error::need_more;
 }
 
 std::optional<http::status> head_refusal(const error_code& ec) {
@@ -208,46 +347,8 @@ std::optional<size_t> last_chunk_end(std::string_view bytes) {
   return end + 2;
 }
 
-// Reads the field lines at the start of `bytes` and returns how many bytes
-// they take, with the empty line that ends the section once it has come
-// (`ec` is then clear). Each line is read by the function Beast reads every
-// field line of a head with, so a trailer section follows the same rules;
-// unlike Beast's head, a line is read as soon as its bytes are here, never
-// after waiting for the end of the section. `ec` is http::error::need_more
-// while a line is incomplete, or the failure of the first line that breaks
-// the rules (a bare LF as the empty line is no CR LF: bad_field). The
-// function sits in Beast's detail namespace, as Boost 1.81 has it (the
-// version the build installs); a Beast that moved it fails to build here
-// rather than read a trailer otherwise than a head.
-size_t take_field_lines(std::string_view bytes, error_code& ec) {
-  const char* const first = bytes.data();
-  const char* const last = first + bytes.size();
-  const char* p = first;
-  // Where an obsolete folded value is joined; its limit is Beast's for a head.
-  beast::detail::char_buffer<http::detail::basic_parser_base::max_obs_fold> folded;
-  for (;;) {
-    const size_t taken = static_cast<size_t>(p - first);
-    if (p == last || (p[0] == '\r' && p + 1 == last)) {
-      ec = http::error::need_more;
-      return taken;
-    }
-    if (p[0] == '\r') {
-      ec = p[1] == '\n' ? error_code() : error_code(http::error::bad_line_ending);
-      return ec ? taken : taken + 2;
-    }
-    beast::string_view name, value;
-    ec = {};  // parse_field sets it only on failure
-    http::detail::basic_parser_base::parse_field(p, last, name, value, folded, ec);
-    if (ec) return taken;
-  }
-}
-
 }  // namespace
 
-// The lines are read again only when a line end may have come since they
-// were last read (one of the bytes not searched yet, or the last one
-// searched, is a CR or LF): a line sent a byte at a time is searched once,
-// not read again for every byte.
 void TrailerSection::take(http::basic_parser<true>& parser, beast::flat_buffer& buffer,
                           size_t head_bytes, error_code& ec) {
   const auto data = buffer.data();
@@ -256,19 +357,21 @@ void TrailerSection::take(http::basic_parser<true>& parser, beast::flat_buffer& 
   // is no trailer at all, and always fits.
   const size_t limit =
       std::max<size_t>(HEADER_LIMIT - std::min<size_t>(head_bytes, HEADER_LIMIT), 2);
-  const std::string_view offered = pending.substr(0, limit - std::min(taken_, limit));
-  size_t used = 0;
-  ec = http::error::need_more;
-  if (offered.find_first_of("\r\n", searched_ > 0 ? searched_ - 1 : 0) != std::string_view::npos) {
-    used = take_field_lines(offered, ec);
+  const std::string_view offered = pending.substr(0, limit - std::min(lines_.checked(), limit));
+  // Reading stops where a head's parser could take a line; this section's
+  // lines go to no parser, so it reads on.
+  size_t read = 0;
+  while (read < offered.size() && !lines_.ended()) {
+    read += lines_.read(offered.substr(read), ec);
+    if (ec) return;
   }
-  taken_ += used;
-  searched_ = offered.size() - used;
-  buffer.consume(used);
-  if (ec == http::error::need_more && taken_ + (pending.size() - used) >= limit) {
-    ec = http::error::header_limit;  // it cannot end within the limit
+  buffer.consume(read);
+  if (!lines_.ended()) {
+    // It cannot end within the limit once every byte the limit allows is in.
+    ec = lines_.checked() + (pending.size() - read) >= limit ? http::error::header_limit
+                                                             : http::error::need_more;
+    return;
   }
-  if (ec) return;
   // Beast completes the body as though the section had been empty, and
   // checks the last-chunk line's extensions as it would have. It has all
   // there is: a line it still cannot read (a quoted extension value that

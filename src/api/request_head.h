@@ -37,16 +37,118 @@ namespace qorin::api::detail {
 // beyond it while it arrives.
 inline constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
-// A chunked body's trailer section, read as it arrives, once Beast's parser
-// has taken the last-chunk line and waits for the section (see Parser).
-// One thread at a time.
+// A request head read as its bytes come, each byte once, whatever reads
+// they come in, and given to Beast's parser a whole line at a time.
+//
+// Beast reads a head's lines at once only in the bytes it is first given:
+// once it has asked for more with three or more bytes it could not use, it
+// looks at them again only when the empty line that ends the head (CR LF CR
+// LF) has come, which a head that breaks a rule may never send. Such a head
+// would be held, unanswered, until it times out, where the same bytes sent at
+// once are refused; and what the parser had read of it when it failed (its
+// version, say) would depend on where the reads were cut. So the parser is
+// never given part of a line: it is given the request line once its line end
+// has come, and each field line with the one byte after it that tells
+// whether the field goes on in a folded line, which it takes at once and
+// whole. What it would refuse in a line it has not been given yet is refused
+// here, by the byte that breaks its rule, with the error it gives (but a
+// line end that breaks the line rules is bad_line_ending wherever it falls):
+//   - the request line: a method of token characters, one SP, a target of
+//     Beast's path characters (no control character, SP or DEL), one SP,
+//     "HTTP/1.0" or "HTTP/1.1" (refused at its first wrong byte, where Beast
+//     waits for all eight), then CR LF: bad_method, bad_target, bad_version;
+//   - a field line: a name of token characters, ":", a value without control
+//     characters other than HT, in obsolete folded lines too; no white space
+//     before the first field line: bad_field, bad_value;
+//   - every CR is followed by an LF and every LF follows a CR:
+//     bad_line_ending;
+//   - a folded value is joined into at most 4 KiB, counted as Beast counts it
+//     (each line's value without the blanks around it, one SP between lines):
+//     header_limit.
+// What Beast judges in a complete line (Content-Length, Transfer-Encoding,
+// how a folded value ends) it judges itself, at once. Where the parser's
+// reads begin and end depends on the bytes alone, never on where a read
+// ended: a head is read, refused and answered the same however its bytes
+// are split. Reading ends with the head's empty line: the bytes after it (a
+// body, the next request) are never held to a head's rules.
+//
+// A chunked body's trailer section is read the same way, from its first
+// field line, and never given to the parser (see TrailerSection): its lines
+// are held to the same rules, by the same bytes. One thread at a time.
+class HeadLines {
+ public:
+  // Where reading begins: at a head's request line, or at the first field
+  // line of a trailer section.
+  enum class Section { Head, Trailer };
+  explicit HeadLines(Section section = Section::Head)
+      : at_(section == Section::Head ? At::Method : At::LineStart) {}
+
+  // Reads `bytes`, the head's bytes that follow those read before, until it
+  // has read them all, or a line the parser may now be given (see ready()),
+  // or the head's empty line; returns how many it read. `ec` is the error of
+  // the first byte that breaks a rule (above); the bytes after it are not
+  // read.
+  size_t read(std::string_view bytes, boost::system::error_code& ec);
+  // How many bytes of the head, from its first, have been read.
+  size_t checked() const { return checked_; }
+  // Whether the empty line that ends the head has been read.
+  bool ended() const { return at_ == At::End; }
+  // How many bytes of the head, from its first, the parser may be given: its
+  // request line and complete field lines, each field with the byte after it
+  // (which the parser leaves untaken, and which is read here again as the
+  // first byte of the next line), and the empty line once it has come.
+  size_t ready() const { return ready_; }
+
+ private:
+  // Where the next byte falls.
+  enum class At : uint8_t {
+    Method,
+    Target,
+    Version,
+    RequestLineEnd,  // the CR after the version
+    RequestLineLf,
+    LineStart,  // of a field line or of the empty line
+    Name,
+    ValueStart,  // blanks after the ":" or at the start of a folded line
+    Value,
+    FieldLf,
+    AfterField,  // a blank folds the field, anything else starts a line
+    EmptyLf,
+    End,
+  };
+
+  // Reads `c`, at offset checked_; false when `c` is the byte after a
+  // complete field, left to be read again as the start of the next line.
+  bool take(char c, boost::system::error_code& ec);
+  // A folded line follows the value line just read: joins it as Beast does.
+  void fold(boost::system::error_code& ec);
+
+  At at_;
+  size_t checked_ = 0;
+  size_t ready_ = 0;
+  // In the request line: the bytes of its method or target so far, or of
+  // its version.
+  size_t part_ = 0;
+  // In a value line: its bytes from the first to the last that is not a
+  // blank, and the blanks read since that last one.
+  size_t value_length_ = 0;
+  size_t blanks_ = 0;
+  // The length of a folded value joined so far; joining_ once a value line
+  // that holds more than blanks was followed by a folded line.
+  size_t joined_ = 0;
+  bool joining_ = false;
+};
+
+// A chunked body's trailer section, read as it arrives, each byte once, by
+// the head's rules (HeadLines), once Beast's parser has taken the last-chunk
+// line and waits for the section (see Parser). One thread at a time.
 class TrailerSection {
  public:
   // `last_chunk`: the last-chunk line as sent, with the line end of the
   // chunk before it.
   explicit TrailerSection(std::string_view last_chunk) : last_chunk_(last_chunk) {}
 
-  // Takes from `buffer` the lines of the section that have come, and drops
+  // Takes from `buffer` the bytes of the section that have come, and drops
   // them; once the section has ended, completes the body in `parser` (see
   // parse_body_bytes for `head_bytes` and `ec`).
   void take(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,
@@ -56,10 +158,8 @@ class TrailerSection {
   // Given to the parser again, with the empty line, once the section has
   // ended.
   std::string last_chunk_;
-  // Bytes of the section's complete field lines, taken and dropped.
-  size_t taken_ = 0;
-  // Bytes after those that were searched for a line end already.
-  size_t searched_ = 0;
+  // The section's bytes read so far, all dropped as they were read.
+  HeadLines lines_{HeadLines::Section::Trailer};
 };
 
 // Beast's request parser, with a chunked body's trailer section kept out of
@@ -81,46 +181,15 @@ class Parser : public http::request_parser<http::string_body> {
   std::optional<TrailerSection> trailer_;  // once Beast has taken the last chunk
 };
 
-// The line rules of a request head, checked on its bytes as they come,
-// each byte once, whatever reads they come in: every CR is followed by an
-// LF, and every LF follows a CR. Beast checks a head's lines as it reads
-// them, but reads them at once only in the bytes it is first given: once it
-// has asked for more, it reads them again only when the empty line that
-// ends the head (CR LF CR LF) has come, which a head that breaks the rules
-// may never send. Such a head would be held, unanswered, until it times
-// out, where the same bytes sent at once are refused; checked here on the
-// stream, it is refused as soon as the byte that breaks the rules has come
-// (the LF of a bare LF, the byte after a bare CR), however the bytes were
-// split. The check ends with the head's empty line: the bytes after it (a
-// body, the next request) are never held to a head's rules. One thread at a
-// time.
-class HeadLines {
- public:
-  // Checks `bytes`, the head's bytes that follow those checked before, up to
-  // the head's empty line when it is among them; false when they break the
-  // rules.
-  [[nodiscard]] bool check(std::string_view bytes);
-  // How many bytes of the head have been checked: all that were given, up
-  // to its empty line.
-  size_t checked() const { return checked_; }
-
- private:
-  size_t checked_ = 0;
-  bool after_cr_ = false;    // the last byte checked is a CR
-  bool line_start_ = false;  // nothing but a CR since the last line end
-  bool ended_ = false;       // the empty line has been checked
-};
-
 // Hands `parser` the bytes of `buffer` that may still belong to the head
 // (never more than what is left of HEADER_LIMIT after the `taken` bytes it
-// already took), and consumes what it used. Beast applies its own limit to
-// the header lines alone, from wherever a read left it, so it would let a
-// head that came in pieces pass the limit; offering no byte past it makes
-// the limit exact however the bytes arrive. `lines` (new for each head)
-// checks every byte before the parser is given it. `ec` is
-// http::error::need_more while the head may still end,
-// http::error::header_limit once it cannot, http::error::bad_line_ending for
-// a bare LF or a bare CR.
+// already took), as `lines` (new for each head) reads them: each line as it
+// is complete, and consumes what it used. Beast applies its own limit to the
+// header lines alone, from wherever a read left it, so it would let a head
+// that came in pieces pass the limit; offering no byte past it makes the
+// limit exact however the bytes arrive. `ec` is http::error::need_more while
+// the head may still end, http::error::header_limit once it cannot, the
+// error of HeadLines::read for a byte that breaks a rule, or the parser's.
 void parse_head_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffer& buffer,
                       size_t& taken, HeadLines& lines, boost::system::error_code& ec);
 
@@ -128,8 +197,8 @@ void parse_head_bytes(http::basic_parser<true>& parser, boost::beast::flat_buffe
 // HEADER_LIMIT) until `parser` holds a complete head, and returns the head's
 // size in bytes; bytes after the head stay in `buffer`. Errors: those of the
 // stream's reads and of the parser, http::error::header_limit for a head
-// above HEADER_LIMIT, http::error::bad_line_ending for a bare LF or a bare
-// CR in the head, http::error::end_of_stream when the peer closed before
+// above HEADER_LIMIT, those of HeadLines::read for a byte that breaks a rule
+// of the head, http::error::end_of_stream when the peer closed before
 // sending a byte and http::error::partial_message when it closed within the
 // head.
 template <class Stream>
@@ -153,7 +222,8 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
     const size_t n = stream.read_some(buffer.prepare(room), ec);
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
-      ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      // The parser may not have been given a byte of a head that has begun.
+      ec = taken + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
       return taken;
     }
     if (ec) return taken;
@@ -166,11 +236,12 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
 // or the last chunk with the trailer section). A chunked body's trailer
 // section is read here, never by Beast: its fields are dropped, so the
 // request keeps its head's fields, keep-alive and framing whatever they say.
-// Its lines follow the head's rules (Beast's own reading of a header field
-// line: a token, ":", a value without control characters, CR LF), and a
-// line end that breaks them (a bare LF, a CR without its LF) fails at once,
-// however the bytes were split, as http::error::bad_line_ending,
-// bad_field or bad_value. The section counts against what the head left of
+// Its lines follow a head's field lines' rules (HeadLines: a token, ":", a
+// value without control characters, CR LF, a folded value joined into at
+// most 4 KiB), and a byte that breaks them fails the body as soon as it has
+// come, however the bytes were split, as http::error::bad_line_ending,
+// bad_field, bad_value or header_limit. The section counts against what the
+// head left of
 // HEADER_LIMIT as it was sent, every byte of it: the field lines with their
 // white space and line ends, and the empty line that ends them (a body
 // without trailer fields adds nothing). `ec` is http::error::header_limit

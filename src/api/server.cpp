@@ -37,8 +37,7 @@ constexpr std::chrono::seconds TLS_CLOSE_WAIT{1};
 
 // The answer to a head that could not be read, in HTTP/1.1 whatever
 // version its request line named (a server may answer in its own, RFC 9112
-// section 2.3): whether the parser had read that line before the fault
-// depends on how the bytes were split, and the answer must not.
+// section 2.3): the fault may lie in that line, before or in its version.
 Response bad_request() {
   Response res(http::status::bad_request, 11);
   res.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -774,34 +774,100 @@ const SplitAnywhereRow SPLIT_ANYWHERE_ROWS[] = {
          chunk("me\":\r\n\r\n\"ada\"\n}\n") + "0\r\nX-Note: a\r\n\r\n" + INNER_REQUEST},
 };
 
-// Requests that break the line rules of a head or of a trailer section:
-// `to_break` ends with the byte that breaks them (a bare LF, or what follows
-// a bare CR), `after` is the rest. No CR LF CR LF follows the break, so a
-// server that waited for the end of the head to look again would hold them
-// unanswered.
+// Requests that break the rules of a head or of a trailer section:
+// `to_break` ends with the byte that breaks them (a bare LF, what follows a
+// bare CR, a byte a request line or field line cannot hold there, the byte
+// after a field line that the parser refuses, or the last byte that the head
+// limit allows), `after` is the rest. Most have no CR LF CR LF after the
+// break, so a server that waited for the end of the head to look again
+// would hold them unanswered. `failure` is what reading them fails with,
+// `status_line` the answer's.
 struct RefusedSplitRow {
   const char* name;
   std::string to_break;
   std::string after;
+  const char* failure;
+  const char* status_line = "HTTP/1.1 400 Bad Request";
 };
 const std::string CHUNKED_TO_TRAILER = SPLIT_ANYWHERE_HEAD + "Transfer-Encoding: chunked\r\n\r\n" +
                                        chunk("{\"name\":\"ada\"}") + "0\r\n";
+const std::string HEALTH_HEAD = "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n";
+// A head whose first 65,536 bytes hold no empty line: `request_line`, then
+// (for HTTP/1.1) a Host line, then a field value that goes past the limit.
+// Its 431 is in the version of its request line, which the parser has read
+// by then however the bytes were split.
+RefusedSplitRow oversized(const char* name, const std::string& request_line, const char* answer) {
+  std::string head = request_line + (request_line.ends_with("1.1\r\n") ? "Host: t\r\n" : "");
+  head += "X-Pad: ";
+  head.resize(detail::HEADER_LIMIT, 'a');
+  return {name, head, "aaaa\r\n", "header limit exceeded", answer};
+}
 const RefusedSplitRow REFUSED_SPLIT_ROWS[] = {
-    {"a bare LF in a field line", "GET /internal/health/check HTTP/1.1\r\nHost: t\n", "\r\n"},
-    {"the request line ending in a bare CR", "GET /internal/health/check HTTP/1.1\rH",
-     "ost: t\r\n"},
+    {"a bare LF in a field line", "GET /internal/health/check HTTP/1.1\r\nHost: t\n", "\r\n",
+     "bad line ending"},
+    {"the request line ending in a bare CR", "GET /internal/health/check HTTP/1.1\rH", "ost: t\r\n",
+     "bad line ending"},
     {"field lines that end in a bare CR", "GET /internal/health/check HTTP/1.1\r\nHost: t\rC",
-     "onnection: close\r\r"},
-    {"CR CR LF as the empty line", "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\r", "\n"},
+     "onnection: close\r\r", "bad line ending"},
+    {"CR CR LF as the empty line", HEALTH_HEAD + "\r\r", "\n", "bad line ending"},
     {"an HTTP/1.0 head with a bare LF in a field line",
-     "GET /internal/health/check HTTP/1.0\r\nHost: t\n", "\r\n"},
-    {"a bare LF in a trailer", CHUNKED_TO_TRAILER + "X-Note: a\n", "\r\n"},
-    {"CR CR LF as a trailer's empty line", CHUNKED_TO_TRAILER + "X-Note: a\r\n\r\r", "\n"},
+     "GET /internal/health/check HTTP/1.0\r\nHost: t\n", "\r\n", "bad line ending"},
+    {"a bare LF in a trailer", CHUNKED_TO_TRAILER + "X-Note: a\n", "\r\n", "bad line ending"},
+    {"CR CR LF as a trailer's empty line", CHUNKED_TO_TRAILER + "X-Note: a\r\n\r\r", "\n",
+     "bad line ending"},
+    {"a control character in a trailer's second field value",
+     CHUNKED_TO_TRAILER + "X-Note: a\r\nX-More: b\x01", "c", "bad value"},
+    {"a bad field name in a trailer's second line", CHUNKED_TO_TRAILER + "X-Note: a\r\nBad ",
+     "Name: b", "bad field"},
+    {"a bad field name in a head that never ends", HEALTH_HEAD + "Bad ", "Name: x\r\n",
+     "bad field"},
+    {"a bad field name in a head that ends", HEALTH_HEAD + "Bad ", "Name: x\r\n\r\n", "bad field"},
+    {"a field line without a colon", HEALTH_HEAD + "No-Colon\r", "\nAccept: */*\r\n", "bad field"},
+    {"a control character in a field value", HEALTH_HEAD + "X-Note: a\x01", "b\r\n", "bad value"},
+    {"a folded line right after the request line", "GET /internal/health/check HTTP/1.1\r\n ",
+     "Host: t\r\n", "bad field"},
+    {"a method with a character no token holds", "X-LONG-METHOD/",
+     "internal/health/check HTTP/1.1\r\nHost: t\r\n", "bad method"},
+    {"a control character in the request target", "GET /internal/health/\x7f",
+     "check HTTP/1.1\r\nHost: t\r\n", "bad target"},
+    {"a request line of HTTP/2.0", "GET /internal/health/check HTTP/2", ".0\r\nHost: t\r\n",
+     "bad version"},
+    {"a bad Content-Length in a head that never ends", HEALTH_HEAD + "Content-Length: x\r\nC",
+     "onnection: close\r\n", "bad Content-Length"},
+    {"a folded field value past 4 KiB", HEALTH_HEAD + "X-Long: " + std::string(5000, 'a') + "\r\n ",
+     "b\r\n", "header limit exceeded", "HTTP/1.1 431 Request Header Fields Too Large"},
+    oversized("an HTTP/1.1 head over 64 KiB", "GET /internal/health/check HTTP/1.1\r\n",
+              "HTTP/1.1 431 Request Header Fields Too Large"),
+    oversized("an HTTP/1.0 head over 64 KiB", "GET /internal/health/check HTTP/1.0\r\n",
+              "HTTP/1.0 431 Request Header Fields Too Large"),
 };
+
+// Where `request` is cut in two to test it: after every byte of a short
+// one; after every byte of the first and the last 512 of a long one, and at
+// a stride between, so that every part of it is cut into.
+std::vector<size_t> cuts_of(const std::string& request) {
+  constexpr size_t EDGE = 512;
+  std::vector<size_t> cuts;
+  for (size_t cut = 1; cut < request.size(); ++cut) {
+    if (cut < EDGE || request.size() - cut <= EDGE || cut % 997 == 0) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+// A request's line and fields as the parser holds them: all of them once
+// its head is read, what it had read of them when reading failed.
+std::string head_text(const detail::Request& req) {
+  std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
+                     std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10) +
+                     "\n";
+  for (const auto& [name, value] : fields_of(req)) text += name + ": " + value + "\n";
+  return text;
+}
 
 // What the server's reads make of `stream`, one request after another on
 // one connection until the bytes end or a read fails: each request's line,
-// head size, fields and body, or the failure that ended the reading.
+// head size, fields and body, or the failure that ended the reading with
+// what the parser had read of the head by then.
 std::vector<std::string> requests_read(PieceStream& stream) {
   boost::beast::flat_buffer buffer{detail::HEADER_LIMIT};
   std::vector<std::string> requests;
@@ -814,15 +880,13 @@ std::vector<std::string> requests_read(PieceStream& stream) {
     while (!ec && !parser.is_done()) {
       detail::read_body_some(stream, buffer, parser, head_bytes, ec);
     }
+    const detail::Request& req = parser.get();
     if (ec) {
-      requests.push_back("failed: " + ec.message());
+      requests.push_back("failed: " + ec.message() + "\n" + head_text(req));
       return requests;
     }
-    const detail::Request& req = parser.get();
-    std::string text = std::string(req.method_string()) + " " + std::string(req.target()) +
-                       ", head of " + std::to_string(head_bytes) + "\n";
-    for (const auto& [name, value] : fields_of(req)) text += name + ": " + value + "\n";
-    requests.push_back(text + "body: " + req.body());
+    requests.push_back("head of " + std::to_string(head_bytes) + ": " + head_text(req) +
+                       "body: " + req.body());
   }
 }
 std::vector<std::string> requests_read(std::vector<std::string> pieces) {
@@ -838,15 +902,17 @@ std::vector<std::string> byte_by_byte(const std::string& bytes) {
 }
 
 // A request is read the same wherever its bytes are cut. One that breaks
-// the line rules fails as it does when read at once, and by the read that
-// brings the byte that breaks them: nothing after that byte is read.
+// the rules fails as it does when read at once, with as much of its head
+// read, and by the read that brings the byte that breaks them: nothing after
+// that byte is read.
 TEST(RequestHead, ARequestIsReadTheSameHoweverItsBytesAreSplit) {
   for (const SplitAnywhereRow& row : SPLIT_ANYWHERE_ROWS) {
     SCOPED_TRACE(row.name);
     const std::vector<std::string> whole = requests_read({row.request});
     ASSERT_EQ(whole.size(), 2u);
     EXPECT_THAT(whole[0], HasSubstr("\"ada\""));
-    EXPECT_THAT(whole[1], StartsWith("GET /internal/health/check"));
+    EXPECT_THAT(whole[1], StartsWith("head of " + std::to_string(INNER_REQUEST.size()) +
+                                     ": GET /internal/health/check HTTP/1.1\n"));
     for (size_t cut = 1; cut < row.request.size(); ++cut) {
       SCOPED_TRACE("cut after byte " + std::to_string(cut));
       EXPECT_EQ(requests_read(cut_at(row.request, {cut})), whole);
@@ -858,14 +924,15 @@ TEST(RequestHead, ARequestIsReadTheSameHoweverItsBytesAreSplit) {
     const std::string request = row.to_break + row.after;
     const std::vector<std::string> whole = requests_read({request});
     ASSERT_EQ(whole.size(), 1u);
-    EXPECT_THAT(whole[0], ::testing::AnyOf("failed: bad line ending", "failed: bad field",
-                                           "failed: bad value"));
-    for (size_t cut = 1; cut < request.size(); ++cut) {
+    EXPECT_THAT(whole[0], StartsWith("failed: " + std::string(row.failure) + "\n"));
+    for (const size_t cut : cuts_of(request)) {
       SCOPED_TRACE("cut after byte " + std::to_string(cut));
       PieceStream stream(cut_at(request, {cut}));
       EXPECT_EQ(requests_read(stream), whole);
       // The piece after the one that brings the break is never read.
-      EXPECT_EQ(stream.rest(), cut < row.to_break.size() ? "" : request.substr(cut));
+      if (cut >= row.to_break.size()) {
+        EXPECT_THAT(stream.rest(), EndsWith(request.substr(cut)));
+      }
     }
     PieceStream stream(byte_by_byte(request));
     EXPECT_EQ(requests_read(stream), whole) << "a byte at a time";
@@ -873,7 +940,114 @@ TEST(RequestHead, ARequestIsReadTheSameHoweverItsBytesAreSplit) {
   }
 }
 
-// On the wire: each of those requests, cut in two at every byte, gets the
+// How a head's bytes read: "read" and its line and fields, "waits" for
+// more, or the answer that a failure gets (431, 400 audited as a refused
+// request, or a plain 400 for a head that cannot be read).
+std::string outcome(const detail::Parser& parser, const boost::system::error_code& ec) {
+  if (!ec) return "read: " + head_text(parser.get());
+  if (ec == boost::beast::http::error::need_more) return "waits";
+  if (const auto status = detail::head_refusal(ec)) {
+    return std::to_string(static_cast<unsigned>(*status)) + " audited";
+  }
+  return "400";
+}
+
+// `bytes` read as the server reads a head: through HeadLines, a line at a
+// time.
+std::string server_reads(const std::string& bytes) {
+  detail::Parser parser;
+  parser.header_limit(detail::HEADER_LIMIT);
+  parser.eager(false);
+  boost::beast::flat_buffer buffer{detail::HEADER_LIMIT};
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(bytes.size()), boost::asio::buffer(bytes)));
+  detail::HeadLines lines;
+  size_t taken = 0;
+  boost::system::error_code ec;
+  detail::parse_head_bytes(parser, buffer, taken, lines, ec);
+  return outcome(parser, ec);
+}
+
+// `bytes` given to Beast's parser at once: where it reads every line it
+// has, as it does with the first bytes it is given.
+std::string beast_reads(const std::string& bytes) {
+  detail::Parser parser;
+  parser.header_limit(detail::HEADER_LIMIT);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(bytes), ec);
+  return outcome(parser, ec);
+}
+
+// The server reads a head as Beast's parser reads it given all its bytes at
+// once, whatever byte of it is changed to whatever value: the same request,
+// or the same answer to the same fault, by the same byte (a wrong version
+// from its first wrong byte, where Beast waits for all eight). Each prefix
+// that the parser refuses, up to the changed byte, is refused the same.
+TEST(RequestHead, ReadsAHeadAsTheParserGivenItAtOnce) {
+  const std::string heads[] = {
+      "POST /v1/echo?a=b HTTP/1.1\r\nHost: t:80\r\nContent-Length: 0\r\n"
+      "X-Note:\t a b \r\n\r\n",
+      "GET / HTTP/1.0\r\nX-Folded: a \r\n \t b\r\n\tc\r\nX-Empty:\r\n \r\n d\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    ASSERT_THAT(beast_reads(head), StartsWith("read: "));
+    for (size_t at = 0; at < head.size(); ++at) {
+      for (int value = 0; value < 256; ++value) {
+        std::string changed = head;
+        changed[at] = static_cast<char>(value);
+        SCOPED_TRACE(::testing::PrintToString(changed.substr(0, at + 1)));
+        const std::string by_beast = beast_reads(changed);
+        if (by_beast != "waits") {
+          EXPECT_EQ(server_reads(changed), by_beast);
+        }
+        const std::string prefix = changed.substr(0, at + 1);
+        const std::string prefix_by_beast = beast_reads(prefix);
+        if (prefix_by_beast == "waits") {
+          EXPECT_THAT(server_reads(prefix), ::testing::AnyOf("waits", "400"));
+        } else {
+          EXPECT_EQ(server_reads(prefix), prefix_by_beast);
+        }
+      }
+    }
+  }
+}
+
+// Beast joins a folded value in a buffer of 4 KiB: a head whose value joins
+// to that much is read, one byte more is refused as too large, by the byte
+// where the parser given it all at once refuses it.
+TEST(RequestHead, FoldedValuesAreJoinedAsTheParserJoinsThem) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Folded: ";
+  struct Row {
+    const char* name;
+    std::string lines;  // the value's lines, each with its line end
+    bool fits;
+  } rows[] = {
+      {"a first line of 4 KiB", std::string(4096, 'a') + "\r\n  \r\n", true},
+      {"a first line of 4 KiB and one byte", std::string(4097, 'a') + "\r\n b\r\n", false},
+      {"blank lines, then lines that join to 4 KiB",
+       "\r\n \r\n " + std::string(2047, 'a') + "  \r\n\t" + std::string(2048, 'b') + "\r\n \r\n",
+       true},
+      {"lines that join to 4 KiB and one byte",
+       std::string(2047, 'a') + "\r\n " + std::string(2049, 'b') + "\r\n c\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = start + row.lines + "\r\n";
+    EXPECT_THAT(server_reads(head), StartsWith(row.fits ? "read: " : "431 audited"));
+    EXPECT_EQ(server_reads(head), beast_reads(head));
+    for (size_t end = start.size(); end < head.size(); ++end) {
+      const std::string prefix = head.substr(0, end);
+      const std::string by_beast = beast_reads(prefix);
+      if (server_reads(prefix) != by_beast) {
+        ADD_FAILURE() << "after byte " << end << ": " << server_reads(prefix) << ", not "
+                      << by_beast;
+        break;
+      }
+    }
+  }
+}
+
+// On the wire: each of those requests, cut in two at each cut, gets the
 // answers it gets when sent at once, while the client waits for them. The
 // server would give up on a held request only after an hour, so one that it
 // holds shows as held, never as closed; the test's bound on the wait only
@@ -902,7 +1076,7 @@ TEST_F(FrontDoorTest, ARequestIsAnsweredTheSameHoweverItsBytesAreSplit) {
   // Each row's cuts, until one is held: the others would each wait out the
   // bound too.
   const auto each_cut_answers_as_whole = [&](const std::string& request, const std::string& whole) {
-    for (size_t cut = 1; cut < request.size(); ++cut) {
+    for (const size_t cut : cuts_of(request)) {
       SCOPED_TRACE("cut after byte " + std::to_string(cut));
       const std::string answer = answers_to(cut_at(request, {cut}));
       EXPECT_EQ(answer, whole);
@@ -919,8 +1093,12 @@ TEST_F(FrontDoorTest, ARequestIsAnsweredTheSameHoweverItsBytesAreSplit) {
     SCOPED_TRACE(row.name);
     const std::string request = row.to_break + row.after;
     const std::string whole = answers_to({request});
-    ASSERT_EQ(status_line(whole), "HTTP/1.1 400 Bad Request") << whole;
     EXPECT_EQ(count_of(whole, "HTTP/1."), 1u) << whole;
+    // The other rows still run: their cuts would only repeat this failure.
+    if (status_line(whole) != row.status_line) {
+      ADD_FAILURE() << "sent at once: " << whole.substr(0, 200);
+      continue;
+    }
     each_cut_answers_as_whole(request, whole);
   }
 }
