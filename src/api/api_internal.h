@@ -280,6 +280,10 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // ---- Server ----
   void start(const std::function<void()>& on_listening);
   void graceful_shutdown(double timeout_seconds);
+  // Once start has returned, just before the exit: ends every connection
+  // still open, then joins the connection threads that have ended (see
+  // API::prepare_exit).
+  void prepare_exit();
   // The number of requests counted active, and whether it is 0.
   int active_count() const { return _active_count.count(); }
   bool all_done() const { return _active_count.count() == 0; }
@@ -395,9 +399,12 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
 
 // Serves one accepted connection on the calling thread until it ends, then
 // closes `socket`; TLS when `tls` is given. `peer` is the client's address
-// ("-" when unknown). An exception (std::bad_alloc) leaves it with `socket`
+// ("-" when unknown). Once `ending` (an eventfd, not owned; -1 for none) is
+// readable, the connection ends at its next wait for the client, as when a
+// deadline passes. An exception (std::bad_alloc) leaves it with `socket`
 // closed.
-void serve_connection(ApiCore& core, boost::asio::ssl::context* tls, Fd socket, std::string peer);
+void serve_connection(ApiCore& core, boost::asio::ssl::context* tls, Fd socket, std::string peer,
+                      int ending = -1);
 
 // serve_connection without TLS and without a peer address, on `fd`. The
 // request-path fuzzer drives it over a socket pair.

@@ -87,6 +87,9 @@ class Server {
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<ssl::context> tls;  // null for plain HTTP
   Fd wake;                            // eventfd: stop asked, or a connection slot freed
+  // eventfd, readable once the process is about to exit: every connection
+  // still open ends at its next wait (see SocketStream). Never drained.
+  Fd ending;
 
   std::atomic<bool> stop_requested{false};
   // The thread that runs the accept loop; set before the server is published.
@@ -143,6 +146,11 @@ class Server {
   void request_stop() {
     stop_requested = true;
     wake_loop();
+  }
+  void end_connections() {
+    const uint64_t one = 1;
+    // As for wake_loop: a full counter is readable all the same.
+    [[maybe_unused]] ssize_t n = ::write(ending.get(), &one, sizeof one);
   }
   void wait_until_ended() {
     std::unique_lock lock(mu);
@@ -371,7 +379,7 @@ struct ThreadStart {
 void serve_accepted(ApiCore& core, Server& server, AcceptedConnection accepted) {
   try {
     serve_connection(core, server.tls.get(), std::move(accepted.socket),
-                     peer_text(accepted.address, accepted.length));
+                     peer_text(accepted.address, accepted.length), server.ending.get());
   } catch (const std::exception&) {
     logger::log_exception(log::Level::Error, "Connection failed");
   }
@@ -417,6 +425,8 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
   server->parked.reserve(PARKED_THREADS);  // parking never allocates
   server->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server->wake.valid()) throw std::runtime_error(failure_text(errno));
+  server->ending = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->ending.valid()) throw std::runtime_error(failure_text(errno));
 
   if (tls_enabled) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -727,6 +737,14 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     // sees the stop as soon as the signal work is over.
     if (server->serving_thread != std::this_thread::get_id()) server->wait_until_ended();
   }
+}
+
+void ApiCore::prepare_exit() {
+  // What the shutdown did not wait for (an idle kept-alive connection, a
+  // client too slow to take its answer, a refusal being written) ends now,
+  // so that its thread can end before the exit rather than be caught by it.
+  if (std::shared_ptr<Server> server = _server_ref()) server->end_connections();
+  thread_ends.close();
 }
 
 }  // namespace qorin::api::detail
