@@ -25,6 +25,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -304,6 +305,19 @@ ThreadEnds::~ThreadEnds() {
   }
 }
 
+void ThreadEnds::starting() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void ThreadEnds::not_started() {
+  std::lock_guard lock(mu_);
+  assert(running_ > 0);
+  // Under the lock, so that this object outlives the call even where a
+  // close() seeing the count at 0 lets its owner go.
+  if (--running_ == 0) all_ended_.notify_all();
+}
+
 void ThreadEnds::end_this_thread() {
   std::optional<pthread_t> previous;
   bool closed = false;
@@ -311,14 +325,16 @@ void ThreadEnds::end_this_thread() {
     std::lock_guard lock(mu_);
     closed = closed_;
     if (!closed) {
+      assert(running_ > 0);
+      if (--running_ == 0) all_ended_.notify_all();
       previous = last_;
       last_ = ::pthread_self();
     }
   }
   if (closed) {
-    // The process is exiting: this thread must not begin tearing down its
-    // thread-local state. It sleeps (its signals are blocked) until the exit
-    // ends it.
+    // The process is exiting, and close() has stopped waiting for this
+    // thread: it must not begin tearing down its thread-local state. It
+    // sleeps (its signals are blocked) until the exit ends it.
     for (;;) ::pause();
   }
   // The thread that ended before this one has nothing left to do but its
@@ -326,16 +342,22 @@ void ThreadEnds::end_this_thread() {
   if (previous) join_(*previous, nullptr);
 }
 
-void ThreadEnds::close() {
+size_t ThreadEnds::close(std::chrono::steady_clock::duration timeout) {
   std::optional<pthread_t> last;
+  size_t running = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // At 0 every counted thread has reported its end, and the last to
+    // report it is the one left to join.
+    all_ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
     closed_ = true;
+    running = running_;
     last.swap(last_);
   }
   // Each thread that ended joined the one before it before it returned, so
   // joining the last waits for all of them.
   if (last) join_(*last, nullptr);
+  return running;
 }
 
 namespace {
@@ -615,6 +637,9 @@ bool ApiCore::hand_on(Server& server, AcceptedConnection accepted) {
       shared_from_this(), _server_ref(), std::make_shared<ParkedThread>(), std::move(accepted)});
   pthread_t thread;
   int rc = 0;
+  // Counted before it can run, so that it cannot end unseen by the wait
+  // before the exit.
+  thread_ends.starting();
   {
     // The service's signals must reach the main thread's handlers.
     SignalsBlocked quiet;
@@ -622,6 +647,7 @@ bool ApiCore::hand_on(Server& server, AcceptedConnection accepted) {
     rc = create_thread(&thread, connection_thread, start.get());
   }
   if (rc != 0) {
+    thread_ends.not_started();
     start.reset();  // closes the connection and frees its slot
     note_thread_failure(server, rc);
     return false;
@@ -741,10 +767,19 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
 
 void ApiCore::prepare_exit() {
   // What the shutdown did not wait for (an idle kept-alive connection, a
-  // client too slow to take its answer, a refusal being written) ends now,
-  // so that its thread can end before the exit rather than be caught by it.
+  // client too slow to take its answer, a refusal being written) ends now:
+  // otherwise its thread would still be alive at the exit, holding its
+  // thread-local state.
   if (std::shared_ptr<Server> server = _server_ref()) server->end_connections();
-  thread_ends.close();
+  // Within the first shutdown's bound, so the exit still comes within its
+  // time. Only a thread whose request outlived that bound is still running
+  // when it has passed: it is left to the exit.
+  std::chrono::steady_clock::duration left{};
+  {
+    std::lock_guard lock(shutdown_bound_mu_);
+    if (first_shutdown_) left = first_shutdown_->deadline - std::chrono::steady_clock::now();
+  }
+  (void)thread_ends.close(std::max(left, std::chrono::steady_clock::duration::zero()));
 }
 
 }  // namespace qorin::api::detail
