@@ -27,7 +27,7 @@ void API::start(const std::function<void()>& on_listening) { core_->start(on_lis
 
 void API::graceful_shutdown(double timeout_seconds) { core_->graceful_shutdown(timeout_seconds); }
 
-void API::prepare_exit() { core_->thread_ends.close(); }
+void API::prepare_exit() { core_->prepare_exit(); }
 
 API& api() {
   static API* instance = new API();  // never destroyed: threads may use it at exit

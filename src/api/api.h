@@ -123,11 +123,16 @@ class API {
   void graceful_shutdown(double timeout_seconds = 30);
 
   // Call once start has returned, just before the process exits, on the
-  // thread that exits: waits for the connection threads that are ending,
-  // and from then on keeps every other from ending (each sleeps until the
-  // exit ends it). A thread caught by the exit while it tears down its
-  // thread-local state would leave that state half freed, which a leak
-  // checker reports.
+  // thread that exits: ends every connection still open (an idle kept-alive
+  // one, a client that sends or reads slowly; the client sees it closed),
+  // then waits until every connection thread has ended and torn down its
+  // thread-local state, within what is left of the first graceful
+  // shutdown's time (not at all when there was none). A thread still
+  // running when that time has passed (a request that outlived the
+  // shutdown) is kept from ending: it sleeps until the exit ends it. A
+  // thread alive at the exit holds its thread-local state, and one caught
+  // by the exit while tearing it down leaves it half freed; a leak checker
+  // may report either.
   void prepare_exit();
 
   // The module's own state (opaque outside the api module).

@@ -114,10 +114,16 @@ class InFlightCount {
 // The ends of the server's connection threads. A thread that ends tears
 // down its thread-local state (OpenSSL's, the regex match context, the
 // correlation ID) after its function has returned; were the process to
-// exit meanwhile, that state would be half freed, and a leak checker
-// reports it. So every end is joined before the exit: each thread that ends
-// joins the one that ended before it, and close() joins the last; after
-// close() no thread ends any more. Internally locked.
+// exit meanwhile, that state would be half freed. A thread still alive at
+// the exit holds that state whole, yet a leak checker need not look there:
+// LeakSanitizer finds a thread by its kernel ID, and once IDs wrap it may
+// find the record of an ended thread that had the same ID, and then scans
+// neither the live thread's stack nor its thread-local storage. So every
+// connection thread is counted from before it starts, close() waits for
+// the counted ones to end, and every end is joined before the exit: each
+// thread that ends joins the one that ended before it, and close() joins
+// the last. Internally locked; the lock is taken when a thread starts and
+// when it ends, never per request.
 class ThreadEnds {
  public:
   // How an ended thread is joined: pthread_join in the service; tests count
@@ -130,18 +136,28 @@ class ThreadEnds {
   ThreadEnds(const ThreadEnds&) = delete;
   ThreadEnds& operator=(const ThreadEnds&) = delete;
 
-  // The last step of a joinable connection thread before it returns:
-  // joins the thread that ended before it. Once close() has run it never
-  // returns: the thread sleeps until the process is gone.
+  // Counts a thread about to be started, before it can run: each counted
+  // thread ends through end_this_thread, unless not_started() takes the
+  // count back because it could not start.
+  void starting();
+  void not_started();
+  // The last step of a counted thread before it returns: joins the thread
+  // that ended before it. Once close() has run it never returns: the
+  // thread sleeps until the process is gone.
   void end_this_thread();
-  // Joins every thread that has ended; none ends from now on.
-  void close();
+  // Waits up to `timeout` for every counted thread to end, then joins every
+  // thread that has ended; none ends from now on. Returns how many counted
+  // threads were still running (0 unless the time ran out); each of them
+  // sleeps at its end until the exit.
+  size_t close(std::chrono::steady_clock::duration timeout);
 
  private:
   const JoinFunction join_;
   std::mutex mu_;
-  bool closed_ = false;            // guarded by mu_
-  std::optional<pthread_t> last_;  // guarded by mu_: ended, not yet joined
+  std::condition_variable all_ended_;  // with mu_: running_ fell to 0
+  size_t running_ = 0;                 // guarded by mu_: counted, not yet ended
+  bool closed_ = false;                // guarded by mu_
+  std::optional<pthread_t> last_;      // guarded by mu_: ended, not yet joined
 };
 
 // How the handler reaches the execution engine; tests put a stub here.
@@ -280,6 +296,11 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // ---- Server ----
   void start(const std::function<void()>& on_listening);
   void graceful_shutdown(double timeout_seconds);
+  // Once start has returned, just before the exit: ends every connection
+  // still open, waits for every connection thread to end, within what is
+  // left of the first graceful shutdown's time (none without one), and
+  // joins them (see API::prepare_exit).
+  void prepare_exit();
   // The number of requests counted active, and whether it is 0.
   int active_count() const { return _active_count.count(); }
   bool all_done() const { return _active_count.count() == 0; }
@@ -395,9 +416,12 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
 
 // Serves one accepted connection on the calling thread until it ends, then
 // closes `socket`; TLS when `tls` is given. `peer` is the client's address
-// ("-" when unknown). An exception (std::bad_alloc) leaves it with `socket`
+// ("-" when unknown). Once `ending` (an eventfd, not owned; -1 for none) is
+// readable, the connection ends at its next wait for the client, as when a
+// deadline passes. An exception (std::bad_alloc) leaves it with `socket`
 // closed.
-void serve_connection(ApiCore& core, boost::asio::ssl::context* tls, Fd socket, std::string peer);
+void serve_connection(ApiCore& core, boost::asio::ssl::context* tls, Fd socket, std::string peer,
+                      int ending = -1);
 
 // serve_connection without TLS and without a peer address, on `fd`. The
 // request-path fuzzer drives it over a socket pair.

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -87,6 +88,9 @@ class Server {
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<ssl::context> tls;  // null for plain HTTP
   Fd wake;                            // eventfd: stop asked, or a connection slot freed
+  // eventfd, readable once the process is about to exit: every connection
+  // still open ends at its next wait (see SocketStream). Never drained.
+  Fd ending;
 
   std::atomic<bool> stop_requested{false};
   // The thread that runs the accept loop; set before the server is published.
@@ -143,6 +147,11 @@ class Server {
   void request_stop() {
     stop_requested = true;
     wake_loop();
+  }
+  void end_connections() {
+    const uint64_t one = 1;
+    // As for wake_loop: a full counter is readable all the same.
+    [[maybe_unused]] ssize_t n = ::write(ending.get(), &one, sizeof one);
   }
   void wait_until_ended() {
     std::unique_lock lock(mu);
@@ -296,6 +305,19 @@ ThreadEnds::~ThreadEnds() {
   }
 }
 
+void ThreadEnds::starting() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void ThreadEnds::not_started() {
+  std::lock_guard lock(mu_);
+  assert(running_ > 0);
+  // Under the lock, so that this object outlives the call even where a
+  // close() seeing the count at 0 lets its owner go.
+  if (--running_ == 0) all_ended_.notify_all();
+}
+
 void ThreadEnds::end_this_thread() {
   std::optional<pthread_t> previous;
   bool closed = false;
@@ -303,14 +325,16 @@ void ThreadEnds::end_this_thread() {
     std::lock_guard lock(mu_);
     closed = closed_;
     if (!closed) {
+      assert(running_ > 0);
+      if (--running_ == 0) all_ended_.notify_all();
       previous = last_;
       last_ = ::pthread_self();
     }
   }
   if (closed) {
-    // The process is exiting: this thread must not begin tearing down its
-    // thread-local state. It sleeps (its signals are blocked) until the exit
-    // ends it.
+    // The process is exiting, and close() has stopped waiting for this
+    // thread: it must not begin tearing down its thread-local state. It
+    // sleeps (its signals are blocked) until the exit ends it.
     for (;;) ::pause();
   }
   // The thread that ended before this one has nothing left to do but its
@@ -318,16 +342,22 @@ void ThreadEnds::end_this_thread() {
   if (previous) join_(*previous, nullptr);
 }
 
-void ThreadEnds::close() {
+size_t ThreadEnds::close(std::chrono::steady_clock::duration timeout) {
   std::optional<pthread_t> last;
+  size_t running = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // At 0 every counted thread has reported its end, and the last to
+    // report it is the one left to join.
+    all_ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
     closed_ = true;
+    running = running_;
     last.swap(last_);
   }
   // Each thread that ended joined the one before it before it returned, so
   // joining the last waits for all of them.
   if (last) join_(*last, nullptr);
+  return running;
 }
 
 namespace {
@@ -371,7 +401,7 @@ struct ThreadStart {
 void serve_accepted(ApiCore& core, Server& server, AcceptedConnection accepted) {
   try {
     serve_connection(core, server.tls.get(), std::move(accepted.socket),
-                     peer_text(accepted.address, accepted.length));
+                     peer_text(accepted.address, accepted.length), server.ending.get());
   } catch (const std::exception&) {
     logger::log_exception(log::Level::Error, "Connection failed");
   }
@@ -417,6 +447,8 @@ std::shared_ptr<Server> create_server(const std::string& host, int64_t port, boo
   server->parked.reserve(PARKED_THREADS);  // parking never allocates
   server->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server->wake.valid()) throw std::runtime_error(failure_text(errno));
+  server->ending = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->ending.valid()) throw std::runtime_error(failure_text(errno));
 
   if (tls_enabled) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -605,6 +637,9 @@ bool ApiCore::hand_on(Server& server, AcceptedConnection accepted) {
       shared_from_this(), _server_ref(), std::make_shared<ParkedThread>(), std::move(accepted)});
   pthread_t thread;
   int rc = 0;
+  // Counted before it can run, so that it cannot end unseen by the wait
+  // before the exit.
+  thread_ends.starting();
   {
     // The service's signals must reach the main thread's handlers.
     SignalsBlocked quiet;
@@ -612,6 +647,7 @@ bool ApiCore::hand_on(Server& server, AcceptedConnection accepted) {
     rc = create_thread(&thread, connection_thread, start.get());
   }
   if (rc != 0) {
+    thread_ends.not_started();
     start.reset();  // closes the connection and frees its slot
     note_thread_failure(server, rc);
     return false;
@@ -727,6 +763,23 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     // sees the stop as soon as the signal work is over.
     if (server->serving_thread != std::this_thread::get_id()) server->wait_until_ended();
   }
+}
+
+void ApiCore::prepare_exit() {
+  // What the shutdown did not wait for (an idle kept-alive connection, a
+  // client too slow to take its answer, a refusal being written) ends now:
+  // otherwise its thread would still be alive at the exit, holding its
+  // thread-local state.
+  if (std::shared_ptr<Server> server = _server_ref()) server->end_connections();
+  // Within the first shutdown's bound, so the exit still comes within its
+  // time. Only a thread whose request outlived that bound is still running
+  // when it has passed: it is left to the exit.
+  std::chrono::steady_clock::duration left{};
+  {
+    std::lock_guard lock(shutdown_bound_mu_);
+    if (first_shutdown_) left = first_shutdown_->deadline - std::chrono::steady_clock::now();
+  }
+  (void)thread_ends.close(std::max(left, std::chrono::steady_clock::duration::zero()));
 }
 
 }  // namespace qorin::api::detail

@@ -342,9 +342,9 @@ void close_plain(SocketStream& socket) {
 
 }  // namespace
 
-void serve_connection(ApiCore& core, ssl::context* tls, Fd socket, std::string peer) {
+void serve_connection(ApiCore& core, ssl::context* tls, Fd socket, std::string peer, int ending) {
   const auto head_deadline = std::chrono::steady_clock::now() + core.limits.head_timeout;
-  SocketStream plain{std::move(socket)};
+  SocketStream plain{std::move(socket), ending};
   if (!tls) {
     Connection<SocketStream>(core, plain, std::move(peer), head_deadline).serve();
     close_plain(plain);

@@ -58,8 +58,13 @@ bool SocketStream::wait(short events, clock::time_point cut, error_code& ec) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
-    pollfd p{fd_.get(), events, 0};
-    const int n = ::poll(&p, 1, timeout_ms);
+    pollfd p[2] = {{fd_.get(), events, 0}, {ending_, POLLIN, 0}};
+    const int n = ::poll(p, ending_ >= 0 ? 2 : 1, timeout_ms);
+    if (n > 0 && ending_ >= 0 && p[1].revents != 0) {
+      ec = boost::asio::error::connection_aborted;
+      close();
+      return false;
+    }
     if (n > 0) return true;  // ready, or an error the next call reports
     if (n < 0 && errno != EINTR) {
       ec = from_errno(errno);

@@ -35,7 +35,13 @@ class SocketStream {
   using executor_type = boost::asio::io_context::executor_type;
   using lowest_layer_type = SocketStream;
 
-  explicit SocketStream(Fd fd) : fd_(std::move(fd)) {}
+  // `ending`: an eventfd (not owned; -1 for none) that, once readable,
+  // ends the connection: every wait fails with
+  // asio::error::connection_aborted and closes the socket, as a deadline
+  // does. So the process can end the connections still open before it
+  // exits (an idle kept-alive one, a client that sends or reads slowly)
+  // without touching a descriptor that another thread may be closing.
+  explicit SocketStream(Fd fd, int ending = -1) : fd_(std::move(fd)), ending_(ending) {}
   SocketStream(SocketStream&&) = default;
   SocketStream& operator=(SocketStream&&) = default;
 
@@ -112,12 +118,14 @@ class SocketStream {
   size_t receive(Vectors& v, boost::system::error_code& ec);
   size_t send(Vectors& v, boost::system::error_code& ec);
   // Waits until the socket is ready for `events`; false with `ec` set when
-  // a deadline (or the read cut, for reads) came first or poll failed.
+  // a deadline (or the read cut, for reads) came first, the connection is
+  // ending or poll failed.
   bool wait(short events, clock::time_point cut, boost::system::error_code& ec);
   // Fails the call when a deadline has already passed.
   bool expired(clock::time_point cut, boost::system::error_code& ec);
 
   Fd fd_;
+  int ending_ = -1;  // the eventfd that ends the connection; not owned
   clock::time_point deadline_ = clock::time_point::max();
   clock::time_point read_cut_ = clock::time_point::max();
 };

@@ -1,14 +1,18 @@
 // The accept loop and shutdown against clients that never let up: signals
 // between rounds of accepts, shutdown under a stream of connections, idle
-// kept-alive connections at shutdown, the connection cap below the limit of
-// open files, accepts that fail for want of descriptors and connections
-// that cannot be handed on once accepted.
+// kept-alive connections at shutdown, the connection threads' ends before
+// the exit, the connection cap below the limit of open files, accepts that
+// fail for want of descriptors and connections that cannot be handed on
+// once accepted.
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -200,6 +204,136 @@ TEST_F(ServerTest, IdleKeptAliveConnectionDoesNotHoldTheShutdown) {
     serving.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     ::close(fd);
+  }
+}
+
+// Connection threads started through a test's hook, and those that have
+// torn down their thread-local state, the last thing a thread does.
+struct ThreadCounts {
+  std::atomic<int> started{0};
+  std::atomic<int> torn_down{0};
+};
+
+// Marks a thread's teardown. Set before the connection thread's own
+// thread-local state comes to be, so it is torn down after all of it.
+struct TeardownMark {
+  std::shared_ptr<ThreadCounts> counts;
+  ~TeardownMark() {
+    if (counts) ++counts->torn_down;
+  }
+};
+thread_local TeardownMark t_mark;
+
+struct CountedStart {
+  void* (*function)(void*);
+  void* arg;
+  std::shared_ptr<ThreadCounts> counts;
+};
+
+void* counted_thread(void* p) {
+  void* (*function)(void*) = nullptr;
+  void* arg = nullptr;
+  {
+    std::unique_ptr<CountedStart> start(static_cast<CountedStart*>(p));
+    function = start->function;
+    arg = start->arg;
+    t_mark.counts = std::move(start->counts);
+  }
+  return function(arg);
+}
+
+// Starts `api`'s connection threads through pthread_create, counted in the
+// returned counts (shared with the threads: a thread that outlives the test
+// still counts into live memory).
+std::shared_ptr<ThreadCounts> count_connection_threads(API& api) {
+  auto counts = std::make_shared<ThreadCounts>();
+  api.core().create_thread = [counts](pthread_t* thread, void* (*function)(void*), void* arg) {
+    auto start = std::make_unique<CountedStart>(CountedStart{function, arg, counts});
+    const int rc = ::pthread_create(thread, nullptr, counted_thread, start.get());
+    if (rc == 0) {
+      (void)start.release();  // the thread's now
+      ++counts->started;
+    }
+    return rc;
+  };
+  return counts;
+}
+
+// Whether the server's side of `fd` has closed within `timeout`: what it
+// still sends is read and dropped until end of stream (or a reset).
+bool ended_within(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+// Whatever its connection was doing, every connection thread has ended,
+// its thread-local state torn down, once prepare_exit has returned: a thread
+// still alive at the exit holds that state, where a leak checker may not
+// see it. A connection left open is closed.
+TEST_F(ServerTest, EveryConnectionThreadHasEndedWhenPrepareExitReturns) {
+  const std::string health = "GET /internal/health/check HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string sent;       // before the shutdown
+    bool read_answer;       // the answer is read before the shutdown
+    bool closed_by_client;  // the client closes first: its thread parks or ends
+    size_t answer_size;     // of the run's output; the client never reads one this large
+  };
+  const Row rows[] = {
+      {"idle kept-alive connection", health, true, false, 0},
+      {"head half sent", "GET /internal/health/check HTTP/1.1\r\nHo", false, false, 0},
+      {"silent since connecting", "", false, false, 0},
+      {"closed by the client", health, true, true, 0},
+      {"answer not read", alias_request("echo"), false, false, 16'000'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    API api;
+    api.core().execute_alias = engine_.function();
+    engine_.result = process_finished(0, std::string(row.answer_size, 'x'));
+    // No connection ends by a deadline of its own within the test, and
+    // the shutdown does not wait for an answer still being written.
+    api.core().limits.head_timeout = std::chrono::hours(1);
+    api.core().limits.write_timeout = std::chrono::hours(1);
+    api.core().limits.answer_wait = 0ms;
+    const std::shared_ptr<ThreadCounts> counts = count_connection_threads(api);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    api.core().accept_hook = [accepted] { ++*accepted; };
+    std::thread serving = serve_in_background(api, port_);
+    const size_t runs_before = engine_.calls().size();
+    // A receive window far too small for the large answer.
+    const int fd = test_support::connect_loopback(port_, 4096);
+    ASSERT_GE(fd, 0);
+    send_all(fd, row.sent);
+    // Accepted after the start's probe, so it is on a thread before the
+    // loop can see the stop, rather than refused from the backlog.
+    ASSERT_TRUE(eventually([&] { return *accepted >= 2; }, 60s));
+    if (row.read_answer) {
+      std::string answer;
+      ASSERT_TRUE(read_answer(fd, answer));
+    }
+    if (row.answer_size > 0) {
+      // Let in before the shutdown, so its answer is being written.
+      ASSERT_TRUE(eventually([&] { return engine_.calls().size() > runs_before; }, 60s));
+      ASSERT_TRUE(eventually([&] { return api.core().all_done(); }, 60s));
+    }
+    if (row.closed_by_client) ::close(fd);
+    api.graceful_shutdown(60);
+    serving.join();
+    api.prepare_exit();
+    EXPECT_EQ(counts->torn_down, counts->started);
+    if (!row.closed_by_client) {
+      EXPECT_TRUE(ended_within(fd, 60s));
+      ::close(fd);
+    }
   }
 }
 

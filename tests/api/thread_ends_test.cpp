@@ -1,7 +1,8 @@
 // The joining of the connection threads' ends: every thread that ends is
 // joined exactly once, by the thread that ends after it or, for the last,
-// by the step before the exit, which returns only once that thread has
-// torn down its thread-local state.
+// by the step before the exit, which first waits for the threads still
+// running and returns only once the last has torn down its thread-local
+// state.
 #include <pthread.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "api/api_internal.h"
@@ -51,6 +53,7 @@ struct Ending {
   std::atomic<int> torn_down{0};     // thread-local state torn down
   std::atomic<int> gated_index{-1};  // the teardown that waits for `gate`, if any
   std::atomic<bool> gate{false};
+  std::atomic<bool> late_gate{false};  // lets the late threads end
 };
 
 // Thread-local state whose teardown, the last thing a thread does, is
@@ -77,12 +80,28 @@ void* ending_thread(void* arg) {
   return nullptr;
 }
 
-// Joinable threads that each end through `ending.ends`, which joins them.
-// None ends before all are created, so no two share an ID.
-void start_threads(Ending& ending, int count) {
+// A thread still running when close() begins: it ends once the late gate
+// opens.
+void* late_thread(void* arg) {
+  auto* ending = static_cast<Ending*>(arg);
+  t_teardown.ending = ending;
+  ending->start.arrive_and_wait();
+  while (!ending->late_gate.load()) ending->late_gate.wait(false);
+  ending->ends.end_this_thread();
+  ++ending->returned;
+  return nullptr;
+}
+
+// Joinable threads that each end through `ending.ends`, which counts them
+// before they start and joins them. None ends before all are created, so
+// no two share an ID.
+void start_threads(Ending& ending, int count, void* (*function)(void*) = ending_thread) {
   for (int i = 0; i < count; ++i) {
     pthread_t thread;
-    ASSERT_EQ(::pthread_create(&thread, nullptr, ending_thread, &ending), 0);
+    ending.ends.starting();
+    const int rc = ::pthread_create(&thread, nullptr, function, &ending);
+    if (rc != 0) ending.ends.not_started();
+    ASSERT_EQ(rc, 0);
     ending.threads.push_back(thread);
   }
 }
@@ -98,7 +117,7 @@ TEST(ThreadEnds, ThreadsEndingAtOnceAreAllJoinedByClose) {
     Ending ending(THREADS);
     start_threads(ending, THREADS);
     ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
-    ending.ends.close();
+    EXPECT_EQ(ending.ends.close(60s), 0u);
     EXPECT_EQ(ending.torn_down, THREADS);
     const std::map<pthread_t, int> joins = ending.joins();
     EXPECT_EQ(joins.size(), ending.threads.size());
@@ -141,7 +160,7 @@ TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
 
   std::atomic<bool> closed{false};
   closing = std::async(std::launch::async, [&] {
-    ending.ends.close();
+    (void)ending.ends.close(60s);
     const int torn_down_at_return = ending.torn_down;
     closed = true;
     return torn_down_at_return;
@@ -153,6 +172,58 @@ TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
   EXPECT_EQ(closing.get(), THREADS) << "close() returned before the last teardown";
   EXPECT_EQ(ending.torn_down, THREADS);
   EXPECT_EQ(ending.joins().size(), ending.threads.size());
+}
+
+// Threads still running when close() begins (serving a connection, say)
+// are waited for: close() returns once they too have ended and torn down
+// their state, each joined once. They are let go only once close() has
+// begun, so a close() that joined only what had ended by then is back with
+// their teardown still to come.
+TEST(ThreadEnds, CloseWaitsForThreadsStillRunning) {
+  constexpr int ENDED = 8, LATE = 8;
+  Ending ending(ENDED + LATE);
+  // close()'s result: how many were still running, and the teardowns done.
+  std::future<std::pair<size_t, int>> closed;
+  // Whatever ends the test, the late threads go on before close() is
+  // waited for.
+  struct OpenLateGate {
+    Ending& ending;
+    ~OpenLateGate() {
+      ending.late_gate = true;
+      ending.late_gate.notify_all();
+    }
+  } open_late_gate{ending};
+  start_threads(ending, ENDED);
+  start_threads(ending, LATE, late_thread);
+  ASSERT_TRUE(eventually([&] { return ending.returned == ENDED; }, 60s));
+
+  std::atomic<bool> closing{false};
+  closed = std::async(std::launch::async, [&] {
+    closing = true;
+    const size_t still_running = ending.ends.close(60s);
+    return std::pair{still_running, ending.torn_down.load()};
+  });
+  ASSERT_TRUE(eventually([&] { return closing.load(); }, 60s));
+  ending.late_gate = true;
+  ending.late_gate.notify_all();
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  const auto [still_running, torn_down_at_return] = closed.get();
+  EXPECT_EQ(still_running, 0u);
+  EXPECT_EQ(torn_down_at_return, ENDED + LATE) << "close() returned before a late teardown";
+  const std::map<pthread_t, int> joins = ending.joins();
+  EXPECT_EQ(joins.size(), ending.threads.size());
+  for (const auto& [thread, count] : joins) EXPECT_EQ(count, 1) << "a thread joined more than once";
+}
+
+// The wait has a bound: a thread counted but still running when it has
+// passed is reported, not waited for. One that could not start is no
+// longer counted.
+TEST(ThreadEnds, CloseStopsWaitingAtItsBound) {
+  detail::ThreadEnds ends;
+  ends.starting();  // never ends: its thread is as good as held by a long run
+  ends.starting();
+  ends.not_started();
+  EXPECT_EQ(ends.close(0s), 1u);
 }
 
 }  // namespace

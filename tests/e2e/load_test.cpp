@@ -171,8 +171,8 @@ TEST_F(UnderLoad, IdleConnectionsLeaveDescriptorsForRuns) {
 
 // Stopped while clients run aliases and ask for health checks, some on
 // kept-alive connections, the service ends with status 0; under the
-// sanitizers with no report either (no connection thread is caught tearing
-// down its state by the exit).
+// sanitizers with no report either (every connection thread has ended
+// before the exit, none is caught tearing down its state by it).
 TEST_F(UnderLoad, StoppedUnderLoadExitsCleanly) {
   auto p = f_.start_serving();
   Load runs(f_.port(), 16, Load::Kind::KeptAlive, HELLO_KEEP);
