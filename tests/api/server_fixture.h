@@ -48,10 +48,14 @@ class ServerTest : public DispatchTest {
     ADD_FAILURE() << "the server did not start: " << start_error();
   }
 
+  // Also ends the connection threads, as the service does before it exits:
+  // none is left alive when the test program exits, where a leak checker
+  // could miss the state it holds (see ThreadEnds).
   void stop() {
     if (!serving_.joinable()) return;
     api_.graceful_shutdown(10);
     serving_.join();
+    api_.prepare_exit();
   }
 
   std::string start_error() {
