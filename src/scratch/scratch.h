@@ -73,11 +73,11 @@
 //
 // Thread contract: no state but the run directories whose removal is to be
 // tried again (under one lock, touched only when a removal leaves its
-// directory in place); every function may be called from
-// any thread at once. Run directories are named by the request's
-// unique ID; a second `create` with a name already in use fails instead of
-// sharing. A `RunDir` object is used by one thread at a time and may be
-// moved to another; different objects are independent.
+// directory in place); every function may be called from any thread at
+// once. Run directories are named by the request's unique ID; a second
+// `create` with a name already in use fails instead of sharing. A `RunDir`
+// object is used by one thread at a time and may be moved to another;
+// different objects are independent.
 #pragma once
 
 #include <sys/types.h>
@@ -264,9 +264,10 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // stops: wakes and joins the retry thread (a try under way ends at once),
 // gives each directory still waiting one last try (all of them together
 // within REMOVAL_TIME, the owners in turn), and logs the WARNING above
-// ("left in place at shutdown") for each that stays. A directory left afterwards is logged
-// so at once. Safe to call more than once, from any thread but the retry
-// thread; also called at exit when the process never called it.
+// ("left in place at shutdown") for each that stays. A directory left
+// afterwards is logged so at once. Safe to call more than once, from any
+// thread but the retry thread; also called at exit when the process never
+// called it.
 void stop_leftover_retries() noexcept;
 
 }  // namespace qorin::scratch
