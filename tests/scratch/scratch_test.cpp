@@ -1125,9 +1125,15 @@ TEST_F(Leftovers, ATryUnderWayEndsWhenRetryingStops) {
   stopping.join();
   EXPECT_TRUE(in_time) << "a try under way held up the stop";
   EXPECT_THAT(tries.records(), ::testing::SizeIs(1));
-  EXPECT_THAT(
-      capture.messages(log::Level::Warning),
-      ::testing::ElementsAre(left_line(run, "run r of alias 'busy'", "left in place at shutdown")));
+  // The last try races the writers: on a slow machine it can empty the
+  // folder between two of their files. What stays is named, and only that.
+  if (fs::exists(run)) {
+    EXPECT_THAT(capture.messages(log::Level::Warning),
+                ::testing::ElementsAre(
+                    left_line(run, "run r of alias 'busy'", "left in place at shutdown")));
+  } else {
+    EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+  }
 }
 
 // The line names the run as well as it is known.
