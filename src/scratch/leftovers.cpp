@@ -221,9 +221,10 @@ void Leftovers::keep(std::string_view path, std::string_view run, std::string_vi
       const Clock::time_point now = Clock::now();
       Leftover newcomer{std::string(path),   std::string(run), ++kept_, 1, 0, now,
                         now + delay_after(0)};
-      // The thread need not wake for one due after it would wake anyway: a
-      // flood of leftovers then costs it nothing.
-      const bool sooner = newcomer.due < sleeping_until_;
+      // The thread need not wake for one it could not try before it would
+      // wake anyway (due later, or while it rests): a flood of leftovers
+      // then costs it nothing, not even during a long rest.
+      const bool sooner = std::max(newcomer.due, rest_until_) < sleeping_until_;
       std::optional<Leftover> given_up = add(owner, std::move(newcomer));
       start_thread();
       lock.unlock();
