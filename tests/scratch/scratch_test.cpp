@@ -1098,20 +1098,31 @@ TEST_F(Leftovers, StoppingTriesOnceMoreAndNamesWhatStays) {
 // still go on: here a job of the run keeps adding files, and the try may
 // take an hour. The last try follows, within its usual bounds.
 TEST_F(Leftovers, ATryUnderWayEndsWhenRetryingStops) {
-  detail::set_retry_schedule({8, 1ms, 4ms, 128, std::chrono::hours(1)});
   TreeDir tmp;
-  const std::string run = tmp.sub("run");
-  const std::string folder = run + "/job";
-  fs::create_directories(folder);
-  std::optional<RefillingJobs> jobs(std::in_place, folder);
-  ASSERT_TRUE(test_support::eventually([&] { return jobs->running() == 3; }));
-  TryLog tries;
+  std::string run;
+  std::optional<RefillingJobs> jobs;
+  std::optional<TryLog> tries;
+  // The writers keep a try going only as long as they outpace it: on a busy
+  // machine a try can catch them up and end on its own before the stop comes.
+  // Such a start proves nothing, and is made again with a fresh run.
+  bool under_way = false;
+  for (int attempt = 0; attempt < 20 && !under_way; ++attempt) {
+    jobs.reset();
+    detail::reset_leftovers();
+    detail::set_retry_schedule({8, 1ms, 4ms, 128, std::chrono::hours(1)});
+    run = tmp.sub("run-" + std::to_string(attempt));
+    fs::create_directories(run + "/job");
+    jobs.emplace(run + "/job");
+    ASSERT_TRUE(test_support::eventually([&] { return jobs->running() == 3; }));
+    tries.emplace();
+    const size_t before = detail::retries_made();
+    detail::keep_for_later(run, "run r of alias 'busy'", tidy_owner());
+    ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
+    under_way = tries->records().empty();
+  }
+  // A try started, and while the jobs write it does not end on its own.
+  ASSERT_TRUE(under_way) << "every try caught up with the jobs before the stop";
   log::CaptureLog capture;
-  const size_t before = detail::retries_made();
-  detail::keep_for_later(run, "run r of alias 'busy'", tidy_owner());
-  ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
-  // A try started, and while the job writes it does not end on its own.
-  ASSERT_THAT(tries.records(), ::testing::IsEmpty()) << "the try ended before the job could show";
 
   std::promise<void> stopped;
   std::thread stopping([&] {
@@ -1124,7 +1135,7 @@ TEST_F(Leftovers, ATryUnderWayEndsWhenRetryingStops) {
   jobs.reset();  // so that a try that did not end can end, and the test with it
   stopping.join();
   EXPECT_TRUE(in_time) << "a try under way held up the stop";
-  EXPECT_THAT(tries.records(), ::testing::SizeIs(1));
+  EXPECT_THAT(tries->records(), ::testing::SizeIs(1));
   // The last try races the writers: on a slow machine it can empty the
   // folder between two of their files. What stays is named, and only that.
   if (fs::exists(run)) {
