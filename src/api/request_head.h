@@ -241,10 +241,9 @@ size_t read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
 // most 4 KiB), and a byte that breaks them fails the body as soon as it has
 // come, however the bytes were split, as http::error::bad_line_ending,
 // bad_field, bad_value or header_limit. The section counts against what the
-// head left of
-// HEADER_LIMIT as it was sent, every byte of it: the field lines with their
-// white space and line ends, and the empty line that ends them (a body
-// without trailer fields adds nothing). `ec` is http::error::header_limit
+// head left of HEADER_LIMIT as it was sent, every byte of it: the field
+// lines with their white space and line ends, and the empty line that ends
+// them (a body without trailer fields adds nothing). `ec` is http::error::header_limit
 // once the section cannot fit, as soon as the bytes that have come show it,
 // however they were split.
 void parse_body_bytes(Parser& parser, boost::beast::flat_buffer& buffer, size_t head_bytes,

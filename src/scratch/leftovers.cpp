@@ -96,6 +96,20 @@ bool due_before(const Leftover& a, const Leftover& b) {
   return a.due != b.due ? a.due < b.due : a.id < b.id;
 }
 
+// Adds `leftover` to the leftovers of `owner`, whose entry is `own` (end
+// when it holds none yet). Should memory run out, nothing has changed: an
+// owner's entry is never left empty, as every reader takes an entry for an
+// owner that holds some.
+void add_to(Owners& owners, Owners::iterator own, std::string_view owner, Leftover leftover) {
+  if (own != owners.end()) {
+    own->second.push_back(std::move(leftover));
+    return;
+  }
+  std::vector<Leftover> theirs;
+  theirs.push_back(std::move(leftover));
+  owners.emplace(std::string(owner), std::move(theirs));
+}
+
 // The WARNING for a run directory left for good. Never throws: a line that
 // cannot be made for want of memory is dropped.
 void log_left_behind(std::string_view path, std::string_view run, std::string_view why) noexcept {
@@ -240,11 +254,8 @@ void Leftovers::keep(std::string_view path, std::string_view run, std::string_vi
 
 std::optional<Leftover> Leftovers::add(std::string_view owner, Leftover newcomer) {
   const auto own = owners_.find(owner);
-  const auto mine = [&]() -> std::vector<Leftover>& {
-    return own != owners_.end() ? own->second : owners_[std::string(owner)];
-  };
   if (count_ < schedule_.capacity) {
-    mine().push_back(std::move(newcomer));
+    add_to(owners_, own, owner, std::move(newcomer));
     ++count_;
     return std::nullopt;
   }
@@ -275,7 +286,7 @@ std::optional<Leftover> Leftovers::add(std::string_view owner, Leftover newcomer
   // Holding more than the newcomer's owner, with the newcomer, means
   // holding two at least, so one of them is not being tried. The newcomer
   // goes in first: should that fail for want of memory, nothing has moved.
-  mine().push_back(std::move(newcomer));
+  add_to(owners_, own, owner, std::move(newcomer));
   ++count_;
   return take_out({most, *victim});
 }

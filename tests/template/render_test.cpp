@@ -341,7 +341,11 @@ TEST(Render, RunningOutOfMemoryIsARenderError) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      return -1;
+    }
     if (pid == 0) {
       // The child tells what else it met, a line at most.
       const auto tell = [&](std::string_view what) {
@@ -380,6 +384,9 @@ TEST(Render, RunningOutOfMemoryIsARenderError) {
         _exit(OTHER);
       } catch (const std::exception& e) {
         tell(std::string(typeid(e).name()) + ": " + e.what());
+        _exit(OTHER);
+      } catch (...) {
+        tell("an exception of no standard type");
         _exit(OTHER);
       }
     }
