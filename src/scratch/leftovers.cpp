@@ -11,28 +11,41 @@
 // first directory left and tries each within the bounds of one removal. A
 // try that removed something earns another; a try that removed nothing
 // pushes the next one back by a doubling delay, and after a bounded number
-// of those the directory is given up, as is one still there an hour after
-// it was left. After every try the thread rests LEFTOVER_REST_FACTOR times
-// as long as the try took, so retries take a small share of one core however
-// much there is to remove. The thread ends once none is left to try, or when
-// the service stops (or the process exits).
+// of those the directory is given up, as is one whose tries have lasted
+// what an hour of them would last were it the only one. After every try the
+// thread rests LEFTOVER_REST_FACTOR times as long as the try took, so
+// retries take a small share of one core however much there is to remove.
+// The thread ends once none is left to try, or when the service stops (or
+// the process exits).
 //
 // Fair shares. What one client's runs leave can be anything: thousands of
-// directories that no try removes, a tree that takes an hour of tries, a
-// folder that a job refills for ever. No rule about which leftover deserves
-// its place more can tell those from another client's ordinary one, so
-// none decides between clients. Each directory belongs to its owner, the
-// client that made the request together with the alias, and the owners
-// share the room and the thread's time as a fair queue shares a link:
+// directories that no try removes, a tree whose every try takes the whole
+// bound, a folder that a job refills for ever. No rule about which leftover
+// deserves its place more can tell those from another client's ordinary
+// one, so none decides between clients. Each directory belongs to the
+// client that made the request, and within the client's share to the
+// alias; the clients share the room and the thread's time as a fair queue
+// shares a link, and the aliases of one client share its part the same way:
 // - Room: one bound on all of them, against running out of memory only.
-//   When one more must be kept and there is no room, the owner that holds
-//   the most gives one up: its most tried, the oldest on a tie. An owner
-//   that holds no more than its share (the bound divided by the owners that
-//   hold some) never loses one for room, whatever other owners' runs leave.
-// - Time: the owners with a leftover due take turns, one try each, in a
-//   fixed order that wraps around, and each owner's own go in the order they
-//   fall due. A leftover that is due waits for at most one try (and its
-//   rest) of each other owner.
+//   When one more must be kept and there is no room, the client that holds
+//   the most gives one up: its most tried, the oldest on a tie. A client that
+//   holds no more than its share (the bound divided by the clients that hold
+//   some) never loses one for room, whatever other clients' runs leave.
+// - Time: counted in time, not in tries, since a try of a deep tree costs
+//   the thread a thousand times what a try of an ordinary folder does. Each
+//   client (each alias) has an account of the try time it has had; the next
+//   try goes to the client with one due whose account is the lowest, within
+//   it to its alias with one due whose account is the lowest, and of that
+//   alias's to the one due first. One that newly has one due starts level
+//   with those already being served (its account is raised to the lowest of
+//   theirs), so none banks time while it had none due, and none sheds what
+//   it had by having none due for a moment. As no try lasts longer than one
+//   removal's bound, the accounts of any two with one due never differ by
+//   more than that bound, and one whose tries are short waits for at most a
+//   try (and its rest) of each other.
+// - Shutdown: the last tries share the one bound the same way, every client
+//   an equal part of what is left, within it every alias, within that every
+//   directory; what one does not use is handed on.
 // So what one client's runs leave can cost only that client.
 #include <unistd.h>
 
@@ -45,6 +58,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,48 +80,131 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view CROWDED_OUT =
-    "left in place: too many others of the same client and alias wait to be tried again";
+    "left in place: too many others of the same client wait to be tried again";
 constexpr std::string_view AT_SHUTDOWN = "left in place at shutdown";
 
 struct Leftover {
   std::string path;
-  std::string run;            // who left it: "run <ID> of alias 'x'"
-  uint64_t id = 0;            // in the order of keeping, from 1: the oldest has the lowest
-  int tries = 1;              // removals made, the first one included
-  int failed_tries = 0;       // later tries that removed nothing
-  Clock::time_point kept_at;  // its tries end LEFTOVER_LONGEST_TRYING after this
-  Clock::time_point due;      // no try before this
+  std::string run;       // who left it: "run <ID> of alias 'x'"
+  uint64_t id = 0;       // in the order of keeping, from 1: the oldest has the lowest
+  int tries = 1;         // removals made, the first one included
+  int failed_tries = 0;  // later tries that removed nothing
+  // How long its tries would have lasted so far were it the only one
+  // waiting: its first delay, then each try and what followed it alone (the
+  // longer of its delay and the thread's rest). Its tries end once this
+  // reaches the schedule's longest_trying, so what other clients leave
+  // changes when it goes, never whether.
+  Clock::duration alone{};
+  Clock::time_point due;  // no try before this
 };
 
-// The leftovers of each owner, in no order; an owner that holds none has no
-// entry. The turns go through the owners in the order of this map.
-using Owners = std::map<std::string, std::vector<Leftover>, std::less<>>;
+// One party to a fair share of the retry thread's time: a client, or an
+// alias within one.
+struct Account {
+  // The try time it has had, on the scale that its turns keep (see Turns).
+  Clock::duration had{};
+  bool due_now = false;  // scratch, while a turn is chosen
+  bool was_due = false;  // it had one due when the last turn was chosen
+};
 
-// Of one owner's, which is given up first to make room: the most tried,
+// The turns of a set of parties (the clients; the aliases of one client).
+struct Turns {
+  // The lowest account of those that had one due when the last turn was
+  // chosen: where one that newly has one due starts when none of those
+  // still has one due.
+  Clock::duration floor{};
+  std::string last;  // the party served last
+};
+
+// An alias's leftovers within its client's share; never empty.
+struct Alias {
+  std::vector<Leftover> leftovers;
+  Account account;
+};
+
+// A client's leftovers by alias; never empty.
+struct Client {
+  std::map<std::string, Alias, std::less<>> aliases;
+  size_t held = 0;  // leftovers of all its aliases
+  Account account;
+  Turns alias_turns;
+};
+
+using Clients = std::map<std::string, Client, std::less<>>;
+
+// Of one client's, which is given up first to make room: the most tried,
 // failed or gaining (what fails every try has had its share, and what a job
 // refills is tried most of all), then the one kept first.
 bool given_up_before(const Leftover& a, const Leftover& b) {
   return a.tries != b.tries ? a.tries > b.tries : a.id < b.id;
 }
 
-// Of one owner's, which is tried first: the one due first, then the one
+// Of one alias's, which is tried first: the one due first, then the one
 // kept first.
 bool due_before(const Leftover& a, const Leftover& b) {
   return a.due != b.due ? a.due < b.due : a.id < b.id;
 }
 
-// Adds `leftover` to the leftovers of `owner`, whose entry is `own` (end
-// when it holds none yet). Should memory run out, nothing has changed: an
-// owner's entry is never left empty, as every reader takes an entry for an
-// owner that holds some.
-void add_to(Owners& owners, Owners::iterator own, std::string_view owner, Leftover leftover) {
-  if (own != owners.end()) {
-    own->second.push_back(std::move(leftover));
-    return;
+// Of one alias's at the last tries, which is tried first: the least tried
+// (most were left a moment ago for want of a descriptor, and go in a
+// moment), then the one kept first; what they do not use is handed on to
+// those that take longer.
+bool last_tried_before(const Leftover& a, const Leftover& b) {
+  return a.tries != b.tries ? a.tries < b.tries : a.id < b.id;
+}
+
+bool has_one_due(const Alias& alias, Clock::time_point now) {
+  return std::any_of(alias.leftovers.begin(), alias.leftovers.end(),
+                     [now](const Leftover& leftover) { return leftover.due <= now; });
+}
+
+bool has_one_due(const Client& client, Clock::time_point now) {
+  return std::any_of(client.aliases.begin(), client.aliases.end(),
+                     [now](const auto& alias) { return has_one_due(alias.second, now); });
+}
+
+// Of `parties` (a map of name to a party with an `account`), the one whose
+// turn it is: of those with one due by `now`, the lowest account, and on a
+// tie the first after the one served last. Those that newly have one due
+// are first raised to the lowest account of those that had one due already
+// (to `turns.floor` when none of them has). Null when none has one due.
+template <class Parties>
+typename Parties::iterator choose(Parties& parties, Turns& turns, Clock::time_point now) {
+  std::optional<Clock::duration> level;  // the lowest of those served already
+  for (auto& [name, party] : parties) {
+    party.account.due_now = has_one_due(party, now);
+    if (party.account.due_now && party.account.was_due) {
+      level = std::min(level.value_or(party.account.had), party.account.had);
+    }
   }
-  std::vector<Leftover> theirs;
-  theirs.push_back(std::move(leftover));
-  owners.emplace(std::string(owner), std::move(theirs));
+  const Clock::duration start = std::max(turns.floor, level.value_or(turns.floor));
+  auto chosen = parties.end();
+  auto it = parties.upper_bound(turns.last);
+  for (size_t seen = 0; seen < parties.size(); ++seen, ++it) {
+    if (it == parties.end()) it = parties.begin();
+    Account& account = it->second.account;
+    if (!account.due_now) {
+      account.was_due = false;
+      continue;
+    }
+    if (!account.was_due) account.had = std::max(account.had, start);
+    account.was_due = true;
+    if (chosen == parties.end() || account.had < chosen->second.account.had) chosen = it;
+  }
+  if (chosen != parties.end()) turns.floor = chosen->second.account.had;
+  return chosen;
+}
+
+// Gives each of `count` parties in turn an equal part of the time left
+// until `deadline`, as `now` tells it: `serve(i, until)` for the i-th, with
+// the end of its part. What one does not use is left to those after it.
+template <class Now, class Serve>
+void in_equal_parts(size_t count, Clock::time_point deadline, Now now, Serve serve) {
+  for (size_t i = 0; i < count; ++i) {
+    const Clock::time_point from = now();
+    const Clock::duration left = std::max(deadline - from, Clock::duration::zero());
+    serve(i, from + left / static_cast<Clock::rep>(count - i));
+  }
 }
 
 // The WARNING for a run directory left for good. Never throws: a line that
@@ -123,7 +220,8 @@ void log_left_behind(std::string_view path, std::string_view run, std::string_vi
 // Internally locked: every member function may be called from any thread.
 class Leftovers {
  public:
-  void keep(std::string_view path, std::string_view run, std::string_view owner) noexcept;
+  void keep(std::string_view path, std::string_view run, std::string_view client,
+            std::string_view alias) noexcept;
   void stop() noexcept;
   std::vector<std::string> waiting();
   int failed_tries(std::string_view path);
@@ -137,59 +235,79 @@ class Leftovers {
     std::lock_guard lock(mu_);
     schedule_ = schedule;
   }
+  void set_world(std::shared_ptr<detail::RetryWorld> world) {
+    std::lock_guard lock(mu_);
+    world_ = std::move(world);
+  }
   void set_observer(std::function<void(const detail::TryRecord&)> observer) {
     std::lock_guard lock(mu_);
     observer_ = std::move(observer);
   }
 
  private:
-  // Where one leftover is: its owner's entry, and its place among them.
+  // Where one leftover is.
   struct Place {
-    Owners::iterator owner;
+    Clients::iterator client;
+    std::map<std::string, Alias, std::less<>>::iterator alias;
     size_t index;
   };
 
   void serve();
   // Starts the retry thread unless it runs. Caller holds mu_.
   void start_thread();
-  // Adds `newcomer` of `owner`, making room when there is none (see the
-  // comment at the top). Returns the one given up, `newcomer` itself when
-  // its owner has no other to give up. Caller holds mu_.
-  std::optional<Leftover> add(std::string_view owner, Leftover newcomer);
-  // Of the owners that follow the one served last (from the first again
-  // after the last), the first that has one due by `now`, and its first
-  // due. Caller holds mu_.
+  // Adds `newcomer` of `client` and `alias`, making room when there is none
+  // (see the comment at the top). Returns the one given up, `newcomer`
+  // itself when its client has no other to give up. Caller holds mu_.
+  std::optional<Leftover> add(std::string_view client, std::string_view alias, Leftover newcomer);
+  // Adds `leftover` where it belongs; should memory run out, nothing has
+  // changed: no client or alias is ever left without a leftover, as every
+  // reader takes an entry for one that holds some. Caller holds mu_.
+  void add_to(std::string_view client, std::string_view alias, Leftover leftover);
+  // The leftover whose turn it is by `now` (see the comment at the top), or
+  // none when none is due. Caller holds mu_.
   std::optional<Place> next_in_turn(Clock::time_point now);
   // When the first of all falls due; caller holds mu_, and some wait.
   Clock::time_point first_due() const;
-  // Tries the leftover at `place` once more; keeps it, or takes it out when
-  // it went or is given up. Called and returns with `lock` held; lets go of
-  // it for the try.
-  void try_again(Place place, std::unique_lock<std::mutex>& lock);
-  // Takes the leftover at `place` out, and its owner's entry when that was
-  // its last. Caller holds mu_.
+  // Tries the leftover at `place`, chosen at `now`, once more; keeps it, or
+  // takes it out when it went or is given up. Called and returns with `lock`
+  // held; lets go of it for the try.
+  void try_again(Place place, Clock::time_point now, std::unique_lock<std::mutex>& lock);
+  // Takes the leftover at `place` out, and its alias's and client's entries
+  // when that was their last. Caller holds mu_.
   Leftover take_out(Place place) noexcept;
-  // Notes whose turn it was. Caller holds mu_.
-  void served(const std::string& owner) noexcept;
+  // Gives every leftover its last try, all of them within REMOVAL_TIME in
+  // equal parts (see the comment at the top), and names what stays. No lock
+  // held: `clients` are no longer anybody else's.
+  void last_tries(Clients& clients, const std::shared_ptr<detail::RetryWorld>& world) noexcept;
   // The one waiting or being tried whose path is `path`, or null. Caller
   // holds mu_.
   const Leftover* find(std::string_view path) const;
   // The delay before the next try of a directory whose later tries failed
   // `failures` times. Caller holds mu_.
   Clock::duration delay_after(int failures) const;
+  // The time of `world`, or the steady clock's.
+  static Clock::time_point now_in(const std::shared_ptr<detail::RetryWorld>& world) {
+    return world ? world->now() : Clock::now();
+  }
+  // One try of `path` by `deadline` in `world`, or in the service's: at most
+  // `steps` steps of the walk, and ended at once by `stop` when given.
+  static detail::TryOutcome try_in(const std::shared_ptr<detail::RetryWorld>& world,
+                                   const std::string& path, Clock::time_point deadline,
+                                   size_t steps, const std::atomic<bool>* stop) noexcept;
 
   // Nothing is const after construction: the schedule changes in tests.
   std::mutex mu_;
   std::condition_variable wake_;  // signalled when a directory is kept and when retrying stops
 
   detail::RetrySchedule schedule_ = detail::default_retry_schedule();  // guarded by mu_
+  std::shared_ptr<detail::RetryWorld> world_;  // guarded by mu_; null for the service's
   // Guarded by mu_; the one being tried stays in its place meanwhile, so it
-  // counts for its owner, and only the retry thread takes it out.
-  Owners owners_;
-  size_t count_ = 0;         // guarded by mu_; all leftovers, the one being tried included
-  std::string last_served_;  // guarded by mu_; the owner whose turn came last
-  uint64_t trying_ = 0;      // guarded by mu_; the id of the one being tried, 0 for none
-  bool stopped_ = false;     // guarded by mu_; no thread and no retries any more
+  // counts for its client, and only the retry thread takes it out.
+  Clients clients_;
+  Turns client_turns_;    // guarded by mu_
+  size_t count_ = 0;      // guarded by mu_; all leftovers, the one being tried included
+  uint64_t trying_ = 0;   // guarded by mu_; the id of the one being tried, 0 for none
+  bool stopped_ = false;  // guarded by mu_; no thread and no retries any more
   // Set with stopped_; read by the try under way, without the lock, at every
   // step of its walk, so that the try ends at once. Relaxed: it only cuts a
   // try short, and the join that follows orders everything else.
@@ -224,7 +342,16 @@ Clock::duration Leftovers::delay_after(int failures) const {
   return std::min(delay, longest);
 }
 
-void Leftovers::keep(std::string_view path, std::string_view run, std::string_view owner) noexcept {
+detail::TryOutcome Leftovers::try_in(const std::shared_ptr<detail::RetryWorld>& world,
+                                     const std::string& path, Clock::time_point deadline,
+                                     size_t steps, const std::atomic<bool>* stop) noexcept {
+  if (world) return world->try_once(path, deadline);
+  const size_t removed = Clock::now() < deadline ? remove_tree(path, deadline, steps, stop) : 0;
+  return {removed, !still_there(path)};
+}
+
+void Leftovers::keep(std::string_view path, std::string_view run, std::string_view client,
+                     std::string_view alias) noexcept {
   // Out of memory, the newcomer is given up as for want of room.
   std::string_view refusal = CROWDED_OUT;
   try {
@@ -232,14 +359,15 @@ void Leftovers::keep(std::string_view path, std::string_view run, std::string_vi
     if (stopped_) {
       refusal = AT_SHUTDOWN;
     } else {
-      const Clock::time_point now = Clock::now();
-      Leftover newcomer{std::string(path),   std::string(run), ++kept_, 1, 0, now,
-                        now + delay_after(0)};
+      const Clock::time_point now = now_in(world_);
+      const Clock::duration first_delay = delay_after(0);
+      Leftover newcomer{std::string(path), std::string(run), ++kept_, 1, 0,
+                        first_delay,       now + first_delay};
       // The thread need not wake for one it could not try before it would
       // wake anyway (due later, or while it rests): a flood of leftovers
       // then costs it nothing, not even during a long rest.
       const bool sooner = std::max(newcomer.due, rest_until_) < sleeping_until_;
-      std::optional<Leftover> given_up = add(owner, std::move(newcomer));
+      std::optional<Leftover> given_up = add(client, alias, std::move(newcomer));
       start_thread();
       lock.unlock();
       if (sooner) wake_.notify_one();
@@ -252,43 +380,70 @@ void Leftovers::keep(std::string_view path, std::string_view run, std::string_vi
   log_left_behind(path, run, refusal);
 }
 
-std::optional<Leftover> Leftovers::add(std::string_view owner, Leftover newcomer) {
-  const auto own = owners_.find(owner);
+void Leftovers::add_to(std::string_view client, std::string_view alias, Leftover leftover) {
+  auto own = clients_.find(client);
+  if (own == clients_.end()) {
+    Client theirs;
+    theirs.aliases[std::string(alias)].leftovers.push_back(std::move(leftover));
+    theirs.held = 1;
+    clients_.emplace(std::string(client), std::move(theirs));
+    return;
+  }
+  auto& aliases = own->second.aliases;
+  if (const auto it = aliases.find(alias); it != aliases.end()) {
+    it->second.leftovers.push_back(std::move(leftover));
+  } else {
+    Alias fresh;
+    fresh.leftovers.push_back(std::move(leftover));
+    aliases.emplace(std::string(alias), std::move(fresh));
+  }
+  ++own->second.held;
+}
+
+std::optional<Leftover> Leftovers::add(std::string_view client, std::string_view alias,
+                                       Leftover newcomer) {
   if (count_ < schedule_.capacity) {
-    add_to(owners_, own, owner, std::move(newcomer));
+    add_to(client, alias, std::move(newcomer));
     ++count_;
     return std::nullopt;
   }
-  // The owner that holds the most, the newcomer counted with its own; its
-  // own on a tie, so that the newcomer's owner pays wherever it can.
+  // The client that holds the most, the newcomer counted with its own; its
+  // own on a tie, so that the newcomer's client pays wherever it can.
+  const auto own = clients_.find(client);
   auto most = own;
-  size_t most_held = (own != owners_.end() ? own->second.size() : 0) + 1;
-  for (auto it = owners_.begin(); it != owners_.end(); ++it) {
-    if (it->second.size() > most_held) {
+  size_t most_held = (own != clients_.end() ? own->second.held : 0) + 1;
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (it->second.held > most_held) {
       most = it;
-      most_held = it->second.size();
+      most_held = it->second.held;
     }
   }
   // Its most tried, never the one being tried: that one is the retry
   // thread's until its try ends.
-  std::optional<size_t> victim;
-  if (most != owners_.end()) {
-    const std::vector<Leftover>& theirs = most->second;
-    for (size_t i = 0; i < theirs.size(); ++i) {
-      if (theirs[i].id == trying_) continue;
-      if (!victim || given_up_before(theirs[i], theirs[*victim])) victim = i;
+  std::optional<Place> victim;
+  if (most != clients_.end()) {
+    for (auto a = most->second.aliases.begin(); a != most->second.aliases.end(); ++a) {
+      const std::vector<Leftover>& theirs = a->second.leftovers;
+      for (size_t i = 0; i < theirs.size(); ++i) {
+        if (theirs[i].id == trying_) continue;
+        if (!victim || given_up_before(theirs[i], victim->alias->second.leftovers[victim->index])) {
+          victim = Place{most, a, i};
+        }
+      }
     }
   }
-  if (most == own) {
-    if (!victim || given_up_before(newcomer, most->second[*victim])) return newcomer;
-    return std::exchange(most->second[*victim], std::move(newcomer));
+  if (most == own &&
+      (!victim || given_up_before(newcomer, victim->alias->second.leftovers[victim->index]))) {
+    return newcomer;
   }
-  // Holding more than the newcomer's owner, with the newcomer, means
+  // Holding more than the newcomer's client, with the newcomer, means
   // holding two at least, so one of them is not being tried. The newcomer
   // goes in first: should that fail for want of memory, nothing has moved.
-  add_to(owners_, own, owner, std::move(newcomer));
+  // Map entries and indexes stay where they were as it goes in, so the
+  // victim's place still holds.
+  add_to(client, alias, std::move(newcomer));
   ++count_;
-  return take_out({most, *victim});
+  return take_out(*victim);
 }
 
 void Leftovers::start_thread() {
@@ -322,87 +477,109 @@ void Leftovers::serve() {
       idle_ = true;
       return;
     }
-    const Clock::time_point now = Clock::now();
+    const std::shared_ptr<detail::RetryWorld> world = world_;
+    const Clock::time_point now = now_in(world);
     const std::optional<Place> next =
         rest_until_ <= now ? next_in_turn(now) : std::optional<Place>();
     if (!next) {
       sleeping_until_ = std::max(rest_until_, first_due());
-      wake_.wait_until(lock, sleeping_until_);
+      if (world) {
+        world->wait_until(lock, wake_, sleeping_until_);
+      } else {
+        wake_.wait_until(lock, sleeping_until_);
+      }
       sleeping_until_ = Clock::time_point::min();
       continue;
     }
-    try_again(*next, lock);
+    try_again(*next, now, lock);
   }
 }
 
 std::optional<Leftovers::Place> Leftovers::next_in_turn(Clock::time_point now) {
-  auto owner = owners_.upper_bound(last_served_);
-  for (size_t seen = 0; seen < owners_.size(); ++seen, ++owner) {
-    if (owner == owners_.end()) owner = owners_.begin();
-    const std::vector<Leftover>& theirs = owner->second;
-    const auto first = std::min_element(theirs.begin(), theirs.end(), due_before);
-    if (first->due <= now) return Place{owner, static_cast<size_t>(first - theirs.begin())};
-  }
-  return std::nullopt;
+  const auto client = choose(clients_, client_turns_, now);
+  if (client == clients_.end()) return std::nullopt;
+  const auto alias = choose(client->second.aliases, client->second.alias_turns, now);
+  const std::vector<Leftover>& theirs = alias->second.leftovers;
+  const auto first = std::min_element(theirs.begin(), theirs.end(), due_before);
+  return Place{client, alias, static_cast<size_t>(first - theirs.begin())};
 }
 
 Clock::time_point Leftovers::first_due() const {
   Clock::time_point first = Clock::time_point::max();
-  for (const auto& [owner, theirs] : owners_) {
-    for (const Leftover& leftover : theirs) first = std::min(first, leftover.due);
+  for (const auto& [name, client] : clients_) {
+    for (const auto& [alias_name, alias] : client.aliases) {
+      for (const Leftover& leftover : alias.leftovers) first = std::min(first, leftover.due);
+    }
   }
   return first;
 }
 
-void Leftovers::try_again(Place place, std::unique_lock<std::mutex>& lock) {
-  // Copies: the owner's leftovers may move while the lock is let go.
-  const Leftover& leftover = place.owner->second[place.index];
-  const std::string owner = place.owner->first;
+void Leftovers::try_again(Place place, Clock::time_point now, std::unique_lock<std::mutex>& lock) {
+  // Copies: the leftovers may move while the lock is let go.
+  const Leftover& leftover = place.alias->second.leftovers[place.index];
+  const detail::LeftoverOwner owner{place.client->first, place.alias->first};
   const std::string path = leftover.path;
   const uint64_t id = leftover.id;
   const Clock::time_point due = leftover.due;
   trying_ = id;
-  served(owner);
+  // Whose turn came last, for the turns on a tie.
+  try {
+    client_turns_.last = owner.client;
+    place.client->second.alias_turns.last = owner.alias;
+  } catch (const std::exception&) {
+    // Out of memory the turns go on from the one served before: only their
+    // order on a tie changes, never what is kept or anybody's share.
+  }
   ++retries_made_;
   const Clock::duration try_time = schedule_.try_time;
   const size_t try_steps = schedule_.try_steps;
   const auto observer = observer_;
+  const std::shared_ptr<detail::RetryWorld> world = world_;
   lock.unlock();
-  const Clock::time_point start = Clock::now();
-  const size_t removed = remove_tree(path, start + try_time, try_steps, &stopping_);
-  const bool gone = !still_there(path);
-  const Clock::time_point end = Clock::now();
-  if (observer) observer({path, owner, removed, gone, due, start, end});
+  // From the moment it was chosen: what was due then is what had to wait.
+  const Clock::time_point start = now;
+  const detail::TryOutcome outcome = try_in(world, path, start + try_time, try_steps, &stopping_);
+  const Clock::time_point end = now_in(world);
+  if (observer) observer({path, owner, outcome.removed, outcome.gone, due, start, end});
   lock.lock();
   trying_ = 0;
   // A try that retrying stopped is no try: the last one follows.
   if (stopped_) return;
+  const Clock::duration took = end - start;
   // Whatever the try found, the thread rests LEFTOVER_REST_FACTOR times as
   // long as it took before the next: that is what bounds the share of one
   // core the retries take, with tries of the full REMOVAL_TIME one after
   // another for a tree of millions of entries.
-  rest_until_ = end + (end - start) * LEFTOVER_REST_FACTOR;
+  const Clock::duration rest = took * LEFTOVER_REST_FACTOR;
+  rest_until_ = end + rest;
   // Found again: others came and went meanwhile, though never this one nor
-  // its owner's entry; only a reset (tests) forgets it.
-  place.owner = owners_.find(owner);
-  if (place.owner == owners_.end()) return;
-  std::vector<Leftover>& theirs = place.owner->second;
+  // its client's and alias's entries; only a reset (tests) forgets it.
+  place.client = clients_.find(owner.client);
+  if (place.client == clients_.end()) return;
+  place.alias = place.client->second.aliases.find(owner.alias);
+  if (place.alias == place.client->second.aliases.end()) return;
+  std::vector<Leftover>& theirs = place.alias->second.leftovers;
   const auto it =
       std::find_if(theirs.begin(), theirs.end(), [id](const Leftover& l) { return l.id == id; });
   if (it == theirs.end()) return;
   place.index = static_cast<size_t>(it - theirs.begin());
+  place.client->second.account.had += took;
+  place.alias->second.account.had += took;
   ++it->tries;
-  if (!gone) {
-    const bool failed = removed == 0 && ++it->failed_tries >= schedule_.retries;
-    if (!failed && end - it->kept_at < schedule_.longest_trying) {
+  it->alone += took;
+  if (!outcome.gone) {
+    const bool failed = outcome.removed == 0 && ++it->failed_tries >= schedule_.retries;
+    if (!failed && it->alone < schedule_.longest_trying) {
       // One that gained is tried again after the shortest delay (and the
       // rest): there is more to remove, or what holds it on is going.
-      it->due = end + delay_after(removed == 0 ? it->failed_tries : 0);
+      const Clock::duration delay = delay_after(outcome.removed == 0 ? it->failed_tries : 0);
+      it->due = end + delay;
+      it->alone += std::max(delay, rest);
       return;
     }
   }
   const Leftover done = take_out(place);
-  if (gone) return;
+  if (outcome.gone) return;
   lock.unlock();
   log_left_behind(done.path, done.run,
                   "left in place after " + std::to_string(done.tries) + " tries");
@@ -410,22 +587,14 @@ void Leftovers::try_again(Place place, std::unique_lock<std::mutex>& lock) {
 }
 
 Leftover Leftovers::take_out(Place place) noexcept {
-  std::vector<Leftover>& theirs = place.owner->second;
+  std::vector<Leftover>& theirs = place.alias->second.leftovers;
   Leftover taken = std::move(theirs[place.index]);
   if (place.index + 1 != theirs.size()) theirs[place.index] = std::move(theirs.back());
   theirs.pop_back();
-  if (theirs.empty()) owners_.erase(place.owner);
+  if (theirs.empty()) place.client->second.aliases.erase(place.alias);
+  if (--place.client->second.held == 0) clients_.erase(place.client);
   --count_;
   return taken;
-}
-
-void Leftovers::served(const std::string& owner) noexcept {
-  try {
-    last_served_ = owner;
-  } catch (const std::exception&) {
-    // Out of memory the turns go on from the owner served before: only
-    // their order changes, never what is kept.
-  }
 }
 
 void Leftovers::stop() noexcept {
@@ -443,34 +612,57 @@ void Leftovers::stop() noexcept {
   wake_.notify_all();
   if (thread.joinable()) thread.join();  // a try under way ends at its next step
   lock.lock();
-  // One last try each, all within the bounds of one removal: most were left
-  // for want of a descriptor a moment ago. The owners take turns here too,
-  // so that one owner's many cannot use up the time of all.
-  const Clock::time_point deadline = Clock::now() + REMOVAL_TIME;
-  while (count_ > 0) {
-    const Place place = *next_in_turn(Clock::time_point::max());
-    served(place.owner->first);
-    const Leftover leftover = take_out(place);
-    lock.unlock();
-    if (Clock::now() < deadline) remove_tree(leftover.path, deadline);
-    if (still_there(leftover.path)) log_left_behind(leftover.path, leftover.run, AT_SHUTDOWN);
-    lock.lock();
-  }
+  // From here they are nobody else's: a directory left now is named at
+  // once, and nothing else changes the set.
+  Clients clients = std::move(clients_);
+  clients_.clear();
+  count_ = 0;
+  const std::shared_ptr<detail::RetryWorld> world = world_;
+  lock.unlock();
+  last_tries(clients, world);
+}
+
+void Leftovers::last_tries(Clients& clients,
+                           const std::shared_ptr<detail::RetryWorld>& world) noexcept {
+  // Most were left for want of a descriptor a moment ago. One removal's
+  // bound for all of them, in equal parts, so that one client's deep trees
+  // cannot use up the time of all.
+  const auto now = [&world] { return now_in(world); };
+  const Clock::time_point deadline = now() + REMOVAL_TIME;
+  auto client = clients.begin();
+  in_equal_parts(clients.size(), deadline, now, [&](size_t, Clock::time_point client_end) {
+    auto& aliases = (client++)->second.aliases;
+    auto alias = aliases.begin();
+    in_equal_parts(aliases.size(), client_end, now, [&](size_t, Clock::time_point alias_end) {
+      std::vector<Leftover>& theirs = (alias++)->second.leftovers;
+      std::sort(theirs.begin(), theirs.end(), last_tried_before);
+      in_equal_parts(theirs.size(), alias_end, now, [&](size_t i, Clock::time_point end) {
+        const Leftover& leftover = theirs[i];
+        if (!try_in(world, leftover.path, end, UNBOUNDED_STEPS, nullptr).gone) {
+          log_left_behind(leftover.path, leftover.run, AT_SHUTDOWN);
+        }
+      });
+    });
+  });
 }
 
 std::vector<std::string> Leftovers::waiting() {
   std::lock_guard lock(mu_);
   std::vector<std::string> paths;
-  for (const auto& [owner, theirs] : owners_) {
-    for (const Leftover& leftover : theirs) paths.push_back(leftover.path);
+  for (const auto& [name, client] : clients_) {
+    for (const auto& [alias_name, alias] : client.aliases) {
+      for (const Leftover& leftover : alias.leftovers) paths.push_back(leftover.path);
+    }
   }
   return paths;
 }
 
 const Leftover* Leftovers::find(std::string_view path) const {
-  for (const auto& [owner, theirs] : owners_) {
-    for (const Leftover& leftover : theirs) {
-      if (leftover.path == path) return &leftover;
+  for (const auto& [name, client] : clients_) {
+    for (const auto& [alias_name, alias] : client.aliases) {
+      for (const Leftover& leftover : alias.leftovers) {
+        if (leftover.path == path) return &leftover;
+      }
     }
   }
   return nullptr;
@@ -491,19 +683,20 @@ int Leftovers::tries(std::string_view path) {
 void Leftovers::reset() {
   {
     std::lock_guard lock(mu_);
-    owners_.clear();
+    clients_.clear();
     count_ = 0;
   }
   stop();  // no line: nothing waits, and a try under way finds its own gone
   std::lock_guard lock(mu_);
-  owners_.clear();
+  clients_.clear();
   count_ = 0;
   stopped_ = false;
   stopping_.store(false, std::memory_order_relaxed);
   schedule_ = detail::default_retry_schedule();
+  world_ = nullptr;
   observer_ = nullptr;
   rest_until_ = {};
-  last_served_.clear();
+  client_turns_ = {};
 }
 
 }  // namespace
@@ -519,8 +712,11 @@ RetrySchedule default_retry_schedule() {
 
 void set_retry_schedule(const RetrySchedule& schedule) { leftovers().set_schedule(schedule); }
 
-void keep_for_later(std::string_view path, std::string_view run, std::string_view owner) noexcept {
-  leftovers().keep(path, run, owner);
+void set_retry_world(std::shared_ptr<RetryWorld> world) { leftovers().set_world(std::move(world)); }
+
+void keep_for_later(std::string_view path, std::string_view run, std::string_view client,
+                    std::string_view alias) noexcept {
+  leftovers().keep(path, run, client, alias);
 }
 
 std::vector<std::string> waiting_leftovers() { return leftovers().waiting(); }

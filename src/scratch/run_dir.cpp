@@ -138,12 +138,12 @@ Fd make_private_dir(int parent_fd, const char* name, const std::string& path,
 
 // Removes the run directory `path` as `cleanup` does; one left in place is
 // kept to be tried again later, on the service's own time.
-void remove_run_dir(const std::string& path, const std::string& run,
-                    const std::string& owner) noexcept {
+void remove_run_dir(const std::string& path, const std::string& run, const std::string& client,
+                    const std::string& alias) noexcept {
   if (path.empty()) return;
   cleanup(path);
   if (!still_there(path)) return;
-  detail::keep_for_later(path, run, owner);
+  detail::keep_for_later(path, run, client, alias);
 }
 
 // Who made a run directory, for the line that names one left in place:
@@ -162,44 +162,48 @@ std::string run_description(std::optional<std::string_view> correlation_id,
 
 namespace detail {
 
-std::string leftover_owner(std::string_view client, const Value& alias_config) {
-  // Quoted forms: no two pairs of texts give the same one.
+LeftoverOwner leftover_owner(std::string_view client, const Value& alias_config) {
+  // The quoted form, so that no name is taken for an alias without one.
   const Value* name = alias_config.is_map() ? alias_config.find("name") : nullptr;
-  return quoted(client) + " " + (name != nullptr ? quoted(*name) : std::string("-"));
+  return {std::string(client), name != nullptr ? quoted(*name) : std::string("-")};
 }
 
 }  // namespace detail
 
 RunDir::RunDir(std::string path, std::optional<std::string> auto_dir, std::string run,
-               std::string owner) noexcept
+               std::string client, std::string alias) noexcept
     : path_(std::move(path)),
       auto_dir_(std::move(auto_dir)),
       run_(std::move(run)),
-      owner_(std::move(owner)) {}
+      client_(std::move(client)),
+      alias_(std::move(alias)) {}
 
 RunDir::RunDir(RunDir&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       auto_dir_(std::exchange(other.auto_dir_, {})),
       run_(std::exchange(other.run_, {})),
-      owner_(std::exchange(other.owner_, {})) {}
+      client_(std::exchange(other.client_, {})),
+      alias_(std::exchange(other.alias_, {})) {}
 
 RunDir& RunDir::operator=(RunDir&& other) noexcept {
   if (this != &other) {
-    remove_run_dir(path_, run_, owner_);
+    remove_run_dir(path_, run_, client_, alias_);
     path_ = std::exchange(other.path_, {});
     auto_dir_ = std::exchange(other.auto_dir_, {});
     run_ = std::exchange(other.run_, {});
-    owner_ = std::exchange(other.owner_, {});
+    client_ = std::exchange(other.client_, {});
+    alias_ = std::exchange(other.alias_, {});
   }
   return *this;
 }
 
-RunDir::~RunDir() { remove_run_dir(path_, run_, owner_); }
+RunDir::~RunDir() { remove_run_dir(path_, run_, client_, alias_); }
 
 std::string RunDir::release() noexcept {
   auto_dir_.reset();
   run_.clear();
-  owner_.clear();
+  client_.clear();
+  alias_.clear();
   return std::exchange(path_, {});
 }
 
@@ -236,9 +240,10 @@ RunDir create(std::string_view shared_dir, const Value& alias_config,
   }
   // Owned only now that all of it is made: a failure above removes just what
   // this call made, never what already stood at the path.
+  detail::LeftoverOwner owner_of_leftover = detail::leftover_owner(client, alias_config);
   return RunDir(std::move(run_dir), std::move(auto_dir),
-                run_description(correlation_id, alias_config),
-                detail::leftover_owner(client, alias_config));
+                run_description(correlation_id, alias_config), std::move(owner_of_leftover.client),
+                std::move(owner_of_leftover.alias));
 }
 
 }  // namespace qorin::scratch

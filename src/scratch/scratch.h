@@ -43,33 +43,38 @@
 // LEFTOVER_REST_FACTOR times as long as the try took, so from one try to the
 // next the retries take a tenth of one core at most. A directory is given
 // up, and logged as a WARNING that names the run that left it, once its
-// tries failed LEFTOVER_RETRIES times, or when a try leaves it in place
-// LEFTOVER_LONGEST_TRYING or more after it was left (a job that refills it
-// for ever would have it tried for ever):
+// tries failed LEFTOVER_RETRIES times, or once its tries have lasted what
+// LEFTOVER_LONGEST_TRYING of them would last were it the only one left (a
+// job that refills it for ever would have it tried for ever):
 //   Run directory '/x' could not be removed (left by run <ID> of alias 'a');
 //   left in place after 9 tries
 // (the number counts every try, the first removal and those that gained
 // included). The end says why: "left in place at shutdown" for one still
 // there when retrying stops, "left in place: too many others of the same
-// client and alias wait to be tried again" for one given up for want of
-// room.
+// client wait to be tried again" for one given up for want of room.
 //
-// The directories left are shared fairly between their owners: the client
-// that made the request (`create`'s `client`) together with the alias.
-// Room: at most LEFTOVER_CAPACITY wait at once, of all owners. When one
-// more is left and there is no room, the one given up belongs to the owner
-// that holds the most, the newcomer counted with its owner: of that
-// owner's, the one that has had the most tries, the one left first on a
-// tie (never the one being tried). So an owner that holds no more than its
-// share (LEFTOVER_CAPACITY divided by the owners that hold some) never has
-// one given up for room, whatever other owners' runs leave. Time: the
-// owners that have one due take turns, one try each, each owner's own in
-// the order they fall due (LEFTOVER_FIRST_DELAY after they were left, then
-// the delays above), so one that is due waits for at most one try and rest
-// of each other owner. What one client's runs leave can cost only that
-// client. "a run" stands for a run without a correlation ID; the alias is
-// named when its definition carries `name`. Lines of the retry thread carry
-// no correlation ID.
+// The directories left are shared fairly between the clients that made the
+// requests (`create`'s `client`), and a client's part between its aliases.
+// Room: at most LEFTOVER_CAPACITY wait at once, of all clients. When one
+// more is left and there is no room, the one given up belongs to the client
+// that holds the most, the newcomer counted with its client: of that
+// client's, the one that has had the most tries, the one left first on a
+// tie (never the one being tried). So a client that holds no more than its
+// share (LEFTOVER_CAPACITY divided by the clients that hold some) never has
+// one given up for room, whatever other clients' runs leave. Time: the
+// clients that have one due share the retry thread's time equally, counted
+// in the time their tries take, not in tries, and within a client its
+// aliases share its part the same way; an alias's own go in the order they
+// fall due (LEFTOVER_FIRST_DELAY after they were left, then the delays
+// above). One that newly has one due starts level with those already
+// served, so none banks time while it had none due. So no client (and no
+// alias within one) with one due falls behind another by more than one
+// removal's bound of try time, and a directory whose alias's tries are
+// short waits for at most one try (and its rest) of each other client and
+// alias, however long theirs are. What one client's runs leave can cost
+// only that client. "a run" stands for a run without a correlation ID; the
+// alias is named when its definition carries `name`. Lines of the retry
+// thread carry no correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
 // tried again (under one lock, touched only when a removal leaves its
@@ -112,16 +117,19 @@ inline constexpr std::chrono::milliseconds REMOVAL_TIME{2000};
 // removed something is followed by another after LEFTOVER_FIRST_DELAY (and
 // the rest below), however many came before: a tree of millions of entries
 // takes many tries (one of 1.5 million files some five minutes on a disk).
-// But one that a try leaves in place LEFTOVER_LONGEST_TRYING after it was
-// left is given up: what a job keeps refilling is not tried for ever.
+// But one still there once its tries have lasted LEFTOVER_LONGEST_TRYING is
+// given up: what a job keeps refilling is not tried for ever. That time is
+// counted as its own delays, tries and rests would last were it the only
+// one left, never in wall time, so other clients' leftovers change when a
+// tree goes, never whether it does.
 inline constexpr int LEFTOVER_RETRIES = 8;
 inline constexpr std::chrono::seconds LEFTOVER_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds LEFTOVER_LONGEST_DELAY{60};
 inline constexpr std::chrono::hours LEFTOVER_LONGEST_TRYING{1};
-// Directories left in place waiting at once, of all owners, the one being
+// Directories left in place waiting at once, of all clients, the one being
 // tried counted: a bound against running out of memory only, a few words
 // and two short texts each, some 300 bytes with a SharedDir of a few dozen
-// characters, so 5 MiB when full. When one more is left, the owner that
+// characters, so 5 MiB when full. When one more is left, the client that
 // holds the most makes room (see the module comment).
 inline constexpr size_t LEFTOVER_CAPACITY = 16384;
 // After each later try the retry thread rests this many times as long as
@@ -170,13 +178,16 @@ class RunDir {
  private:
   friend RunDir create(std::string_view, const Value&, std::optional<std::string_view>,
                        std::optional<RunDirOwner>, std::string_view);
-  RunDir(std::string path, std::optional<std::string> auto_dir, std::string run,
-         std::string owner) noexcept;
+  RunDir(std::string path, std::optional<std::string> auto_dir, std::string run, std::string client,
+         std::string alias) noexcept;
 
   std::string path_;
   std::optional<std::string> auto_dir_;
-  std::string run_;    // who made it, for the line about one left behind
-  std::string owner_;  // whose share it takes when left behind: the client and alias
+  std::string run_;  // who made it, for the line about one left behind
+  // Whose share it takes when left behind: the client's, within it the
+  // alias's (see scratch_internal.h).
+  std::string client_;
+  std::string alias_;
 };
 
 // The failure of `prepare_shared_dir` or `create`. what() is the whole
@@ -222,8 +233,8 @@ void prepare_shared_dir(std::string_view shared_dir);
 // "auto", that is created inside with mode 0711 too. When `owner` is given
 // both belong to that account. `client` names the client that made the
 // request (its user; empty for none): should the directory be left in
-// place after the run, it waits in the share of that client and the alias
-// (see the module comment).
+// place after the run, it waits in the share of that client, and within it
+// of the alias (see the module comment).
 //
 // The returned object owns the run directory (see `RunDir`). Throws
 // DirectoryError on any failure; the text names the path concerned. Nothing
@@ -263,7 +274,9 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // Ends the retries of run directories left in place, when the service
 // stops: wakes and joins the retry thread (a try under way ends at once),
 // gives each directory still waiting one last try (all of them together
-// within REMOVAL_TIME, the owners in turn), and logs the WARNING above
+// within REMOVAL_TIME, shared as the retry thread's time is: every client
+// an equal part of what is left, within it every alias, and within that
+// every directory, what one does not use handed on), and logs the WARNING above
 // ("left in place at shutdown") for each that stays. A directory left
 // afterwards is logged so at once. Safe to call more than once, from any
 // thread but the retry thread; also called at exit when the process never

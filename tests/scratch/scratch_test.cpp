@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "fair_shares.h"
 #include "scratch/scratch_internal.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -793,7 +794,13 @@ class Pinned {
 Value named_alias(const char* name) { return process_alias({{"name", name}}); }
 
 // The owner of the runs of the alias "tidy" that `leave` makes: no client.
-std::string tidy_owner() { return detail::leftover_owner("", named_alias("tidy")); }
+detail::LeftoverOwner tidy_owner() { return detail::leftover_owner("", named_alias("tidy")); }
+
+// Keeps `path` as the removal after its run left it, in the share of `owner`.
+void keep_left(const std::string& path, const std::string& run,
+               const detail::LeftoverOwner& owner = tidy_owner()) {
+  detail::keep_for_later(path, run, owner.client, owner.alias);
+}
 
 // The WARNING for a run directory left for good.
 std::string left_line(const std::string& path, const std::string& run, const std::string& why) {
@@ -801,7 +808,7 @@ std::string left_line(const std::string& path, const std::string& run, const std
 }
 
 constexpr const char* CROWDED_OUT =
-    "left in place: too many others of the same client and alias wait to be tried again";
+    "left in place: too many others of the same client wait to be tried again";
 
 // The paths that the WARNINGs `lines` name.
 std::vector<std::string> named_in(const std::vector<std::string>& lines) {
@@ -922,29 +929,11 @@ class TryLog {
   std::shared_ptr<State> state_;
 };
 
-// The tries that came later than their turn: once a directory is due, and
-// its owner's try before has ended, each other owner may have at most one try
-// start before its own. One text for each try that waited longer.
-std::vector<std::string> out_of_turn(const std::vector<detail::TryRecord>& records) {
-  std::vector<std::string> late;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_end;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const detail::TryRecord& record = records[i];
-    auto since = record.due;
-    if (const auto it = last_end.find(record.owner); it != last_end.end()) {
-      since = std::max(since, it->second);
-    }
-    std::map<std::string, int> before;
-    for (size_t j = i; j-- > 0 && records[j].start > since;) {
-      if (records[j].owner != record.owner && ++before[records[j].owner] == 2) {
-        late.push_back("try " + std::to_string(i) + " of " + record.path + " came after two of " +
-                       records[j].owner);
-        break;
-      }
-    }
-    last_end[record.owner] = record.end;
-  }
-  return late;
+// Where the retry thread's time was shared unfairly between clients and
+// aliases (see fair_shares.h): these tries are as long as the machine makes
+// them, and no try was longer than the longest among them.
+std::vector<std::string> unfair(const std::vector<detail::TryRecord>& records) {
+  return test_support::unfair_shares(records, test_support::longest_try(records));
 }
 
 class Leftovers : public ::testing::Test {
@@ -983,7 +972,7 @@ class Leftovers : public ::testing::Test {
     if (!pins_.back()->pinned()) return false;
     log.refill(path);
     // As the first removal left it.
-    detail::keep_for_later(path, "run " + name + " of alias 'tidy'", tidy_owner());
+    keep_left(path, "run " + name + " of alias 'tidy'");
     return true;
   }
 
@@ -1116,7 +1105,7 @@ TEST_F(Leftovers, ATryUnderWayEndsWhenRetryingStops) {
     ASSERT_TRUE(test_support::eventually([&] { return jobs->running() == 3; }));
     tries.emplace();
     const size_t before = detail::retries_made();
-    detail::keep_for_later(run, "run r of alias 'busy'", tidy_owner());
+    keep_left(run, "run r of alias 'busy'");
     ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
     under_way = tries->records().empty();
   }
@@ -1218,10 +1207,10 @@ TEST_F(Leftovers, ALeftoverIsGivenUpAfterItsLongestTimeOfTrying) {
   }
 }
 
-// ---- Fair shares between owners -------------------------------------------
+// ---- Fair shares between clients ------------------------------------------
 
-// Leftovers of several owners, kept as the first removal of their runs left
-// them, in a folder of the test's. Each kind stands for what runs leave:
+// Leftovers of several clients' runs of one alias, kept as the first removal
+// of their runs left them, in a folder of the test's. Each kind stands for what runs leave:
 // - stuck: no try removes it (a file where the run directory was: a removal
 //   leaves alone what is not a directory), until released;
 // - refilled: a folder that every try gains on and none removes, as one a
@@ -1259,8 +1248,10 @@ class Owners {
   static void release(const std::string& path) { ::unlink(path.c_str()); }
 
  private:
+  // `owner` is the client; they all run the alias "tidy".
   static void keep(const std::string& path, const std::string& owner) {
-    detail::keep_for_later(path, "run " + path.substr(path.rfind('/') + 1), owner);
+    keep_left(path, "run " + path.substr(path.rfind('/') + 1),
+              detail::leftover_owner(owner, named_alias("tidy")));
   }
 
   TryLog& tries_;
@@ -1274,10 +1265,10 @@ detail::RetrySchedule fast_schedule(size_t capacity, size_t steps = UNBOUNDED_ST
   return schedule;
 }
 
-// One owner's leftovers keep their place and their turn, whatever another
-// owner's runs leave beside them: only the owner that holds the most gives
-// one up for room, and owners take turns.
-TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) {
+// One client's leftovers keep their place and their share of the time,
+// whatever another client's runs leave beside them: only the client that
+// holds the most gives one up for room, and clients share the time.
+TEST_F(Leftovers, OneClientsLeftoversKeepTheirPlaceAndShareWhateverAnotherLeaves) {
   struct Row {
     const char* name;
     // Leaves A's and B's; returns those of A's that must go once released.
@@ -1288,7 +1279,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
   };
   std::vector<std::string> expected;  // set by a row, read by its given_up
   const Row rows[] = {
-      {"another owner's flood fills the room while one waits untried",
+      {"another client's flood fills the room while one waits untried",
        [&](Owners& owners, TryLog&) {
          detail::set_retry_schedule({8, std::chrono::hours(1), std::chrono::hours(1), 8});
          const std::string mine = owners.stuck("a", "mine");
@@ -1300,7 +1291,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          return std::vector<std::string>{};
        },
        [&] { return expected; }, 11},
-      {"another owner's many failing ones against an older, much-tried one",
+      {"another client's many failing ones against an older, much-tried one",
        [&](Owners& owners, TryLog&) {
          detail::set_retry_schedule(fast_schedule(8));
          const std::string mine = owners.stuck("a", "mine");
@@ -1309,7 +1300,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          return std::vector<std::string>{mine};
        },
        nullptr, 13},
-      {"a tree that gains at every try while another owner's flood arrives",
+      {"a tree that gains at every try while another client's flood arrives",
        [&](Owners& owners, TryLog&) {
          // Some twenty tries of 20 steps take the tree, tried in turn with
          // those of the flood.
@@ -1321,7 +1312,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          return std::vector<std::string>{mine};
        },
        nullptr, 13},
-      {"another owner's own flood gives up its most tried, then its oldest",
+      {"another client's own flood gives up its most tried, then its oldest",
        [&](Owners& owners, TryLog& tries) {
          // The oldest is not tried: it is due in an hour.
          detail::set_retry_schedule({1'000'000, std::chrono::hours(1), std::chrono::hours(1), 6});
@@ -1330,7 +1321,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          const std::string mine = owners.stuck("a", "mine");
          const std::string most_tried = owners.stuck("b", "most-tried");
          EXPECT_TRUE(while_trying([&] { return detail::tries(most_tried) >= 3; }));
-         // The thread stands still, held in a try of a third owner's.
+         // The thread stands still, held in a try of a third client's.
          const std::string held = owners.stuck("c", "held");
          tries.hold(held);
          EXPECT_TRUE(tries.wait_until_held());
@@ -1342,7 +1333,7 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
          return std::vector<std::string>{mine};
        },
        [&] { return expected; }, 3},
-      {"one due waits for at most one try of another owner's long ones",
+      {"one due waits for at most one try of another client's long ones",
        [&](Owners& owners, TryLog&) {
          detail::set_retry_schedule(fast_schedule(64, 400));
          for (int i = 0; i < 30; ++i) owners.tree("b", "tree-" + std::to_string(i), 300);
@@ -1368,22 +1359,22 @@ TEST_F(Leftovers, OneOwnersLeftoversKeepTheirPlaceAndTurnWhateverAnotherLeaves) 
     if (row.given_up) {
       EXPECT_EQ(given_up, row.given_up());
     }
-    EXPECT_THAT(out_of_turn(tries.records()), ::testing::IsEmpty());
+    EXPECT_THAT(unfair(tries.records()), ::testing::IsEmpty());
   }
 }
 
-// The owner is the client together with the alias: two users of one alias
-// are two owners, and so are two aliases of one user; one user's runs of one
-// alias share one owner's room.
-TEST_F(Leftovers, TheOwnerIsTheClientTogetherWithTheAlias) {
+// The room is shared between clients, the user that made the request: two
+// users of one alias are two clients, but one user's runs of any alias share
+// one client's room, and of its own the oldest goes first on a tie.
+TEST_F(Leftovers, TheRoomIsSharedBetweenClients) {
   struct Row {
     const char* name;
     const char* other_client;
     const char* other_alias;
-    bool mine_given_up;  // the oldest, when it shares its owner with the flood
+    bool mine_given_up;  // the oldest, when it shares its client with the flood
   } rows[] = {
       {"two users of one alias", "bob", "tidy", false},
-      {"one user of two aliases", "alice", "build", false},
+      {"one user of two aliases", "alice", "build", true},
       {"one user of one alias", "alice", "tidy", true},
   };
   for (const Row& row : rows) {
@@ -1414,15 +1405,16 @@ TEST_F(Leftovers, TheOwnerIsTheClientTogetherWithTheAlias) {
   }
 }
 
-// The property itself, over random sequences: while others leave what they
-// like (floods of leftovers that no try removes, leftovers that a job
-// refills, big trees, leftovers that go after a while), one owner that holds
-// no more than its share never has a leftover given up, every one of its
-// leftovers goes once it can, and no owner waits more than its turn.
-TEST_F(Leftovers, AnOwnerWithinItsShareLosesNoneAndWaitsNoMoreThanItsTurn) {
+// The property itself, over random sequences on the real removal: while
+// others leave what they like (floods of leftovers that no try removes,
+// leftovers that a job refills, big trees, leftovers that go after a while),
+// one client that holds no more than its share never has a leftover given
+// up, every one of its leftovers goes once it can, and no client has more
+// than its share of the time.
+TEST_F(Leftovers, AClientWithinItsShareLosesNoneAndHasItsShareOfTheTime) {
   constexpr size_t CAPACITY = 16;
-  // With four owners holding some, a share is four: the owner "a" holds two
-  // at most.
+  // With four clients holding some, a share is four: the client "a" holds
+  // two at most.
   constexpr size_t MINE_AT_ONCE = 2;
   const std::vector<std::string> others = {"b", "c", "d"};
   for (unsigned seed = 1; seed <= 6; ++seed) {
@@ -1477,7 +1469,7 @@ TEST_F(Leftovers, AnOwnerWithinItsShareLosesNoneAndWaitsNoMoreThanItsTurn) {
     for (const std::string& path : named_in(capture.messages(log::Level::Warning))) {
       EXPECT_THAT(mine, ::testing::Not(::testing::Contains(path)));
     }
-    EXPECT_THAT(out_of_turn(tries.records()), ::testing::IsEmpty());
+    EXPECT_THAT(unfair(tries.records()), ::testing::IsEmpty());
   }
 }
 
@@ -1498,8 +1490,7 @@ TEST_F(Leftovers, FreshLeftoversWaitWhileTheThreadIsHeldInALongTry) {
     const std::string path = tmp_.sub("fresh-" + std::to_string(i));
     write_file(path + "/out.txt", "x");
     // As a removal left it for want of a descriptor.
-    detail::keep_for_later(path, "run fresh-" + std::to_string(i) + " of alias 'tidy'",
-                           tidy_owner());
+    keep_left(path, "run fresh-" + std::to_string(i) + " of alias 'tidy'");
     fresh.push_back(path);
   }
   EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty())
@@ -1559,7 +1550,7 @@ TEST_F(Leftovers, ATreeTooBigForOneTryGoesOverAsManyTriesAsGain) {
     TryLog tries;
     log::CaptureLog capture;
     // As the first removal left it.
-    detail::keep_for_later(run, "run r of alias 'big'", tidy_owner());
+    keep_left(run, "run r of alias 'big'");
     if (!row.stuck) {
       EXPECT_TRUE(while_trying([&] { return !exists(run); }));
       EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
@@ -1598,7 +1589,7 @@ TEST_F(Leftovers, TheRetryThreadRestsAfterEachTry) {
   rusage before{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
   const auto start = std::chrono::steady_clock::now();
-  detail::keep_for_later(run, "run r of alias 'big'", tidy_owner());
+  keep_left(run, "run r of alias 'big'");
   ASSERT_TRUE(while_trying([&] { return !exists(run); }));
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   rusage after{};
