@@ -33,16 +33,20 @@
 //   some) never loses one for room, whatever other clients' runs leave.
 // - Time: counted in time, not in tries, since a try of a deep tree costs
 //   the thread a thousand times what a try of an ordinary folder does. Each
-//   client (each alias) has an account of the try time it has had; the next
-//   try goes to the client with one due whose account is the lowest, within
-//   it to its alias with one due whose account is the lowest, and of that
-//   alias's to the one due first. One that newly has one due starts level
-//   with those already being served (its account is raised to the lowest of
-//   theirs), so none banks time while it had none due, and none sheds what
-//   it had by having none due for a moment. As no try lasts longer than one
-//   removal's bound, the accounts of any two with one due never differ by
-//   more than that bound, and one whose tries are short waits for at most a
-//   try (and its rest) of each other.
+//   client (each alias) has an account of the try time it has had, and
+//   they take turns as in deficit round robin: a turn goes to the client
+//   with one due whose account is the lowest, and lasts while it has one
+//   due until it has had one removal's bound of try time (its last try may
+//   go past that), within the client to its alias with one due whose
+//   account is the lowest in the same way, and of that alias's to the one
+//   due first. So a client whose tries are short has all of them in one
+//   turn, where another's turn is one try of a deep tree. One that newly has
+//   one due starts level with those already being served (its account is
+//   raised to the lowest of theirs), so none banks time while it had none
+//   due, and none sheds what it had by having none due for a moment. Then
+//   no account falls behind another's by more than a turn, and one that
+//   newly has one due waits for the turn under way and at most one turn
+//   (and its rests) of each other.
 // - Shutdown: the last tries share the one bound the same way, every client
 //   an equal part of what is left, within it every alias, within that every
 //   directory; what one does not use is handed on.
@@ -103,17 +107,18 @@ struct Leftover {
 struct Account {
   // The try time it has had, on the scale that its turns keep (see Turns).
   Clock::duration had{};
-  bool due_now = false;  // scratch, while a turn is chosen
-  bool was_due = false;  // it had one due when the last turn was chosen
+  bool due_now = false;  // scratch, while the next try is chosen
+  bool was_due = false;  // it had one due when the last try was chosen
 };
 
 // The turns of a set of parties (the clients; the aliases of one client).
 struct Turns {
-  // The lowest account of those that had one due when the last turn was
-  // chosen: where one that newly has one due starts when none of those
-  // still has one due.
+  // The lowest account of those that had one due when the last turn began:
+  // where one that newly has one due starts when none of those still has
+  // one due.
   Clock::duration floor{};
-  std::string last;  // the party served last
+  std::string current;     // the party whose turn it is, or was last
+  Clock::duration used{};  // the try time of its turn so far
 };
 
 // An alias's leftovers within its client's share; never empty.
@@ -164,12 +169,15 @@ bool has_one_due(const Client& client, Clock::time_point now) {
 }
 
 // Of `parties` (a map of name to a party with an `account`), the one whose
-// turn it is: of those with one due by `now`, the lowest account, and on a
-// tie the first after the one served last. Those that newly have one due
-// are first raised to the lowest account of those that had one due already
-// (to `turns.floor` when none of them has). Null when none has one due.
+// turn it is by `now`, or end when none has one due. The party in turn goes
+// on while it has one due and its turn has had less than `quantum` of try
+// time; then the turn goes to the one with one due whose account is the
+// lowest, the first after the one in turn on a tie. Those that newly have
+// one due are first raised to the lowest account of those that had one due
+// already (to `turns.floor` when none of them has).
 template <class Parties>
-typename Parties::iterator choose(Parties& parties, Turns& turns, Clock::time_point now) {
+typename Parties::iterator choose(Parties& parties, Turns& turns, Clock::time_point now,
+                                  Clock::duration quantum) {
   std::optional<Clock::duration> level;  // the lowest of those served already
   for (auto& [name, party] : parties) {
     party.account.due_now = has_one_due(party, now);
@@ -178,20 +186,33 @@ typename Parties::iterator choose(Parties& parties, Turns& turns, Clock::time_po
     }
   }
   const Clock::duration start = std::max(turns.floor, level.value_or(turns.floor));
+  for (auto& [name, party] : parties) {
+    Account& account = party.account;
+    if (account.due_now && !account.was_due) account.had = std::max(account.had, start);
+    account.was_due = account.due_now;
+  }
+  const auto current = parties.find(turns.current);
+  if (current != parties.end() && current->second.account.due_now && turns.used < quantum) {
+    return current;
+  }
   auto chosen = parties.end();
-  auto it = parties.upper_bound(turns.last);
+  auto it = parties.upper_bound(turns.current);
   for (size_t seen = 0; seen < parties.size(); ++seen, ++it) {
     if (it == parties.end()) it = parties.begin();
-    Account& account = it->second.account;
-    if (!account.due_now) {
-      account.was_due = false;
-      continue;
+    const Account& account = it->second.account;
+    if (account.due_now && (chosen == parties.end() || account.had < chosen->second.account.had)) {
+      chosen = it;
     }
-    if (!account.was_due) account.had = std::max(account.had, start);
-    account.was_due = true;
-    if (chosen == parties.end() || account.had < chosen->second.account.had) chosen = it;
   }
-  if (chosen != parties.end()) turns.floor = chosen->second.account.had;
+  if (chosen == parties.end()) return chosen;
+  try {
+    turns.current = chosen->first;
+  } catch (const std::exception&) {
+    // Out of memory the next turn's ties start from the party before: only
+    // the order on a tie changes, never anybody's account.
+  }
+  turns.used = {};
+  turns.floor = chosen->second.account.had;
   return chosen;
 }
 
@@ -496,9 +517,10 @@ void Leftovers::serve() {
 }
 
 std::optional<Leftovers::Place> Leftovers::next_in_turn(Clock::time_point now) {
-  const auto client = choose(clients_, client_turns_, now);
+  const Clock::duration quantum = schedule_.try_time;
+  const auto client = choose(clients_, client_turns_, now, quantum);
   if (client == clients_.end()) return std::nullopt;
-  const auto alias = choose(client->second.aliases, client->second.alias_turns, now);
+  const auto alias = choose(client->second.aliases, client->second.alias_turns, now, quantum);
   const std::vector<Leftover>& theirs = alias->second.leftovers;
   const auto first = std::min_element(theirs.begin(), theirs.end(), due_before);
   return Place{client, alias, static_cast<size_t>(first - theirs.begin())};
@@ -522,14 +544,6 @@ void Leftovers::try_again(Place place, Clock::time_point now, std::unique_lock<s
   const uint64_t id = leftover.id;
   const Clock::time_point due = leftover.due;
   trying_ = id;
-  // Whose turn came last, for the turns on a tie.
-  try {
-    client_turns_.last = owner.client;
-    place.client->second.alias_turns.last = owner.alias;
-  } catch (const std::exception&) {
-    // Out of memory the turns go on from the one served before: only their
-    // order on a tie changes, never what is kept or anybody's share.
-  }
   ++retries_made_;
   const Clock::duration try_time = schedule_.try_time;
   const size_t try_steps = schedule_.try_steps;
@@ -563,8 +577,12 @@ void Leftovers::try_again(Place place, Clock::time_point now, std::unique_lock<s
       std::find_if(theirs.begin(), theirs.end(), [id](const Leftover& l) { return l.id == id; });
   if (it == theirs.end()) return;
   place.index = static_cast<size_t>(it - theirs.begin());
+  // Charged to its client and alias, and to their turns (which are theirs:
+  // the try was chosen for them, and nothing chose since).
   place.client->second.account.had += took;
   place.alias->second.account.had += took;
+  client_turns_.used += took;
+  place.client->second.alias_turns.used += took;
   ++it->tries;
   it->alone += took;
   if (!outcome.gone) {

@@ -3,15 +3,17 @@
 //
 // The parties are the clients, and within each client its aliases. A party
 // has one due from when a leftover of it falls due until that leftover's try
-// starts. Take any stretch of time in which a party P had one due
-// throughout: another party Q (a client beside a client, an alias beside an
-// alias of the same client) may have had more try time in it than P had, but
-// never more than two tries' worth: one for where each of the two stood when
-// the stretch began, as no try can be cut in two. Tries are counted in the
-// stretch in which they start. Taken in tries rather than time, a party whose
-// tries are a thousand times longer than P's gets a thousand times P's time;
-// a party that banks the time while it had none due takes it all at once
-// later: both fail this.
+// starts. Parties take turns: a turn lasts until the party has had a quantum
+// of try time (its last try may go past it by up to a try's bound), and the
+// next goes to the party that has had the least. Take any stretch of time in
+// which a party P had one due throughout: another party Q (a client beside a
+// client, an alias beside an alias of the same client) may have had more try
+// time in it than P had, but never more than two turns' worth: one for where
+// the two stood when the stretch began, one for the turn that Q may take
+// before P's. Tries count in the stretch in which they start. Taken in tries
+// rather than time, a party whose tries are a thousand times longer than P's
+// gets a thousand times P's time; a party that banks the time while it had
+// none due takes it all at once later: both fail this.
 #pragma once
 
 #include <algorithm>
@@ -122,11 +124,12 @@ void check_level(const std::vector<scratch::detail::TryRecord>& records, PartyOf
 }  // namespace fair_shares_detail
 
 // Every unfair stretch found (see the top), one text each; `bound` is what no
-// try is longer than.
+// try is longer than, `quantum` the try time of a turn.
 inline std::vector<std::string> unfair_shares(
-    const std::vector<scratch::detail::TryRecord>& records, Clock::duration bound) {
+    const std::vector<scratch::detail::TryRecord>& records, Clock::duration bound,
+    Clock::duration quantum) {
   std::vector<std::string> unfair;
-  const Clock::duration allowed = 2 * bound;
+  const Clock::duration allowed = 2 * (quantum + bound);
   fair_shares_detail::check_level(
       records, [](const scratch::detail::TryRecord& r) { return "'" + r.owner.client + "'"; },
       allowed, "client", unfair);

@@ -395,7 +395,8 @@ TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
                                        << " s against " << seconds(had_second) << " s";
       }
     }
-    EXPECT_THAT(test_support::unfair_shares(tried, REMOVAL_TIME), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::unfair_shares(tried, REMOVAL_TIME, REMOVAL_TIME),
+                ::testing::IsEmpty());
     TearDown();
   }
 }
@@ -566,7 +567,8 @@ TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
     world_->run();
     ASSERT_TRUE(world_->finished());
     const std::vector<detail::TryRecord> tried = records.get();
-    EXPECT_THAT(test_support::unfair_shares(tried, REMOVAL_TIME), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::unfair_shares(tried, REMOVAL_TIME, REMOVAL_TIME),
+                ::testing::IsEmpty());
     for (size_t i = 1; i < tried.size(); ++i) {
       const auto& last = tried[i - 1];
       ASSERT_GE(tried[i].start - last.end, LEFTOVER_REST_FACTOR * (last.end - last.start))
