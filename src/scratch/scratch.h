@@ -63,18 +63,21 @@
 // share (LEFTOVER_CAPACITY divided by the clients that hold some) never has
 // one given up for room, whatever other clients' runs leave. Time: the
 // clients that have one due share the retry thread's time equally, counted
-// in the time their tries take, not in tries, and within a client its
-// aliases share its part the same way; an alias's own go in the order they
-// fall due (LEFTOVER_FIRST_DELAY after they were left, then the delays
-// above). One that newly has one due starts level with those already
-// served, so none banks time while it had none due. So no client (and no
-// alias within one) with one due falls behind another by more than one
-// removal's bound of try time, and a directory whose alias's tries are
-// short waits for at most one try (and its rest) of each other client and
-// alias, however long theirs are. What one client's runs leave can cost
-// only that client. "a run" stands for a run without a correlation ID; the
-// alias is named when its definition carries `name`. Lines of the retry
-// thread carry no correlation ID.
+// in the time their tries take, not in tries. They take turns, the one that
+// has had the least first, and a turn lasts while the client has one due
+// until it has had REMOVAL_TIME of try time: one try of a deep tree, or a
+// great many short ones. Within a client its aliases share its part the
+// same way; an alias's own go in the order they fall due
+// (LEFTOVER_FIRST_DELAY after they were left, then the delays above). One
+// that newly has one due starts level with those already served, so none
+// banks time while it had none due. So no client (and no alias within one)
+// with one due falls behind another by more than a turn, and a directory
+// whose alias's tries are short waits for the turn under way and at most
+// one turn (and its rests) of each other client and alias, however long
+// their tries are. What one client's runs leave can cost only that client.
+// "a run" stands for a run without a correlation ID; the alias is named
+// when its definition carries `name`. Lines of the retry thread carry no
+// correlation ID.
 //
 // Thread contract: no state but the run directories whose removal is to be
 // tried again (under one lock, touched only when a removal leaves its
