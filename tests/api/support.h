@@ -10,6 +10,7 @@
 
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,11 +55,20 @@ struct AuditLine {
 };
 
 // The folder that holds the logs of the whole test program; logging is set
-// up once, the audit log going to a file there.
+// up once, the audit log going to a file there. The object is never
+// destroyed (threads of the last tests may still log while the program
+// exits), so its folder is removed by an exit handler instead.
 class Logs {
  public:
   static Logs& get() {
-    static Logs* logs = new Logs();
+    static Logs* logs = [] {
+      auto* made = new Logs();
+      std::atexit([] {
+        std::error_code ignored;  // best effort, as for every test folder
+        std::filesystem::remove_all(get().dir(), ignored);
+      });
+      return made;
+    }();
     return *logs;
   }
   const std::string& dir() const { return tmp_.path(); }

@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -497,13 +498,18 @@ TEST_F(ContainerRun, EightRunsAtOnceThroughExecuteAlias) {
 // ---- A fresh process: the client is made at the first run ----------------------
 
 // Runs `body` in a fresh copy of this test program, where no run has made
-// the process-wide client yet. `body` returns what it found wrong.
-void expect_in_fresh_process(const std::function<std::vector<std::string>()>& body) {
+// the process-wide client yet. `body` returns what it found wrong. The copy
+// sets up the test's fixture afresh, and its `_Exit` skips the fixture's
+// teardown: `own_folder`, the copy's own test folder, goes first.
+void expect_in_fresh_process(const test_support::TempDir& own_folder,
+                             const std::function<std::vector<std::string>()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const std::vector<std::string> problems = body();
         for (const std::string& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+        std::error_code ignored;  // best effort, as for every test folder
+        std::filesystem::remove_all(own_folder.path(), ignored);
         std::_Exit(problems.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -529,7 +535,7 @@ TEST_F(ContainerRun, AnEngineThatCannotBeReachedLeavesNothingBehind) {
   container_alias(
       "  command: echo again\n  preserveStreams: true\n"
       "  volumes:\n    - {source: a.txt, location: /a.txt}\n");
-  expect_in_fresh_process([this] {
+  expect_in_fresh_process(tmp_, [this] {
     Problems p;
     {
       engine::testing::DeadSocket dead;
@@ -557,7 +563,7 @@ TEST_F(ContainerRun, AnEngineThatCannotBeReachedLeavesNothingBehind) {
 
 TEST_F(ContainerRun, FirstRunsStartingTogetherShareOneClient) {
   container_alias("  command: 'true'\n");
-  expect_in_fresh_process([this] {
+  expect_in_fresh_process(tmp_, [this] {
     Problems p;
     constexpr int THREADS = 8;
     std::vector<ExecutionResult> results(THREADS);
@@ -610,7 +616,7 @@ class FakeContainerRun : public RunFixture {
 
 TEST_F(FakeContainerRun, AFirstRunNeverWaitsForAnotherRunsPing) {
   container_alias("  command: 'true'\n");
-  expect_in_fresh_process([this] {
+  expect_in_fresh_process(tmp_, [this] {
     Problems p;
     std::atomic<int> pings{0};
     std::thread first;
@@ -654,7 +660,7 @@ TEST_F(FakeContainerRun, AWaitWithoutStatusOrWithAnErrorIsAFailedRun) {
         "  parameters:\n    p:\n      validator: '.*'\n"
         "  environment:\n    A: '{p}'\n"
         "  volumes:\n    - {source: out/, location: /out/, mode: 'ro,rslave'}\n");
-    expect_in_fresh_process([&] {
+    expect_in_fresh_process(tmp_, [&] {
       Problems p;
       FakeEngine engine(handler(FakeEngine::json(200, "OK", row.answer)));
       ScopedEnv host("DOCKER_HOST", engine.host());
@@ -695,7 +701,7 @@ TEST_F(FakeContainerRun, AWaitWithoutStatusOrWithAnErrorIsAFailedRun) {
 
 TEST_F(FakeContainerRun, ATimeOutWhoseKillAndLogsFailIsStillATimeOut) {
   container_alias("  command: sleep 60\n  timeout: 1\n  preserveStreams: true\n");
-  expect_in_fresh_process([&] {
+  expect_in_fresh_process(tmp_, [&] {
     Problems p;
     FakeEngine engine(handler(FakeEngine::hang(),
                               FakeEngine::json(409, "Conflict", R"({"message": "not running"})"),
