@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "e2e/service.h"
 #include "support/files.h"
@@ -52,6 +56,39 @@ constexpr bool ALLOCATION_PEAKS_MEAN_ANYTHING = false;
 constexpr bool ALLOCATION_PEAKS_MEAN_ANYTHING = true;
 #endif
 
+// Entries anywhere below `dir`, `dir` itself not counted.
+size_t entries_below(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `dir` is empty; false once the service gives a run directory
+// up, or when no try of the removal has gained for far longer than one try
+// (2 s), its rest (nine times the try) and the delay before the next take
+// together. Whether the removal goes on is what is waited for, not how
+// long it takes: a busy machine removes less in each try.
+bool removed_in_the_end(const Fixture& f, const std::string& dir) {
+  constexpr auto NO_GAIN = 120s;
+  size_t fewest = entries_below(dir);
+  auto gained_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (fewest == 0) return true;
+    if (f.app_log().find("could not be removed") != std::string::npos) return false;
+    if (std::chrono::steady_clock::now() - gained_at > NO_GAIN) return false;
+    std::this_thread::sleep_for(200ms);
+    if (const size_t now = entries_below(dir); now < fewest) {
+      fewest = now;
+      gained_at = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 TEST(RunMemory, AFolderOfCountlessEntriesCostsTheServiceNoMoreThanTheAllowance) {
   Fixture f;
   f.auth_file("users.yaml", MEMORY_USERS);
@@ -96,9 +133,9 @@ TEST(RunMemory, AFolderOfCountlessEntriesCostsTheServiceNoMoreThanTheAllowance) 
           << "grew from " << before << " KiB to " << peak << " KiB";
     }
     // The run directory went, all its entries with it: with the answer, or
-    // in a later try of the removal, which is bounded in time (a busy
-    // machine may not remove 100,000 entries within one).
-    EXPECT_TRUE(eventually([&] { return test_support::entries_in(f.path("shared")) == 0; }, 60s));
+    // in later tries of the removal, each bounded in time and followed by a
+    // rest, so a busy machine takes more of them (see removed_in_the_end).
+    EXPECT_TRUE(removed_in_the_end(f, f.path("shared"))) << f.app_log();
   }
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
