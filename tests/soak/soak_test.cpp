@@ -31,30 +31,42 @@ constexpr long DEFAULT_REQUESTS = 2000;
 constexpr long DEFAULT_REQUESTS = 6000;
 #endif
 constexpr int DEFAULT_CONNECTIONS = 64;
-// Memory is compared from this many requests on (from half of them in a
-// shorter run): by then every connection thread, allocator arena and cache
-// has had its start. A count of requests, not of seconds, and a generous
-// one: what starts them is requests running at the same time (a second
-// allocator arena, for one, when a thread finds the first one busy), and on
-// a machine busy with other work fewer run at once, so more requests pass
-// before everything has started. A quarter of the short run (1,500 requests
-// at some 50 a second) was not always enough: the figure still rose after
-// it by more than the slack.
-constexpr long MEMORY_MARK = 5000;
-// A long soak samples memory at every multiple of this many requests.
-constexpr long MEMORY_SAMPLE = 20000;
-// Growth of the idle service's anonymous memory allowed after the mark.
-// The service caps the allocator's arenas, so the freed memory they keep
-// wobbles around a level rather than creeping up with every connection
-// thread that met a busy arena (about 8 MiB above a fresh start at 64
-// connections without the cap). The wobble is up to about 1 MiB: how much
-// freed memory can go back to the system depends on which longer-lived
-// blocks landed above it (idle figures of 3.4, 2.5, 3.2 and 2.4 MiB after
-// 1,500, 3,000, 4,500 and 6,000 requests in one run on a busy machine). A leak of 200 bytes a
-// request over the 15,000 requests after the mark of `make soak` does not
-// fit, nor one of 700 bytes over the 3,000 after the mark of `make test`.
-// Mapped library pages are left out: they only show which code has run.
-constexpr long MEMORY_SLACK_KB = 2 * 1024;
+// The idle service's anonymous memory is read after each of this many equal
+// stretches of the load, once the connection threads of the stretch have
+// ended, and a line is fitted through all the readings: a leak rises with
+// every stretch, where the freed memory that the allocator's arenas keep
+// only wobbles. That wobble is large beside the slack one reading could be
+// given: at idle the service holds some 240 kB in use and 1 to 4 MiB of
+// freed memory in its arenas (the service caps them at two), an amount that
+// moves from reading to reading with no trend, by over 2 MiB between runs
+// at the same mark. A line through 16 readings moves far less.
+constexpr int MEMORY_READINGS = 16;
+// How far that line may rise over the whole load. With 1 KiB kept for each
+// request, the 6,000 requests of `make test` raised it by 5.1 to 6.2 MiB
+// (6 of 6 runs); sound code, by -0.9 to +0.9 MiB in 20 runs, on a machine
+// busy with other work and beside six busy loops per core alike. Mapped
+// library pages are left out: they only show which code has run.
+constexpr long MEMORY_RISE_KB = 3584;
+
+// The rise over the readings' span of the least-squares line through
+// `points` (requests so far, kB).
+double fitted_rise_kb(const std::vector<std::pair<long, long>>& points) {
+  if (points.size() < 2) return 0;
+  double mean_x = 0, mean_y = 0;
+  for (const auto& [x, y] : points) {
+    mean_x += static_cast<double>(x);
+    mean_y += static_cast<double>(y);
+  }
+  mean_x /= static_cast<double>(points.size());
+  mean_y /= static_cast<double>(points.size());
+  double sxy = 0, sxx = 0;
+  for (const auto& [x, y] : points) {
+    sxy += (static_cast<double>(x) - mean_x) * (static_cast<double>(y) - mean_y);
+    sxx += (static_cast<double>(x) - mean_x) * (static_cast<double>(x) - mean_x);
+  }
+  if (sxx == 0) return 0;
+  return sxy / sxx * static_cast<double>(points.back().first - points.front().first);
+}
 
 long env_number(const char* name, long fallback) {
   const char* text = std::getenv(name);
@@ -96,7 +108,6 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
   const long requests = env_number("QORIN_SOAK_REQUESTS", DEFAULT_REQUESTS);
   const int connections =
       static_cast<int>(env_number("QORIN_SOAK_CONNECTIONS", DEFAULT_CONNECTIONS));
-  const long memory_mark = std::min(MEMORY_MARK, requests / 2);
 
   Fixture fixture;
   fixture.auth_file("users.yaml", fixture_users());
@@ -115,19 +126,15 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
   std::printf("service at start:       %s\n", describe(fresh).c_str());
   std::printf("idle after warm-up:     %s\n", describe(idle).c_str());
 
-  // One mix in stretches, each followed by the resident memory of the idle
-  // service: up to the memory mark, then the rest in three (a long soak: at
-  // every multiple of MEMORY_SAMPLE). The totals at which each one ends:
-  std::vector<long> ends = {memory_mark};
-  if (requests >= 3 * MEMORY_SAMPLE) {
-    for (long at = MEMORY_SAMPLE; at < requests; at += MEMORY_SAMPLE) {
-      if (at > memory_mark) ends.push_back(at);
-    }
-  } else {
-    const long third = (requests - memory_mark) / 3;
-    ends.insert(ends.end(), {memory_mark + third, memory_mark + 2 * third});
-  }
-  ends.push_back(requests);
+  // One mix in stretches, each followed by the memory of the idle service.
+  // Under AddressSanitizer memory says nothing (see the end): one stretch.
+#ifdef QORIN_SOAK_SANITIZED
+  const long stretches = 1;
+#else
+  const long stretches = std::min<long>(MEMORY_READINGS, requests);
+#endif
+  std::vector<long> ends;
+  for (long i = 1; i <= stretches; ++i) ends.push_back(requests * i / stretches);
   LoadReport report;
   std::vector<std::pair<long, long>> idle_rss;   // requests so far, kB
   std::vector<std::pair<long, long>> idle_anon;  // the same for RssAnon
@@ -149,6 +156,10 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
     }
     add_counts(report, load.join());
     if (report.lost > 0) break;  // the checks below say what went wrong
+    // A connection thread holds its stack and caches until it ends; the
+    // threads parked for the next connection end within a second.
+    (void)e2e::eventually([&] { return threads_of(pid) <= idle.threads; },
+                          std::chrono::seconds(15));
     const Holdings settled = settled_holdings_of(pid);
     idle_rss.emplace_back(report.sent, settled.rss_kb);
     idle_anon.emplace_back(report.sent, settled.anon_kb);
@@ -196,18 +207,17 @@ TEST(Soak, MixedLoadLosesNothingAndLeavesNothingBehind) {
   for (const auto& [done, kb] : idle_anon) std::printf(" %.1f MiB after %ld;", kb / 1024.0, done);
   std::printf("\n");
   // (A load cut short by lost requests has failed above already.)
-  const long anon_at_mark = idle_anon.empty() ? 0 : idle_anon.front().second;
-  const long anon_at_end = idle_anon.empty() ? 0 : idle_anon.back().second;
+  const double rise_kb = fitted_rise_kb(idle_anon);
+  std::printf("anonymous memory: the line through the idle readings rises by %.0f kB\n", rise_kb);
 #ifdef QORIN_SOAK_SANITIZED
   // AddressSanitizer holds freed memory in quarantine and reserves shadow
   // memory, so resident memory says nothing here; its leak check at exit
   // below stands in for this one.
-  (void)anon_at_mark;
-  (void)anon_at_end;
+  (void)rise_kb;
 #else
-  EXPECT_LE(anon_at_end, anon_at_mark + MEMORY_SLACK_KB)
-      << "anonymous memory grew by " << (anon_at_end - anon_at_mark) << " kB after the first "
-      << memory_mark << " requests";
+  EXPECT_LE(rise_kb, MEMORY_RISE_KB)
+      << "anonymous memory of the idle service rose by " << static_cast<long>(rise_kb)
+      << " kB over " << requests << " requests";
 #endif
 
   // And it still shuts down cleanly (under the sanitizers: without a leak).
