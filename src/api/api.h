@@ -53,8 +53,8 @@
 // 256 MiB: one that does not fit gets 503 with Retry-After: 1.
 //
 // Thread contract: start runs once, on one thread; graceful_shutdown may run
-// on any thread, also more than once and concurrently. The request path takes
-// no global lock.
+// on any thread, also more than once and concurrently; prepare_exit runs
+// once, after start has returned. The request path takes no global lock.
 #pragma once
 
 #include <functional>
@@ -126,13 +126,17 @@ class API {
   // thread that exits: ends every connection still open (an idle kept-alive
   // one, a client that sends or reads slowly; the client sees it closed),
   // then waits until every connection thread has ended and torn down its
-  // thread-local state, within what is left of the first graceful
-  // shutdown's time (not at all when there was none). A thread still
-  // running when that time has passed (a request that outlived the
-  // shutdown) is kept from ending: it sleeps until the exit ends it. A
-  // thread alive at the exit holds its thread-local state, and one caught
-  // by the exit while tearing it down leaves it half freed; a leak checker
-  // may report either.
+  // thread-local state, by the first graceful shutdown's deadline (its start
+  // plus its `timeout_seconds`; not at all when there was none). A thread
+  // still running then (a request that outlived the shutdown) is kept from
+  // ending: it sleeps until the exit ends it, and a WARNING says "Shutdown
+  // timeout (<timeout>s): <n> connection threads have not ended; not waiting
+  // for them". Threads that have ended but are still tearing down their state
+  // then are left to the exit as well ("Shutdown timeout (<timeout>s):
+  // connection threads that have ended are still tearing down; not waiting
+  // for them"). A thread alive at the exit holds its thread-local state, and
+  // one caught by the exit while tearing it down leaves it half freed; a leak
+  // checker may report either.
   void prepare_exit();
 
   // The module's own state (opaque outside the api module).

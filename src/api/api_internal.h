@@ -122,17 +122,21 @@ class InFlightCount {
 // connection thread is counted from before it starts, close() waits for
 // the counted ones to end, and every end is joined before the exit: each
 // thread that ends joins the one that ended before it, and close() joins
-// the last. Internally locked; the lock is taken when a thread starts and
-// when it ends, never per request.
+// the last. Both of close()'s waits end by its deadline, however slowly the
+// machine lets the threads end: what is still running or tearing down then
+// is left to the exit. Internally locked; the lock is taken when a thread
+// starts and when it ends, never per request.
 class ThreadEnds {
  public:
-  // How an ended thread is joined: pthread_join in the service; tests count
-  // the joins through it.
-  using JoinFunction = std::function<int(pthread_t, void**)>;
+  using Clock = std::chrono::steady_clock;
+  // How an ended thread is joined: as join_until does (common/thread_join.h),
+  // with no bound when the deadline is empty. The service's is join_until
+  // itself; tests count the joins through it.
+  using JoinFunction = std::function<int(pthread_t, std::optional<Clock::time_point> deadline)>;
 
-  ThreadEnds() : join_(::pthread_join) {}
+  ThreadEnds();
   explicit ThreadEnds(JoinFunction join) : join_(std::move(join)) {}
-  ~ThreadEnds();  // joins the last end, if any
+  ~ThreadEnds();  // joins the last end, if any, with no bound
   ThreadEnds(const ThreadEnds&) = delete;
   ThreadEnds& operator=(const ThreadEnds&) = delete;
 
@@ -145,11 +149,18 @@ class ThreadEnds {
   // that ended before it. Once close() has run it never returns: the
   // thread sleeps until the process is gone.
   void end_this_thread();
-  // Waits up to `timeout` for every counted thread to end, then joins every
-  // thread that has ended; none ends from now on. Returns how many counted
-  // threads were still running (0 unless the time ran out); each of them
-  // sleeps at its end until the exit.
-  size_t close(std::chrono::steady_clock::duration timeout);
+
+  // What close() left to the exit.
+  struct Left {
+    size_t running = 0;         // counted threads that had not ended by the deadline
+    bool tearing_down = false;  // the join of the ended ones gave up at the deadline
+  };
+  // Waits until `deadline` for every counted thread to end, then joins
+  // every thread that has ended, giving up at the same deadline; none ends
+  // from now on. Each thread still running sleeps at its end until the
+  // exit; an ended one whose teardown the join gave up on is left to finish
+  // it, and to be joined by the destructor.
+  Left close(Clock::time_point deadline);
 
  private:
   const JoinFunction join_;
@@ -297,9 +308,9 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   void start(const std::function<void()>& on_listening);
   void graceful_shutdown(double timeout_seconds);
   // Once start has returned, just before the exit: ends every connection
-  // still open, waits for every connection thread to end, within what is
-  // left of the first graceful shutdown's time (none without one), and
-  // joins them (see API::prepare_exit).
+  // still open, waits for every connection thread to end and joins them,
+  // both by the first graceful shutdown's deadline (at once without one),
+  // and logs a WARNING for each wait that gave up (see API::prepare_exit).
   void prepare_exit();
   // The number of requests counted active, and whether it is 0.
   int active_count() const { return _active_count.count(); }
@@ -410,6 +421,8 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // Records `own` as the first shutdown's bound unless one is recorded
   // already; returns the first one's.
   ShutdownBound first_shutdown_bound(const ShutdownBound& own);
+  // The first shutdown's bound, once one has begun.
+  std::optional<ShutdownBound> recorded_shutdown_bound();
   std::mutex shutdown_bound_mu_;
   std::optional<ShutdownBound> first_shutdown_;  // guarded by shutdown_bound_mu_
 };

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -44,6 +45,7 @@
 #include "common/log.h"
 #include "common/signal_mask.h"
 #include "common/text.h"
+#include "common/thread_join.h"
 #include "config/config.h"
 #include "logger/logger.h"
 
@@ -295,13 +297,15 @@ void Server::close_parking() {
 
 // ---- ThreadEnds ----
 
+ThreadEnds::ThreadEnds() : join_(join_until) {}
+
 ThreadEnds::~ThreadEnds() {
   std::lock_guard lock(mu_);
   if (!last_) return;
   if (::pthread_equal(*last_, ::pthread_self())) {
     ::pthread_detach(*last_);  // the last thread itself lets the API go
   } else {
-    join_(*last_, nullptr);
+    join_(*last_, std::nullopt);
   }
 }
 
@@ -339,25 +343,32 @@ void ThreadEnds::end_this_thread() {
   }
   // The thread that ended before this one has nothing left to do but its
   // teardown, which this join waits for.
-  if (previous) join_(*previous, nullptr);
+  if (previous) join_(*previous, std::nullopt);
 }
 
-size_t ThreadEnds::close(std::chrono::steady_clock::duration timeout) {
+ThreadEnds::Left ThreadEnds::close(Clock::time_point deadline) {
   std::optional<pthread_t> last;
-  size_t running = 0;
+  Left left;
   {
     std::unique_lock lock(mu_);
     // At 0 every counted thread has reported its end, and the last to
     // report it is the one left to join.
-    all_ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    all_ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
     closed_ = true;
-    running = running_;
+    left.running = running_;
     last.swap(last_);
   }
   // Each thread that ended joined the one before it before it returned, so
-  // joining the last waits for all of them.
-  if (last) join_(*last, nullptr);
-  return running;
+  // joining the last waits for all of them: a chain of teardowns that a
+  // busy machine can make long, hence the same deadline.
+  if (last && join_(*last, deadline) == ETIMEDOUT) {
+    left.tearing_down = true;
+    // Still joinable: the destructor joins it, should this object ever go
+    // (tests; the service's never does).
+    std::lock_guard lock(mu_);
+    last_ = last;
+  }
+  return left;
 }
 
 namespace {
@@ -705,6 +716,11 @@ ApiCore::ShutdownBound ApiCore::first_shutdown_bound(const ShutdownBound& own) {
   return *first_shutdown_;
 }
 
+std::optional<ApiCore::ShutdownBound> ApiCore::recorded_shutdown_bound() {
+  std::lock_guard lock(shutdown_bound_mu_);
+  return first_shutdown_;
+}
+
 void ApiCore::graceful_shutdown(double timeout_seconds) {
   // Beyond a year the wait is as good as unbounded, and the clock
   // arithmetic stays far from overflowing; NaN and negatives mean no wait.
@@ -772,14 +788,23 @@ void ApiCore::prepare_exit() {
   // thread-local state.
   if (std::shared_ptr<Server> server = _server_ref()) server->end_connections();
   // Within the first shutdown's bound, so the exit still comes within its
-  // time. Only a thread whose request outlived that bound is still running
-  // when it has passed: it is left to the exit.
-  std::chrono::steady_clock::duration left{};
-  {
-    std::lock_guard lock(shutdown_bound_mu_);
-    if (first_shutdown_) left = first_shutdown_->deadline - std::chrono::steady_clock::now();
+  // time: a thread whose request outlived that bound, or that the machine
+  // has not let finish its end by then, is left to the exit.
+  const std::optional<ShutdownBound> first = recorded_shutdown_bound();
+  const ThreadEnds::Left left =
+      thread_ends.close(first ? first->deadline : std::chrono::steady_clock::now());
+  const double timeout = first ? first->timeout_seconds : 0;
+  if (left.running > 0) {
+    log::warning(
+        "Shutdown timeout ({}s): {} connection threads have not ended; not waiting for them",
+        timeout, left.running);
   }
-  (void)thread_ends.close(std::max(left, std::chrono::steady_clock::duration::zero()));
+  if (left.tearing_down) {
+    log::warning(
+        "Shutdown timeout ({}s): connection threads that have ended are still tearing down; not "
+        "waiting for them",
+        timeout);
+  }
 }
 
 }  // namespace qorin::api::detail

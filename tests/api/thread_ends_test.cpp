@@ -2,7 +2,7 @@
 // joined exactly once, by the thread that ends after it or, for the last,
 // by the step before the exit, which first waits for the threads still
 // running and returns only once the last has torn down its thread-local
-// state.
+// state, or once its deadline has passed.
 #include <pthread.h>
 
 #include <atomic>
@@ -11,10 +11,12 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "api/api_internal.h"
+#include "common/thread_join.h"
 #include "gtest/gtest.h"
 #include "support/waiting.h"
 
@@ -23,14 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
+using Clock = std::chrono::steady_clock;
 
 // What the threads of one case share. Their ends are joined through a
-// pthread_join that counts, per thread, the joins that returned.
+// join that counts, per thread, the joins that returned.
 struct Ending {
   explicit Ending(int threads)
-      : ends([this](pthread_t thread, void** result) {
+      : ends([this](pthread_t thread, std::optional<Clock::time_point> deadline) {
           ++joins_begun;
-          const int rc = ::pthread_join(thread, result);
+          const int rc = join_until(thread, deadline);
           std::lock_guard lock(mu);
           if (rc == 0) ++joined[thread];
           return rc;
@@ -117,7 +120,7 @@ TEST(ThreadEnds, ThreadsEndingAtOnceAreAllJoinedByClose) {
     Ending ending(THREADS);
     start_threads(ending, THREADS);
     ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
-    EXPECT_EQ(ending.ends.close(60s), 0u);
+    EXPECT_EQ(ending.ends.close(Clock::now() + 60s).running, 0u);
     EXPECT_EQ(ending.torn_down, THREADS);
     const std::map<pthread_t, int> joins = ending.joins();
     EXPECT_EQ(joins.size(), ending.threads.size());
@@ -160,7 +163,7 @@ TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
 
   std::atomic<bool> closed{false};
   closing = std::async(std::launch::async, [&] {
-    (void)ending.ends.close(60s);
+    (void)ending.ends.close(Clock::now() + 60s);
     const int torn_down_at_return = ending.torn_down;
     closed = true;
     return torn_down_at_return;
@@ -200,7 +203,7 @@ TEST(ThreadEnds, CloseWaitsForThreadsStillRunning) {
   std::atomic<bool> closing{false};
   closed = std::async(std::launch::async, [&] {
     closing = true;
-    const size_t still_running = ending.ends.close(60s);
+    const size_t still_running = ending.ends.close(Clock::now() + 60s).running;
     return std::pair{still_running, ending.torn_down.load()};
   });
   ASSERT_TRUE(eventually([&] { return closing.load(); }, 60s));
@@ -223,7 +226,53 @@ TEST(ThreadEnds, CloseStopsWaitingAtItsBound) {
   ends.starting();  // never ends: its thread is as good as held by a long run
   ends.starting();
   ends.not_started();
-  EXPECT_EQ(ends.close(0s), 1u);
+  const detail::ThreadEnds::Left left = ends.close(Clock::now());
+  EXPECT_EQ(left.running, 1u);
+  EXPECT_FALSE(left.tearing_down);
+}
+
+// The join of the ended threads has the same deadline: a teardown still
+// under way then (on a machine that gives its thread no processor) is left
+// to the exit. The last teardown is held until close() has returned, or
+// until it is clear that close() waits on; close() must not give up before
+// its deadline either. Once let go, the thread is joined as the object goes.
+TEST(ThreadEnds, CloseGivesUpOnATeardownUnfinishedAtItsDeadline) {
+  constexpr int THREADS = 4;
+  Ending ending(THREADS);
+  std::future<std::pair<detail::ThreadEnds::Left, Clock::time_point>> closing;
+  // Whatever ends the test, the held teardown goes on before close() is
+  // waited for and the object joins the thread.
+  struct OpenGate {
+    Ending& ending;
+    ~OpenGate() {
+      ending.gate = true;
+      ending.gate.notify_all();
+    }
+  } open_gate{ending};
+  ending.gated_index = THREADS - 1;
+  start_threads(ending, THREADS);
+  ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
+  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1; }, 60s));
+
+  const Clock::time_point deadline = Clock::now() + 300ms;
+  std::atomic<bool> closed{false};
+  closing = std::async(std::launch::async, [&] {
+    const detail::ThreadEnds::Left left = ending.ends.close(deadline);
+    const Clock::time_point returned_at = Clock::now();
+    closed = true;
+    return std::pair{left, returned_at};
+  });
+  // Far beyond the deadline; on the fault close() waits for the gate.
+  const bool returned = eventually([&] { return closed.load(); }, 60s);
+  ending.gate = true;
+  ending.gate.notify_all();
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  const auto [left, returned_at] = closing.get();
+  EXPECT_TRUE(returned) << "close() waited for a teardown past its deadline";
+  EXPECT_GE(returned_at, deadline) << "close() gave up before its deadline";
+  EXPECT_EQ(left.running, 0u);
+  EXPECT_TRUE(left.tearing_down);
+  EXPECT_EQ(ending.joins().size(), static_cast<size_t>(THREADS - 1));
 }
 
 }  // namespace
