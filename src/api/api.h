@@ -108,8 +108,12 @@ class API {
   // `timeout_seconds`, for their answers to be written to clients that read
   // slowly (when that wait runs out, logs at WARNING "<k> answers still
   // being written were cut off after the answer wait (<wait>s)"). Then
-  // stops the serve loop and waits until it has ended. Requests refused
-  // meanwhile never hold either wait. Called on the serving thread (within
+  // stops the serve loop and waits until it has ended, within the same
+  // `timeout_seconds` (when that wait runs out, as when the loop is held in
+  // its signal work, logs at WARNING "Shutdown timeout (<timeout>s): the
+  // accept loop has not ended; not waiting for it" and returns: the loop
+  // still stops once it looks at its stop flag again). Requests refused
+  // meanwhile never hold a wait. Called on the serving thread (within
   // the signal work, where no other thread can start for it) it does the
   // same, but returns once the loop is told to stop, which the loop does as
   // soon as the signal work returns; until then the loop accepts nothing

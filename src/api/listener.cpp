@@ -155,9 +155,10 @@ class Server {
     // As for wake_loop: a full counter is readable all the same.
     [[maybe_unused]] ssize_t n = ::write(ending.get(), &one, sizeof one);
   }
-  void wait_until_ended() {
+  // True once the loop has ended, false when it had not by `deadline`.
+  bool wait_until_ended(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return loop_ended; });
+    return cv.wait_until(lock, deadline, [this] { return loop_ended; });
   }
   void mark_ended() {
     {
@@ -776,8 +777,15 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     server->request_stop();
     // On the serving thread itself (the signal work, where no thread could
     // start for the shutdown) the loop cannot end before this returns: it
-    // sees the stop as soon as the signal work is over.
-    if (server->serving_thread != std::this_thread::get_id()) server->wait_until_ended();
+    // sees the stop as soon as the signal work is over. Elsewhere the wait
+    // for its end has the same bound as the others: a loop held in its
+    // signal work (a reload pulling images) or given no processor must not
+    // hold the shutdown past its time.
+    if (server->serving_thread != std::this_thread::get_id() &&
+        !server->wait_until_ended(bound.deadline)) {
+      log::warning("Shutdown timeout ({}s): the accept loop has not ended; not waiting for it",
+                   bound.timeout_seconds);
+    }
   }
 }
 

@@ -533,5 +533,51 @@ TEST_F(ServerTest, SignalWorkShutdownWaitsNoLongerThanTheOneUnderWay) {
   ::close(wake);
 }
 
+// The wait for the accept loop's end has the shutdown's bound too: a loop
+// held in its signal work (a reload pulling images, say) holds a shutdown
+// on another thread no longer than its time, nor is that wait cut short
+// before it. The loop is held until the shutdown has returned, or until it
+// is clear that the shutdown waits on.
+TEST_F(ServerTest, ShutdownStopsWaitingForAHeldLoopAtItsBound) {
+  constexpr double TIMEOUT = 0.5;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<int> runs{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> gate{false};
+  api_.set_signal_work(wake, [&] {
+    // The first run (at loop start) has no signal; the second holds the loop.
+    if (++runs != 2) return;
+    held = true;
+    while (!gate.load()) gate.wait(false);
+  });
+  serve();
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  ASSERT_TRUE(test_support::eventually([&] { return held.load(); }, 60s));
+
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> returned{false};
+  std::chrono::steady_clock::time_point returned_at;
+  std::thread shutdown([&] {
+    api_.graceful_shutdown(TIMEOUT);
+    returned_at = std::chrono::steady_clock::now();
+    returned = true;
+  });
+  // Far beyond the bound; on the fault the shutdown waits for the gate.
+  const bool in_time = test_support::eventually([&] { return returned.load(); }, 60s);
+  gate = true;
+  gate.notify_all();
+  shutdown.join();
+  serving_.join();
+  EXPECT_TRUE(in_time) << "the shutdown waited for the held loop past its bound";
+  EXPECT_GE(returned_at - began, std::chrono::duration<double>(TIMEOUT))
+      << "the shutdown stopped waiting for the loop before its bound";
+  EXPECT_THAT(capture_.messages(log::Level::Warning),
+              ElementsAre("Shutdown timeout (0.5s): the accept loop has not ended; not waiting "
+                          "for it"));
+  EXPECT_TRUE(start_returned_);
+  ::close(wake);
+}
+
 }  // namespace
 }  // namespace qorin::api::testing
