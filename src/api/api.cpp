@@ -29,6 +29,10 @@ void API::graceful_shutdown(double timeout_seconds) { core_->graceful_shutdown(t
 
 void API::prepare_exit() { core_->prepare_exit(); }
 
+std::optional<std::chrono::steady_clock::time_point> API::shutdown_deadline() const {
+  return core_->shutdown_deadline();
+}
+
 API& api() {
   static API* instance = new API();  // never destroyed: threads may use it at exit
   return *instance;

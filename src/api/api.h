@@ -54,11 +54,14 @@
 //
 // Thread contract: start runs once, on one thread; graceful_shutdown may run
 // on any thread, also more than once and concurrently; prepare_exit runs
-// once, after start has returned. The request path takes no global lock.
+// once, after start has returned; shutdown_deadline may run on any thread
+// at any time. The request path takes no global lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qorin::api {
 
@@ -142,6 +145,12 @@ class API {
   // one caught by the exit while tearing it down leaves it half freed; a leak
   // checker may report either.
   void prepare_exit();
+
+  // When the first graceful_shutdown's waits end: the steady clock's time
+  // at its start plus its `timeout_seconds` (a year at most). nullopt before
+  // any graceful_shutdown began. The exit's steps after prepare_exit are to
+  // end by it too.
+  std::optional<std::chrono::steady_clock::time_point> shutdown_deadline() const;
 
   // The module's own state (opaque outside the api module).
   detail::ApiCore& core() const { return *core_; }

@@ -312,6 +312,8 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   // both by the first graceful shutdown's deadline (at once without one),
   // and logs a WARNING for each wait that gave up (see API::prepare_exit).
   void prepare_exit();
+  // The first graceful shutdown's deadline, once one has begun.
+  std::optional<std::chrono::steady_clock::time_point> shutdown_deadline();
   // The number of requests counted active, and whether it is 0.
   int active_count() const { return _active_count.count(); }
   bool all_done() const { return _active_count.count() == 0; }

@@ -815,4 +815,10 @@ void ApiCore::prepare_exit() {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> ApiCore::shutdown_deadline() {
+  const std::optional<ShutdownBound> first = recorded_shutdown_bound();
+  if (!first) return std::nullopt;
+  return first->deadline;
+}
+
 }  // namespace qorin::api::detail
