@@ -51,10 +51,12 @@
 //   an equal part of what is left, within it every alias, within that every
 //   directory; what one does not use is handed on.
 // So what one client's runs leave can cost only that client.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,14 +69,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
 #include "common/signal_mask.h"
 #include "common/text.h"
+#include "common/thread_join.h"
 #include "scratch/scratch.h"
 #include "scratch/scratch_internal.h"
 
@@ -243,7 +244,9 @@ class Leftovers {
  public:
   void keep(std::string_view path, std::string_view run, std::string_view client,
             std::string_view alias) noexcept;
-  void stop() noexcept;
+  // Stops retrying; the wait for the retry thread ends by `deadline` when
+  // one is given (see stop_leftover_retries).
+  void stop(std::optional<Clock::time_point> deadline = std::nullopt) noexcept;
   std::vector<std::string> waiting();
   int failed_tries(std::string_view path);
   int tries(std::string_view path);
@@ -274,6 +277,10 @@ class Leftovers {
   };
 
   void serve();
+  static void* serve_on_thread(void* self) {
+    static_cast<Leftovers*>(self)->serve();
+    return nullptr;
+  }
   // Starts the retry thread unless it runs. Caller holds mu_.
   void start_thread();
   // Adds `newcomer` of `client` and `alias`, making room when there is none
@@ -296,6 +303,8 @@ class Leftovers {
   // Takes the leftover at `place` out, and its alias's and client's entries
   // when that was their last. Caller holds mu_.
   Leftover take_out(Place place) noexcept;
+  // Takes out the one being tried, if any. Caller holds mu_.
+  std::optional<Leftover> take_out_trying() noexcept;
   // Gives every leftover its last try, all of them within REMOVAL_TIME in
   // equal parts (see the comment at the top), and names what stays. No lock
   // held: `clients` are no longer anybody else's.
@@ -339,8 +348,12 @@ class Leftovers {
   // Guarded by mu_; when the thread, waiting, wakes up on its own; the
   // earliest time there is while it is awake (or not there).
   Clock::time_point sleeping_until_ = Clock::time_point::min();
-  // Guarded by mu_; moved out under it to be joined outside it.
-  std::thread thread_;
+  // Guarded by mu_; the retry thread, joinable, while there is one to join:
+  // moved out under it to be joined outside it. A pthread rather than a
+  // std::thread: its join may give up at the shutdown's deadline, and
+  // std::thread has no timed join, nor a way to mark a thread joined behind
+  // its back.
+  std::optional<pthread_t> thread_;
   pid_t thread_owner_ = 0;   // guarded by mu_; the process the thread runs in
   bool exit_hook_ = false;   // guarded by mu_; stop() is registered with atexit
   uint64_t kept_ = 0;        // guarded by mu_; directories kept so far
@@ -468,20 +481,22 @@ std::optional<Leftover> Leftovers::add(std::string_view client, std::string_view
 }
 
 void Leftovers::start_thread() {
-  if (thread_.joinable() && !idle_) return;
+  if (thread_ && !idle_) return;
   // A thread that found nothing left to try has ended, or is about to: it
   // let go of the lock for good when it said so.
-  if (thread_.joinable()) thread_.join();
+  if (thread_) (void)join_until(*std::exchange(thread_, std::nullopt), std::nullopt);
   idle_ = false;
   thread_owner_ = ::getpid();
-  try {
+  pthread_t thread;
+  int error = 0;
+  {
     // The service's signals belong to its main thread.
     SignalsBlocked quiet;
-    thread_ = std::thread([this] { serve(); });
-  } catch (const std::system_error&) {
-    // No thread now: the directory waits for the next one left to start it,
-    // or is named at shutdown.
+    error = ::pthread_create(&thread, nullptr, serve_on_thread, this);
   }
+  // Without a thread now, the directory waits for the next one left to
+  // start it, or is named at shutdown.
+  if (error == 0) thread_ = thread;
   if (!exit_hook_) {
     // For processes that never call stop_leftover_retries: the thread is
     // joined before the exit tears anything down.
@@ -615,21 +630,48 @@ Leftover Leftovers::take_out(Place place) noexcept {
   return taken;
 }
 
-void Leftovers::stop() noexcept {
+std::optional<Leftover> Leftovers::take_out_trying() noexcept {
+  if (trying_ == 0) return std::nullopt;
+  for (auto client = clients_.begin(); client != clients_.end(); ++client) {
+    for (auto alias = client->second.aliases.begin(); alias != client->second.aliases.end();
+         ++alias) {
+      const std::vector<Leftover>& theirs = alias->second.leftovers;
+      for (size_t i = 0; i < theirs.size(); ++i) {
+        if (theirs[i].id == trying_) return take_out({client, alias, i});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Leftovers::stop(std::optional<Clock::time_point> deadline) noexcept {
   std::unique_lock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   stopping_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable() && thread_owner_ != ::getpid()) {
+  if (thread_ && thread_owner_ != ::getpid()) {
     // A fork child's copy of the set: its thread is not there, and its
     // directories are the parent's business.
     return;
   }
-  std::thread thread = std::move(thread_);
+  const std::optional<pthread_t> thread = std::exchange(thread_, std::nullopt);
   lock.unlock();
   wake_.notify_all();
-  if (thread.joinable()) thread.join();  // a try under way ends at its next step
+  // A try under way ends at its next step, unless a system call holds it or
+  // the machine gives the thread no processor: the shutdown's deadline
+  // bounds that wait.
+  const bool ended = !thread || join_until(*thread, deadline) != ETIMEDOUT;
   lock.lock();
+  // The one it still tries stays its own: a last try of it could meet
+  // whatever holds that try.
+  std::optional<Leftover> still_tried;
+  if (!ended) {
+    // Left to the exit; still joinable, for a reset (tests) to join once
+    // what held it lets go. Once it has the lock again it sees the stop,
+    // and touches nothing more.
+    thread_ = thread;
+    still_tried = take_out_trying();
+  }
   // From here they are nobody else's: a directory left now is named at
   // once, and nothing else changes the set.
   Clients clients = std::move(clients_);
@@ -637,6 +679,16 @@ void Leftovers::stop() noexcept {
   count_ = 0;
   const std::shared_ptr<detail::RetryWorld> world = world_;
   lock.unlock();
+  if (!ended) {
+    try {
+      log::warning(
+          "Shutdown timeout: the retry thread of run directories left in place has not ended; not "
+          "waiting for it");
+    } catch (const std::exception&) {
+      // Ignored on purpose: out of memory the exit goes on without the line.
+    }
+  }
+  if (still_tried) log_left_behind(still_tried->path, still_tried->run, AT_SHUTDOWN);
   last_tries(clients, world);
 }
 
@@ -705,7 +757,16 @@ void Leftovers::reset() {
     count_ = 0;
   }
   stop();  // no line: nothing waits, and a try under way finds its own gone
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (thread_ && thread_owner_ == ::getpid()) {
+    // Left running by a stop that gave up on it: it ends once what holds
+    // its try lets go (the test's part), and must have ended before
+    // retrying starts again, or it would go on beside the next thread.
+    const pthread_t left = *std::exchange(thread_, std::nullopt);
+    lock.unlock();
+    (void)join_until(left, std::nullopt);
+    lock.lock();
+  }
   clients_.clear();
   count_ = 0;
   stopped_ = false;
@@ -720,6 +781,10 @@ void Leftovers::reset() {
 }  // namespace
 
 void stop_leftover_retries() noexcept { leftovers().stop(); }
+
+void stop_leftover_retries(std::chrono::steady_clock::time_point deadline) noexcept {
+  leftovers().stop(deadline);
+}
 
 namespace detail {
 

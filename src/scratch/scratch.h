@@ -32,8 +32,9 @@
 // the service may not remove) does not hold up the answer any longer: the
 // directory is tried again on a thread of this module's own, which starts
 // when a directory is left, ends once none is left to try, and is joined by
-// `stop_leftover_retries` (or at exit) when it is still there. No other
-// run's removal ever tries them.
+// `stop_leftover_retries` (or at exit) when it is still there, by the
+// shutdown's deadline when one is given. No other run's removal ever tries
+// them.
 //
 // Each later try is bounded as the first, and like it starts where it can
 // gain (see `cleanup`), so a tree of any size or depth that the service may
@@ -281,9 +282,20 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // an equal part of what is left, within it every alias, and within that
 // every directory, what one does not use handed on), and logs the WARNING above
 // ("left in place at shutdown") for each that stays. A directory left
-// afterwards is logged so at once. Safe to call more than once, from any
-// thread but the retry thread; also called at exit when the process never
-// called it.
+// afterwards is logged so at once. Only the first call does anything: safe
+// to call more than once, from any thread but the retry thread; also called
+// at exit when the process never called it. This one waits for the retry
+// thread for as long as it takes.
 void stop_leftover_retries() noexcept;
+
+// The same, but the wait for the retry thread ends by `deadline` on the
+// steady clock (the shutdown's, which may have passed already): a thread
+// that has not ended by then (held in a system call of its try, or given
+// no processor) is left to the exit, with a WARNING "Shutdown timeout: the
+// retry thread of run directories left in place has not ended; not waiting
+// for it"; the directory it was trying is then not tried again, only named
+// as "left in place at shutdown". The last tries of the others keep their
+// own REMOVAL_TIME, from whenever the wait ended.
+void stop_leftover_retries(std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace qorin::scratch

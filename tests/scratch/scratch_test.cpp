@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -1082,6 +1083,47 @@ TEST_F(Leftovers, StoppingTriesOnceMoreAndNamesWhatStays) {
   EXPECT_EQ(threads_of_this_process(), threads);
   EXPECT_THAT(capture.messages(log::Level::Warning),
               ::testing::ElementsAre(left_line(tmp_.sub("late"), "run late of alias 'tidy'",
+                                               "left in place at shutdown")));
+}
+
+// The wait for the retry thread ends by the shutdown's deadline: a thread
+// held in its try (by a system call that does not return, or a machine that
+// gives it no processor) holds the stop no longer, nor is that wait cut
+// short before it. The directory it was trying is named without a last
+// try, which could meet whatever holds it; the others still get theirs.
+// The thread is held until the stop has returned, or until it is clear
+// that the stop waits on; the reset joins it once let go.
+TEST_F(Leftovers, StoppingWaitsForAHeldRetryThreadUntilItsDeadlineOnly) {
+  schedule(8, 1ms);
+  log::CaptureLog capture;
+  TryLog hold;
+  hold.hold(tmp_.sub("held"));
+  if (leave("held") == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  ASSERT_TRUE(hold.wait_until_held());
+  Pinned* goes = leave("goes");
+  ASSERT_NE(goes, nullptr);
+  goes->release();
+
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  std::atomic<bool> stopped{false};
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopping([&] {
+    stop_leftover_retries(deadline);
+    stopped_at = std::chrono::steady_clock::now();
+    stopped = true;
+  });
+  // Far beyond the deadline; on the fault the stop waits for the hold.
+  const bool in_time = test_support::eventually([&] { return stopped.load(); }, 60s);
+  hold.open();
+  stopping.join();
+  EXPECT_TRUE(in_time) << "a held retry thread held up the stop past its deadline";
+  EXPECT_GE(stopped_at, deadline) << "the stop gave up on the thread before its deadline";
+  EXPECT_FALSE(exists(tmp_.sub("goes")));
+  EXPECT_TRUE(is_dir(tmp_.sub("held")));
+  EXPECT_THAT(capture.messages(log::Level::Warning),
+              ::testing::ElementsAre("Shutdown timeout: the retry thread of run directories left "
+                                     "in place has not ended; not waiting for it",
+                                     left_line(tmp_.sub("held"), "run held of alias 'tidy'",
                                                "left in place at shutdown")));
 }
 
