@@ -177,11 +177,17 @@ int serve(const CommandLine& args) {
     exit_with(1);
   }
   report_serving();  // a shutdown before the server began is a normal end too
-  // No connection thread may be tearing down its state while the process exits.
+  // No connection thread may be tearing down its state while the process
+  // exits, but none may hold the exit past the shutdown's deadline either.
   server.prepare_exit();
   // Run directories still waiting to be removed are tried once more and
-  // named now, while the log is still there to say so.
-  scratch::stop_leftover_retries();
+  // named now, while the log is still there to say so; the retry thread is
+  // waited for by the same deadline (the last tries keep their own bound).
+  if (const auto deadline = server.shutdown_deadline()) {
+    scratch::stop_leftover_retries(*deadline);
+  } else {
+    scratch::stop_leftover_retries();
+  }
   log::info("Qorin shutdown complete");
   log::logger().flush();
   return 0;
