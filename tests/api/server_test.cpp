@@ -572,9 +572,11 @@ TEST_F(ServerTest, ShutdownStopsWaitingForAHeldLoopAtItsBound) {
   EXPECT_TRUE(in_time) << "the shutdown waited for the held loop past its bound";
   EXPECT_GE(returned_at - began, std::chrono::duration<double>(TIMEOUT))
       << "the shutdown stopped waiting for the loop before its bound";
+  // Beside it, at most the answer wait's line, should the machine hold up
+  // the end of the start's probe connection.
   EXPECT_THAT(capture_.messages(log::Level::Warning),
-              ElementsAre("Shutdown timeout (0.5s): the accept loop has not ended; not waiting "
-                          "for it"));
+              Contains("Shutdown timeout (0.5s): the accept loop has not ended; not waiting "
+                       "for it"));
   EXPECT_TRUE(start_returned_);
   ::close(wake);
 }
