@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/regex_budget.h"
 #include "common/regex_dialect.h"
 #include "common/unicode.h"
 
@@ -34,8 +35,9 @@ namespace {
 //     with a stack of up to JIT_STACK_MAX made for that call alone and freed
 //     after it, so no thread keeps a large stack; JIT_STACK_MAX covers
 //     (\w)+ over about 800,000 characters (about 40 bytes each).
-//   TIME_BUDGET: wall-clock time of one call; a find_all or substitute
-//     shares it across all its matches.
+//   TIME_BUDGET: processor time that the matching thread spends on one
+//     call, time spent waiting for a core not counted; a find_all or
+//     substitute shares it across all its matches.
 constexpr uint32_t MATCH_LIMIT = 1'000'000;
 constexpr uint32_t DEPTH_LIMIT = 1'000'000;
 constexpr uint32_t HEAP_LIMIT_KIB = 32 * 1024;
@@ -73,21 +75,49 @@ struct MatchContextDeleter {
 };
 
 // The coarse monotonic clock: a few nanoseconds to read, a few milliseconds
-// of resolution, plenty for a budget of a second.
+// of resolution. The budget reads it only to know when to look at the
+// processor time.
 int64_t coarse_now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The deadline of one call, checked by the callout that the engine makes
-// before every item of the pattern. The callout itself costs a few
-// nanoseconds; the clock is read on every `stride`-th one, the stride chosen
-// per subject so that the work between two readings stays at a few
-// milliseconds even where every item scans the whole subject.
+// Per thread, so that a test's clock never reaches the calls of other
+// threads.
+thread_local regex_detail::WallClock budget_wall_clock = coarse_now_ns;
+
+// The processor time of one call, checked by the callout that the engine
+// makes before every item of the pattern. The callout itself costs a few
+// nanoseconds. Reading the thread's processor clock is a system call, dearer
+// than a whole short match, so the checks read the wall clock instead, on
+// every `stride`-th callout, the stride chosen per subject so that the work
+// between two readings stays at a few milliseconds even where every item
+// scans the whole subject. A thread never uses more processor time than
+// passes on the wall clock, so the budget cannot be spent before the wall
+// clock passes the deadline: only then is the processor clock read, and the
+// call either fails or gets a new deadline as far off as the processor time
+// it has left. A thread kept waiting for a core thus only moves its deadline
+// on, while a runaway one is stopped within one stride's work of its budget.
+//
+// The processor time at the start is read at the first check that finds the
+// coarse clock moved on, so that the many calls that end within a tick of it
+// never pay for the system call. What the call used before that reading (at
+// most a tick and a stride's work, a few milliseconds) is not counted.
 class TimeBudget {
  public:
-  bool spent() const { return coarse_now_ns() > deadline_ns_; }
+  bool spent() {
+    const int64_t now = wall_clock_();
+    if (cpu_start_ns_ < 0) {
+      if (now == start_ns_) return false;
+      cpu_start_ns_ = regex_detail::thread_cpu_ns();
+    }
+    if (now <= deadline_ns_) return false;
+    const int64_t left = TIME_BUDGET_NS - (regex_detail::thread_cpu_ns() - cpu_start_ns_);
+    if (left <= 0) return true;
+    deadline_ns_ = now + left;
+    return false;
+  }
   void set_subject_size(size_t n) {
     stride_ = static_cast<uint32_t>(std::clamp<size_t>(CLOCK_STRIDE_WORK / (n + 1), 1, 1024));
     countdown_ = stride_;
@@ -99,7 +129,10 @@ class TimeBudget {
   }
 
  private:
-  int64_t deadline_ns_ = coarse_now_ns() + TIME_BUDGET_NS;
+  const regex_detail::WallClock wall_clock_ = budget_wall_clock;
+  const int64_t start_ns_ = wall_clock_();
+  int64_t deadline_ns_ = start_ns_ + TIME_BUDGET_NS;
+  int64_t cpu_start_ns_ = -1;  // not read yet
   uint32_t stride_ = 1, countdown_ = 1;
 };
 
@@ -722,6 +755,19 @@ std::string Regex::substitute(std::string_view repl, std::string_view subject,
   });
   append(subject.substr(last));
   return out;
+}
+
+void regex_detail::set_budget_wall_clock(regex_detail::WallClock clock) {
+  budget_wall_clock = clock != nullptr ? clock : coarse_now_ns;
+}
+
+int64_t regex_detail::thread_cpu_ns() {
+  timespec ts{};
+  // Never refused for the calling thread on Linux. Were it refused (a
+  // sandbox's filter), the monotonic clock, which a thread's processor time
+  // never outruns, still bounds the call.
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace qorin

@@ -14,13 +14,18 @@
 //   if (re->full_match(value)) ...                  // throws RegexLimitError
 //   std::string out = re->substitute("\\1-", text); // throws RegexError
 //
-// Limits. Every call (full_match, match, search, find_all, substitute) ends
-// within about a second whatever the pattern and subject: find_all and
-// substitute share that second across all their matches. The engine makes
-// a callout before each item of the pattern (the items inside lookarounds
-// too), and the callout reads a coarse clock (every so many callouts, fewer
-// on long subjects, so that no more than a few milliseconds of work pass
-// unchecked) and abandons the match once the second has passed:
+// Limits. Every call (full_match, match, search, find_all, substitute) is
+// stopped once its thread has spent about a second of processor time on it,
+// whatever the pattern and subject: find_all and substitute share that
+// second across all their matches. Time the thread spends waiting for a
+// core does not count, so on a busy machine a call may last longer than a
+// second, but it never fails for that. The engine makes a callout before
+// each item of the pattern (the items inside lookarounds too), and the
+// callout reads a coarse clock (every so many callouts, fewer on long
+// subjects, so that no more than a few milliseconds of work pass
+// unchecked). Only when that clock shows as much time gone as the budget
+// has left does it read the thread's processor time (which never grows
+// faster), and once that has reached the second the match is abandoned:
 // RegexLimitError "match time limit exceeded". A pattern whose code with
 // all those callouts would pass the engine's 64 KiB limit on compiled code,
 // such as a list of over a thousand alternatives, has one callout at its
