@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/regex_budget.h"
 #include "common/unicode.h"
 
 namespace qorin {
@@ -23,45 +24,28 @@ std::vector<std::pair<size_t, size_t>> spans(const std::vector<RegexMatch>& ms) 
   return out;
 }
 
-// Wall-clock and processor time since it was made. A call's time budget is
-// wall-clock time, so on a machine busy with other work it runs out after
-// less processor time than on a quiet one, never more. Tests of the budget
-// therefore bound the processor time a call used, which holds on both, and
-// give the wall-clock time only room that no busy machine exhausts: a call
-// that the budget failed to stop would run for minutes.
+// Wall-clock time, and processor time of the calling thread, since it was
+// made. A call's time budget counts its thread's processor time, so tests
+// of the budget bound that from both sides, and give the wall-clock time
+// only room that no busy machine exhausts: at twelve busy loops per core a
+// second of a thread's processor time takes a dozen seconds, while a call
+// that the budget failed to stop would run for hours.
 class Stopwatch {
  public:
-  double wall_seconds() const { return now(CLOCK_MONOTONIC) - wall_; }
-  double cpu_seconds() const { return now(CLOCK_PROCESS_CPUTIME_ID) - cpu_; }
+  double wall_seconds() const { return wall_now() - wall_; }
+  double cpu_seconds() const { return cpu_now() - cpu_; }
 
  private:
-  static double now(clockid_t clock) {
+  static double wall_now() {
     timespec ts{};
-    clock_gettime(clock, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
-  double wall_ = now(CLOCK_MONOTONIC);
-  double cpu_ = now(CLOCK_PROCESS_CPUTIME_ID);
+  static double cpu_now() { return static_cast<double>(regex_detail::thread_cpu_ns()) / 1e9; }
+  double wall_ = wall_now();
+  double cpu_ = cpu_now();
 };
-constexpr double WALL_ROOM_SECONDS = 30;
-
-// call(), made again when the time budget ran out before the call had used
-// 0.9 s of processor time (of its second): the machine kept this process
-// waiting, the call itself was not that slow. Gives up after five tries.
-template <class F>
-auto given_the_processor(F call) {
-  for (int tries = 1;; ++tries) {
-    const Stopwatch watch;
-    try {
-      return call();
-    } catch (const RegexLimitError& e) {
-      if (std::string_view(e.what()) != "match time limit exceeded" || watch.cpu_seconds() >= 0.9 ||
-          tries == 5) {
-        throw;
-      }
-    }
-  }
-}
+constexpr double WALL_ROOM_SECONDS = 120;
 
 // The process's peak resident memory, in KiB, after resetting it to the
 // current figure; nullopt where the kernel does not let us reset it.
@@ -448,7 +432,8 @@ TEST(Regex, SearchWhoseEveryStartIsCostlyEndsWithinTheTimeLimit) {
 
 // The budget holds within each call of the engine, not only between calls:
 // work inside lookarounds, a single attempt that never backtracks, and a
-// walk whose every step finds a match all stop on time.
+// walk whose every step finds a match all stop on time, and none before its
+// thread has used its second.
 TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
   const std::string words(200 * 1000, 'a'), text(1 << 20, 'a');
   auto lookahead = Regex::compile("(?=(\\w+))\\w");     // a match at every position
@@ -475,6 +460,94 @@ TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
     } catch (const RegexLimitError& e) {
       EXPECT_STREQ(e.what(), "match time limit exceeded");
     }
+    EXPECT_GE(watch.cpu_seconds(), 0.9);
+    EXPECT_LT(watch.cpu_seconds(), 1.5);
+    EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
+  }
+}
+
+// The test's thread as a machine busy with other work treats it: between
+// any two looks at the wall clock that the budget takes, the thread waited
+// for a core twice as long as the whole budget.
+class RegexOnAThreadKeptWaiting : public ::testing::Test {
+ protected:
+  void SetUp() override { regex_detail::set_budget_wall_clock(jumping_clock); }
+  void TearDown() override { regex_detail::set_budget_wall_clock(nullptr); }
+
+ private:
+  static int64_t jumping_clock() {
+    thread_local int64_t now_ns = 0;
+    return now_ns += 2'000'000'000;
+  }
+};
+
+TEST_F(RegexOnAThreadKeptWaiting, ValuesStillMatch) {
+  const std::string large(64 * 1024, 'x');
+  std::string words;
+  size_t count = 0;
+  for (; words.size() < 64 * 1024; ++count) words += "build-" + std::to_string(count) + " ";
+  auto any = Regex::compile("(?s).*");
+  auto numbered = Regex::compile("(\\w+)-(\\d+)");
+  struct Row {
+    const char* what;
+    std::function<bool()> answers_right;
+  };
+  const Row rows[] = {
+      {"full_match, short", [&] { return any->full_match("p5-134").has_value(); }},
+      {"full_match, 64 KiB", [&] { return any->full_match(large).has_value(); }},
+      {"full_match, a group per character",
+       [&] { return Regex::compile("(\\w)+")->full_match(large).has_value(); }},
+      {"match",
+       [&] {
+         const auto m = numbered->match("p5-134");
+         return m && m->end() == 6;
+       }},
+      {"search",
+       [&] {
+         const auto m = numbered->search("x: p5-134", 1);
+         return m && m->start() == 3;
+       }},
+      {"find_all", [&] { return numbered->find_all(words).size() == count; }},
+      {"substitute", [&] { return numbered->substitute("\\2", "p5-134 q-7") == "134 7"; }},
+      {"substitute, 64 KiB",
+       [&] {
+         return Regex::compile("x")->substitute("y", large) == std::string(large.size(), 'y');
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    try {
+      EXPECT_TRUE(r.answers_right());
+    } catch (const RegexLimitError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// Waiting moves the deadline on but never lets a runaway go: it stops after
+// a second of its own thread's processor time, no sooner and not much later.
+TEST_F(RegexOnAThreadKeptWaiting, RunawaysStopAfterASecondOfTheirOwnWork) {
+  const std::string words(200 * 1000, 'a'), text(1 << 20, 'a');
+  auto rescans = Regex::compile("(?:(?=\\w*$)\\w)+!");
+  auto lookahead = Regex::compile("(?=(\\w+))\\w");
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"full_match, one long attempt", [&] { (void)rescans->full_match(text); }},
+      {"substitute, a match at every position", [&] { lookahead->substitute("x", words); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Stopwatch watch;
+    try {
+      r.call();
+      ADD_FAILURE() << "no error";
+    } catch (const RegexLimitError& e) {
+      EXPECT_STREQ(e.what(), "match time limit exceeded");
+    }
+    EXPECT_GE(watch.cpu_seconds(), 0.9);
     EXPECT_LT(watch.cpu_seconds(), 1.5);
     EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
   }
@@ -499,15 +572,14 @@ TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
 }
 
 // Far from every limit, also the time budget: each call takes a small part
-// of its second (given_the_processor tells a budget that ran out while the
-// machine kept this process waiting from a slow call). Under the address
-// sanitizer each call is several times slower, and on a busy machine one
-// has used its whole second of processor time: there the test stops with
-// a skip that says so (the release build checks the time).
+// of its second. Under the address sanitizer each call is several times
+// slower, and on a busy machine one has used its whole second of processor
+// time: there the test stops with a skip that says so (the release build
+// checks the time).
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
   const std::string word(300 * 1024, 'a');
   auto full_match = [&word](const char* pattern) {
-    return given_the_processor([&] { return Regex::compile(pattern)->full_match(word); });
+    return Regex::compile(pattern)->full_match(word);
   };
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "key" + std::to_string(i) + "=value\n";
@@ -516,12 +588,8 @@ TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
     EXPECT_TRUE(full_match("(?:a|b)*"));
     EXPECT_TRUE(full_match("(\\w)+"));
     EXPECT_TRUE(full_match("^.*$"));
-    EXPECT_EQ(given_the_processor([&] { return Regex::compile("a")->find_all(word); }).size(),
-              word.size());
-    EXPECT_EQ(given_the_processor([&] {
-                return Regex::compile("(\\w+)=(\\w+)")->find_all(lines);
-              }).size(),
-              20000u);
+    EXPECT_EQ(Regex::compile("a")->find_all(word).size(), word.size());
+    EXPECT_EQ(Regex::compile("(\\w+)=(\\w+)")->find_all(lines).size(), 20000u);
   } catch (const RegexLimitError& e) {
 #if defined(__SANITIZE_ADDRESS__)
     if (std::string_view(e.what()) == "match time limit exceeded") {
