@@ -319,91 +319,67 @@ TEST(Render, BoundsTheLengthOfTexts) {
 // gets a RenderError, never std::bad_alloc.
 //
 // replace() is the rendering that grows its result as it goes, so it meets
-// the limit midway. Its regular expression also has a budget of a second of
-// wall-clock time, which a child that waits for a processor on a busy
-// machine can spend before it reaches the memory limit; RegexLimitError is
-// then a sound answer, but not to this question. So the room left is small
-// (a result of a few MiB, a few milliseconds of copying), and a child whose
-// budget ran out while it had used far less than a second of processor time
-// itself was only kept waiting: it is tried again. Every other outcome
-// decides at once.
+// the limit midway. Its regular expression's time budget counts only the
+// processor time of its own thread, which a few MiB of copying stays far
+// below however long the child waits for a core: any limit error is wrong.
 TEST(Render, RunningOutOfMemoryIsARenderError) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit and the address sanitizer do not mix";
 #else
   Mapping params;
   params.set("x", std::string(size_t{1} << 20, 'a'));
-  enum Outcome { RENDER_ERROR = 0, BAD_ALLOC = 2, OTHER = 3, NO_ERROR = 5, KEPT_WAITING = 6 };
-  // The outcome, and for another exception its type and text, which the
-  // child writes to a pipe.
-  std::string other;
-  auto attempt = [&params, &other]() -> int {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      return -1;
-    }
-    if (pid == 0) {
-      // The child tells what else it met, a line at most.
-      const auto tell = [&](std::string_view what) {
-        (void)!::write(pipe_fds[1], what.data(), std::min<size_t>(what.size(), 200));
-      };
-      // 16 MiB more: room for a result of 8 MiB but not for doubling it to
-      // 16 MiB, far below the 64 MiB cap (the regular expression's own stack
-      // and code take about 1 MiB of it).
-      std::ifstream status("/proc/self/status");
-      std::string line;
-      long vm_kib = 0;
-      while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
-      }
-      const rlim_t limit = static_cast<rlim_t>(vm_kib + 16 * 1024) * 1024;
-      const rlimit lim{limit, limit};
-      if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
-      try {
-        render(Value("{replace(x, /a/, x)}"), params);
-        _exit(NO_ERROR);
-      } catch (const RenderError&) {
-        _exit(RENDER_ERROR);
-      } catch (const std::bad_alloc&) {
-        _exit(BAD_ALLOC);
-      } catch (const RegexLimitError& e) {
-        rusage used{};
-        getrusage(RUSAGE_SELF, &used);
-        const double cpu_seconds =
-            static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-            (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-        if (std::string_view(e.what()) == "match time limit exceeded" && cpu_seconds < 0.5) {
-          _exit(KEPT_WAITING);
-        }
-        tell("RegexLimitError: " + std::string(e.what()) + " after " + std::to_string(cpu_seconds) +
-             " s of processor time");
-        _exit(OTHER);
-      } catch (const std::exception& e) {
-        tell(std::string(typeid(e).name()) + ": " + e.what());
-        _exit(OTHER);
-      } catch (...) {
-        tell("an exception of no standard type");
-        _exit(OTHER);
-      }
-    }
-    ::close(pipe_fds[1]);
-    char text[256];
-    const ssize_t n = ::read(pipe_fds[0], text, sizeof text);
+  enum Outcome { RENDER_ERROR = 0, BAD_ALLOC = 2, OTHER = 3, NO_ERROR = 5 };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid < 0) {
     ::close(pipe_fds[0]);
-    other.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
-  int outcome = KEPT_WAITING;
-  for (int i = 0; i < 10 && outcome == KEPT_WAITING; ++i) outcome = attempt();
-  EXPECT_EQ(outcome, RENDER_ERROR)
-      << "2: bad_alloc escaped; 3: another exception (" << other
-      << "); 5: no error; 6: kept waiting for a processor 10 times; -1: no exit status";
+    ::close(pipe_fds[1]);
+    FAIL() << "fork failed";
+  }
+  if (pid == 0) {
+    // The child tells what else it met, a line at most.
+    const auto tell = [&](std::string_view what) {
+      (void)!::write(pipe_fds[1], what.data(), std::min<size_t>(what.size(), 200));
+    };
+    // 16 MiB more: room for a result of 8 MiB but not for doubling it to
+    // 16 MiB, far below the 64 MiB cap (the regular expression's own stack
+    // and code take about 1 MiB of it).
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long vm_kib = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+    }
+    const rlim_t limit = static_cast<rlim_t>(vm_kib + 16 * 1024) * 1024;
+    const rlimit lim{limit, limit};
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+    try {
+      render(Value("{replace(x, /a/, x)}"), params);
+      _exit(NO_ERROR);
+    } catch (const RenderError&) {
+      _exit(RENDER_ERROR);
+    } catch (const std::bad_alloc&) {
+      _exit(BAD_ALLOC);
+    } catch (const std::exception& e) {
+      tell(std::string(typeid(e).name()) + ": " + e.what());
+      _exit(OTHER);
+    } catch (...) {
+      tell("an exception of no standard type");
+      _exit(OTHER);
+    }
+  }
+  ::close(pipe_fds[1]);
+  char text[256];
+  const ssize_t n = ::read(pipe_fds[0], text, sizeof text);
+  ::close(pipe_fds[0]);
+  const std::string other(text, n > 0 ? static_cast<size_t>(n) : 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "no exit status";
+  EXPECT_EQ(WEXITSTATUS(status), RENDER_ERROR)
+      << "2: bad_alloc escaped; 3: another exception (" << other << "); 4: no limit set; "
+      << "5: no error";
 #endif
 }
 
