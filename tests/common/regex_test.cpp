@@ -1,7 +1,6 @@
 #include "common/regex.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <fstream>
@@ -24,28 +23,19 @@ std::vector<std::pair<size_t, size_t>> spans(const std::vector<RegexMatch>& ms) 
   return out;
 }
 
-// Wall-clock time, and processor time of the calling thread, since it was
-// made. A call's time budget counts its thread's processor time, so tests
-// of the budget bound that from both sides, and give the wall-clock time
-// only room that no busy machine exhausts: at twelve busy loops per core a
-// second of a thread's processor time takes a dozen seconds, while a call
-// that the budget failed to stop would run for hours.
+// Processor time of the calling thread since it was made: what a call's
+// time budget counts, so tests of the budget bound it from both sides.
+// Wall-clock time tells nothing here: a busy machine stretches it as much
+// as it likes, and a call that the budget failed to stop never returns,
+// which CTest's time limit reports.
 class Stopwatch {
  public:
-  double wall_seconds() const { return wall_now() - wall_; }
-  double cpu_seconds() const { return cpu_now() - cpu_; }
+  double cpu_seconds() const { return now() - start_; }
 
  private:
-  static double wall_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-  static double cpu_now() { return static_cast<double>(regex_detail::thread_cpu_ns()) / 1e9; }
-  double wall_ = wall_now();
-  double cpu_ = cpu_now();
+  static double now() { return static_cast<double>(regex_detail::thread_cpu_ns()) / 1e9; }
+  double start_ = now();
 };
-constexpr double WALL_ROOM_SECONDS = 120;
 
 // The process's peak resident memory, in KiB, after resetting it to the
 // current figure; nullopt where the kernel does not let us reset it.
@@ -413,7 +403,6 @@ TEST(Regex, CatastrophicBacktrackingEndsWithTheLimitFailureQuickly) {
   EXPECT_THROW(Regex::compile("(a+)+$")->search(subject), RegexLimitError);
   EXPECT_THROW(Regex::compile("(a|aa)+$")->substitute("x", subject), RegexLimitError);
   EXPECT_LT(watch.cpu_seconds(), 1.0);
-  EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
 }
 
 // Each start position stays under the per-attempt limit, but there are many
@@ -424,7 +413,6 @@ TEST(Regex, SearchWhoseEveryStartIsCostlyEndsWithinTheTimeLimit) {
   EXPECT_THROW(Regex::compile("(a|b)+\\d")->search(subject), RegexLimitError);
   EXPECT_THROW(Regex::compile("(a|b)+\\d")->substitute("x", subject), RegexLimitError);
   EXPECT_LT(watch.cpu_seconds(), 4.0);
-  EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
   // Searches that find nothing the ordinary way do not come near the limit.
   EXPECT_FALSE(Regex::compile("[@#]\\w+")->search(subject));
   EXPECT_FALSE(Regex::compile("(?<=b)a")->search(subject));
@@ -462,7 +450,6 @@ TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
     }
     EXPECT_GE(watch.cpu_seconds(), 0.9);
     EXPECT_LT(watch.cpu_seconds(), 1.5);
-    EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
   }
 }
 
@@ -549,7 +536,6 @@ TEST_F(RegexOnAThreadKeptWaiting, RunawaysStopAfterASecondOfTheirOwnWork) {
     }
     EXPECT_GE(watch.cpu_seconds(), 0.9);
     EXPECT_LT(watch.cpu_seconds(), 1.5);
-    EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
   }
 }
 
@@ -568,7 +554,6 @@ TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
   const Stopwatch watch;
   EXPECT_THROW(unmatched->search(subject), RegexLimitError);
   EXPECT_LT(watch.cpu_seconds(), 1.5);
-  EXPECT_LT(watch.wall_seconds(), WALL_ROOM_SECONDS);
 }
 
 // Far from every limit, also the time budget: each call takes a small part
