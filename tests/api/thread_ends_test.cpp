@@ -59,6 +59,15 @@ struct Ending {
   std::atomic<bool> late_gate{false};  // lets the late threads end
 };
 
+// Lets the held teardown go as it goes out of scope, whatever ends the test.
+struct OpenGate {
+  Ending& ending;
+  ~OpenGate() {
+    ending.gate = true;
+    ending.gate.notify_all();
+  }
+};
+
 // Thread-local state whose teardown, the last thing a thread does, is
 // counted; the one chosen by `gated_index` (in teardown order) first waits
 // for the gate.
@@ -147,13 +156,7 @@ TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
   std::future<int> closing;  // torn_down as close() returned
   // Whatever ends the test, the held teardown goes on before close() is
   // waited for.
-  struct OpenGate {
-    Ending& ending;
-    ~OpenGate() {
-      ending.gate = true;
-      ending.gate.notify_all();
-    }
-  } open_gate{ending};
+  const OpenGate open_gate{ending};
   ending.gated_index = THREADS - 1;  // the last teardown, which only close() waits for
   start_threads(ending, THREADS);
   ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
@@ -242,13 +245,7 @@ TEST(ThreadEnds, CloseGivesUpOnATeardownUnfinishedAtItsDeadline) {
   std::future<std::pair<detail::ThreadEnds::Left, Clock::time_point>> closing;
   // Whatever ends the test, the held teardown goes on before close() is
   // waited for and the object joins the thread.
-  struct OpenGate {
-    Ending& ending;
-    ~OpenGate() {
-      ending.gate = true;
-      ending.gate.notify_all();
-    }
-  } open_gate{ending};
+  const OpenGate open_gate{ending};
   ending.gated_index = THREADS - 1;
   start_threads(ending, THREADS);
   ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));

@@ -37,6 +37,30 @@ class Stopwatch {
   double start_ = now();
 };
 
+// A call that runs away, for expect_stopped_by_the_budget.
+struct RunawayCall {
+  const char* what;
+  std::function<void()> call;
+};
+
+// Each call is stopped by the time budget, and only once its thread has
+// spent about a second of processor time on it: not before, not much later.
+template <size_t N>
+void expect_stopped_by_the_budget(const RunawayCall (&calls)[N]) {
+  for (const RunawayCall& r : calls) {
+    SCOPED_TRACE(r.what);
+    const Stopwatch watch;
+    try {
+      r.call();
+      ADD_FAILURE() << "no error";
+    } catch (const RegexLimitError& e) {
+      EXPECT_STREQ(e.what(), "match time limit exceeded");
+    }
+    EXPECT_GE(watch.cpu_seconds(), 0.9);
+    EXPECT_LT(watch.cpu_seconds(), 1.5);
+  }
+}
+
 // The process's peak resident memory, in KiB, after resetting it to the
 // current figure; nullopt where the kernel does not let us reset it.
 std::optional<long> reset_peak_kib() {
@@ -427,11 +451,7 @@ TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
   auto lookahead = Regex::compile("(?=(\\w+))\\w");     // a match at every position
   auto rescans = Regex::compile("(?:(?=\\w*$)\\w)+!");  // quadratic in one attempt
   auto alternates = Regex::compile("(?:(?=[^!]*!)|\\w)+");
-  struct Row {
-    const char* what;
-    std::function<void()> call;
-  };
-  const Row rows[] = {
+  const RunawayCall rows[] = {
       {"find_all", [&] { lookahead->find_all(words); }},
       {"substitute", [&] { lookahead->substitute("x", words); }},
       {"search", [&] { (void)rescans->search(text); }},
@@ -439,18 +459,7 @@ TEST(Regex, EveryCallEndsWithinItsTimeBudget) {
       {"full_match", [&] { (void)rescans->full_match(text); }},
       {"full_match, empty alternative", [&] { (void)alternates->full_match(text); }},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    const Stopwatch watch;
-    try {
-      r.call();
-      ADD_FAILURE() << "no error";
-    } catch (const RegexLimitError& e) {
-      EXPECT_STREQ(e.what(), "match time limit exceeded");
-    }
-    EXPECT_GE(watch.cpu_seconds(), 0.9);
-    EXPECT_LT(watch.cpu_seconds(), 1.5);
-  }
+  expect_stopped_by_the_budget(rows);
 }
 
 // The test's thread as a machine busy with other work treats it: between
@@ -517,26 +526,11 @@ TEST_F(RegexOnAThreadKeptWaiting, RunawaysStopAfterASecondOfTheirOwnWork) {
   const std::string words(200 * 1000, 'a'), text(1 << 20, 'a');
   auto rescans = Regex::compile("(?:(?=\\w*$)\\w)+!");
   auto lookahead = Regex::compile("(?=(\\w+))\\w");
-  struct Row {
-    const char* what;
-    std::function<void()> call;
-  };
-  const Row rows[] = {
+  const RunawayCall rows[] = {
       {"full_match, one long attempt", [&] { (void)rescans->full_match(text); }},
       {"substitute, a match at every position", [&] { lookahead->substitute("x", words); }},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    const Stopwatch watch;
-    try {
-      r.call();
-      ADD_FAILURE() << "no error";
-    } catch (const RegexLimitError& e) {
-      EXPECT_STREQ(e.what(), "match time limit exceeded");
-    }
-    EXPECT_GE(watch.cpu_seconds(), 0.9);
-    EXPECT_LT(watch.cpu_seconds(), 1.5);
-  }
+  expect_stopped_by_the_budget(rows);
 }
 
 // A list of alternatives too long to carry a callout before every item
