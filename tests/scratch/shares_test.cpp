@@ -250,6 +250,22 @@ std::map<std::string, std::string> named_in(const std::vector<std::string>& line
   return named;
 }
 
+// The paths the WARNINGs name, once each of `expected` is among them. The
+// retry thread names one it gives up after a try just after it stops
+// waiting, so the line may come a moment after `finished`.
+std::map<std::string, std::string> named_once(const log::CaptureLog& capture,
+                                              const std::vector<std::string>& expected) {
+  std::map<std::string, std::string> named;
+  (void)test_support::eventually(
+      [&] {
+        named = named_in(capture.messages(log::Level::Warning));
+        return std::all_of(expected.begin(), expected.end(),
+                           [&](const std::string& path) { return named.count(path) > 0; });
+      },
+      60s);
+  return named;
+}
+
 class Shares : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -491,13 +507,14 @@ TEST_F(Shares, WhetherATreeGoesDependsOnItsOwnTriesAlone) {
     SetUp();
     log::CaptureLog capture;
     const std::string tree = world_->leave("alice", "build", "tree", deep(row.needs));
+    std::vector<std::string> given_up;  // the others' trees never go
     for (int i = 0; i < row.others; ++i) {
-      world_->leave("other-" + std::to_string(i), "build", "tree", deep());
+      given_up.push_back(world_->leave("other-" + std::to_string(i), "build", "tree", deep()));
     }
+    if (!row.goes) given_up.push_back(tree);
     world_->run();
     ASSERT_TRUE(world_->finished());
-    const std::map<std::string, std::string> named =
-        named_in(capture.messages(log::Level::Warning));
+    const std::map<std::string, std::string> named = named_once(capture, given_up);
     if (row.goes) {
       EXPECT_EQ(named.count(tree), 0u) << named.at(tree);
     } else {
@@ -524,6 +541,7 @@ TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
     Records records;
     std::vector<std::string> must_go;
     std::map<std::string, int> deep_needs;  // deep trees that go in the end, by the tries they need
+    std::vector<std::string> given_up;      // what no try removes: given up in the end
     const int clients = 2 + pick(3);
     for (int c = 0; c < clients; ++c) {
       const std::string client = "client-" + std::to_string(c);
@@ -545,14 +563,14 @@ TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
               break;
             }
             case 2:
-              world_->leave(client, alias, name, deep(), at);
+              given_up.push_back(world_->leave(client, alias, name, deep(), at));
               break;
             case 3:
-              world_->leave(client, alias, name, stuck(), at);
+              given_up.push_back(world_->leave(client, alias, name, stuck(), at));
               break;
             case 4:
-              world_->leave(client, alias, name,
-                            refilled(std::chrono::milliseconds(1 + pick(2000))), at);
+              given_up.push_back(world_->leave(
+                  client, alias, name, refilled(std::chrono::milliseconds(1 + pick(2000))), at));
               break;
             case 5:
               // Tries shorter than a deep tree's, a few of them.
@@ -574,8 +592,11 @@ TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
       ASSERT_GE(tried[i].start - last.end, LEFTOVER_REST_FACTOR * (last.end - last.start))
           << "after try " << i;
     }
-    const std::map<std::string, std::string> named =
-        named_in(capture.messages(log::Level::Warning));
+    for (const auto& [path, needs] : deep_needs) {
+      if (needs > 181) given_up.push_back(path);
+    }
+    const std::map<std::string, std::string> named = named_once(capture, given_up);
+    for (const std::string& path : given_up) EXPECT_EQ(named.count(path), 1u) << path;
     for (const std::string& path : must_go) EXPECT_EQ(named.count(path), 0u) << path;
     for (const auto& [path, needs] : deep_needs) {
       // Alone it would go by its 181st try (see above), and so it does here.
