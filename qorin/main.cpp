@@ -183,11 +183,7 @@ int serve(const CommandLine& args) {
   // Run directories still waiting to be removed are tried once more and
   // named now, while the log is still there to say so; the retry thread is
   // waited for by the same deadline (the last tries keep their own bound).
-  if (const auto deadline = server.shutdown_deadline()) {
-    scratch::stop_leftover_retries(*deadline);
-  } else {
-    scratch::stop_leftover_retries();
-  }
+  scratch::stop_leftover_retries(server.shutdown_deadline());
   log::info("Qorin shutdown complete");
   log::logger().flush();
   return 0;

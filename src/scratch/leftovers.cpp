@@ -780,9 +780,7 @@ void Leftovers::reset() {
 
 }  // namespace
 
-void stop_leftover_retries() noexcept { leftovers().stop(); }
-
-void stop_leftover_retries(std::chrono::steady_clock::time_point deadline) noexcept {
+void stop_leftover_retries(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
   leftovers().stop(deadline);
 }
 

@@ -284,18 +284,18 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // ("left in place at shutdown") for each that stays. A directory left
 // afterwards is logged so at once. Only the first call does anything: safe
 // to call more than once, from any thread but the retry thread; also called
-// at exit when the process never called it. This one waits for the retry
-// thread for as long as it takes.
-void stop_leftover_retries() noexcept;
-
-// The same, but the wait for the retry thread ends by `deadline` on the
-// steady clock (the shutdown's, which may have passed already): a thread
-// that has not ended by then (held in a system call of its try, or given
-// no processor) is left to the exit, with a WARNING "Shutdown timeout: the
-// retry thread of run directories left in place has not ended; not waiting
-// for it"; the directory it was trying is then not tried again, only named
-// as "left in place at shutdown". The last tries of the others keep their
-// own REMOVAL_TIME, from whenever the wait ended.
-void stop_leftover_retries(std::chrono::steady_clock::time_point deadline) noexcept;
+// at exit when the process never called it.
+//
+// Without a `deadline` it waits for the retry thread for as long as it
+// takes. With one (the shutdown's, on the steady clock, which may have
+// passed already) that wait ends by it: a thread that has not ended by then
+// (held in a system call of its try, or given no processor) is left to the
+// exit, with a WARNING "Shutdown timeout: the retry thread of run
+// directories left in place has not ended; not waiting for it"; the
+// directory it was trying is then not tried again, only named as "left in
+// place at shutdown". The last tries of the others keep their own
+// REMOVAL_TIME, from whenever the wait ended.
+void stop_leftover_retries(
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) noexcept;
 
 }  // namespace qorin::scratch
