@@ -552,9 +552,9 @@ TEST(Regex, LongListsOfAlternativesCompileAndKeepTheBudget) {
 
 // Far from every limit, also the time budget: each call takes a small part
 // of its second. Under the address sanitizer each call is several times
-// slower, and on a busy machine one has used its whole second of processor
-// time: there the test stops with a skip that says so (the release build
-// checks the time).
+// slower, and one may use its whole second of processor time (more so where
+// other work on the machine slows every step): there the test stops with a
+// skip that says so (the release build checks the time).
 TEST(Regex, OrdinaryValidatorsWorkOnLargeSubjects) {
   const std::string word(300 * 1024, 'a');
   auto full_match = [&word](const char* pattern) {
