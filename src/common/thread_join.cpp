@@ -1,30 +1,38 @@
 #include "common/thread_join.h"
 
 #include <pthread.h>
-#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 namespace qorin {
 
 int join_until(pthread_t thread, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Without a deadline, pthread_join itself: the sanitizers' runtimes see
-  // that call (newer ones note a joined thread's end there) but not
-  // pthread_clockjoin_np, so a join they cannot see is made only where a
-  // bound needs it.
   if (!deadline) return ::pthread_join(thread, nullptr);
-  // std::chrono::steady_clock is CLOCK_MONOTONIC on Linux, so the deadline
-  // is an absolute time of that clock as it stands.
-  const auto since_start = deadline->time_since_epoch();
-  timespec at{0, 0};  // a deadline before the clock's start has passed already
-  if (since_start.count() > 0) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_start);
-    at.tv_sec = static_cast<time_t>(seconds.count());
-    at.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_start - seconds).count());
+  // pthread_tryjoin_np rather than pthread_clockjoin_np: ThreadSanitizer
+  // does not see the latter, and would report every thread joined so as
+  // leaked, and what it did as racing with its joiner. What a shutdown
+  // waits out here is mostly a thread that is ending already (told to, or
+  // tearing down its state): short pauses, growing while it lasts, add at
+  // most 2 ms to the wait.
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::duration pause = 20us;
+  for (;;) {
+    const int rc = ::pthread_tryjoin_np(thread, nullptr);
+    if (rc != EBUSY) return rc;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min(pause, *deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 2ms);
   }
-  return ::pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &at);
+}
+
+std::chrono::steady_clock::time_point with_end_grace(
+    std::chrono::steady_clock::time_point deadline) {
+  return std::max(deadline, std::chrono::steady_clock::now() + END_GRACE);
 }
 
 }  // namespace qorin
