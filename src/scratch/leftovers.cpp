@@ -305,10 +305,11 @@ class Leftovers {
   Leftover take_out(Place place) noexcept;
   // Takes out the one being tried, if any. Caller holds mu_.
   std::optional<Leftover> take_out_trying() noexcept;
-  // Gives every leftover its last try, all of them within REMOVAL_TIME in
-  // equal parts (see the comment at the top), and names what stays. No lock
-  // held: `clients` are no longer anybody else's.
-  void last_tries(Clients& clients, const std::shared_ptr<detail::RetryWorld>& world) noexcept;
+  // Gives every leftover its last try, all of them within `time` (at most
+  // REMOVAL_TIME) in equal parts (see the comment at the top), and names
+  // what stays. No lock held: `clients` are no longer anybody else's.
+  void last_tries(Clients& clients, const std::shared_ptr<detail::RetryWorld>& world,
+                  Clock::duration time) noexcept;
   // The one waiting or being tried whose path is `path`, or null. Caller
   // holds mu_.
   const Leftover* find(std::string_view path) const;
@@ -659,8 +660,12 @@ void Leftovers::stop(std::optional<Clock::time_point> deadline) noexcept {
   wake_.notify_all();
   // A try under way ends at its next step, unless a system call holds it or
   // the machine gives the thread no processor: the shutdown's deadline
-  // bounds that wait.
-  const bool ended = !thread || join_until(*thread, deadline) != ETIMEDOUT;
+  // bounds that wait. A thread that ends at once (resting, or cut short)
+  // is joined even once that deadline has passed.
+  const bool ended =
+      !thread ||
+      join_until(*thread, deadline ? std::optional(with_end_grace(*deadline)) : std::nullopt) !=
+          ETIMEDOUT;
   lock.lock();
   // The one it still tries stays its own: a last try of it could meet
   // whatever holds that try.
@@ -689,16 +694,24 @@ void Leftovers::stop(std::optional<Clock::time_point> deadline) noexcept {
     }
   }
   if (still_tried) log_left_behind(still_tried->path, still_tried->run, AT_SHUTDOWN);
-  last_tries(clients, world);
+  // The last tries have REMOVAL_TIME after the shutdown's deadline at
+  // most: what the steps since took past it (a grace, a busy machine)
+  // comes out of their time, so the exit keeps its bound.
+  Clock::duration time = REMOVAL_TIME;
+  if (deadline) {
+    time = std::clamp<Clock::duration>(*deadline + REMOVAL_TIME - Clock::now(),
+                                       Clock::duration::zero(), REMOVAL_TIME);
+  }
+  last_tries(clients, world, time);
 }
 
-void Leftovers::last_tries(Clients& clients,
-                           const std::shared_ptr<detail::RetryWorld>& world) noexcept {
+void Leftovers::last_tries(Clients& clients, const std::shared_ptr<detail::RetryWorld>& world,
+                           Clock::duration time) noexcept {
   // Most were left for want of a descriptor a moment ago. One removal's
   // bound for all of them, in equal parts, so that one client's deep trees
   // cannot use up the time of all.
   const auto now = [&world] { return now_in(world); };
-  const Clock::time_point deadline = now() + REMOVAL_TIME;
+  const Clock::time_point deadline = now() + time;
   auto client = clients.begin();
   in_equal_parts(clients.size(), deadline, now, [&](size_t, Clock::time_point client_end) {
     auto& aliases = (client++)->second.aliases;

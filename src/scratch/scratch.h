@@ -287,14 +287,17 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // at exit when the process never called it.
 //
 // Without a `deadline` it waits for the retry thread for as long as it
-// takes. With one (the shutdown's, on the steady clock, which may have
-// passed already) that wait ends by it: a thread that has not ended by then
-// (held in a system call of its try, or given no processor) is left to the
-// exit, with a WARNING "Shutdown timeout: the retry thread of run
-// directories left in place has not ended; not waiting for it"; the
-// directory it was trying is then not tried again, only named as "left in
-// place at shutdown". The last tries of the others keep their own
-// REMOVAL_TIME, from whenever the wait ended.
+// takes, and the last tries have REMOVAL_TIME. With one (the shutdown's, on
+// the steady clock, which may have passed already) that wait ends by it, or
+// END_GRACE (common/thread_join.h) after it began when that is later, so a
+// thread that ends at once is joined whenever the stop comes: a thread that
+// has not ended by then (held in a system call of its try, or given no
+// processor) is left to the exit, with a WARNING "Shutdown timeout: the
+// retry thread of run directories left in place has not ended; not waiting
+// for it"; the directory it was trying is then not tried again, only named
+// as "left in place at shutdown". The last tries then end by REMOVAL_TIME
+// after the deadline at most: what the stop took past the deadline comes
+// out of their time, so the exit comes within REMOVAL_TIME of it.
 void stop_leftover_retries(
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) noexcept;
 
