@@ -34,7 +34,7 @@ int join_until(pthread_t thread, std::optional<std::chrono::steady_clock::time_p
 // and is joined rather than reported as hung. Taken out of what follows the
 // shutdown's deadline (the last tries of run directories left in place), so
 // the exit keeps its bound.
-inline constexpr std::chrono::milliseconds END_GRACE{100};
+inline constexpr std::chrono::milliseconds END_GRACE{200};
 
 // The deadline of such a wait that starts now: `deadline`, or END_GRACE
 // from now when that is later (when `deadline` has passed or is about to).

@@ -1129,55 +1129,85 @@ TEST_F(Leftovers, StoppingWaitsForAHeldRetryThreadUntilItsDeadlineOnly) {
 
 // A try under way when retrying stops ends there, however long it could
 // still go on: here a job of the run keeps adding files, and the try may
-// take an hour. The last try follows, within its usual bounds.
+// take an hour. The last try follows, within its usual bounds. So it is
+// when the shutdown's deadline has passed already (a request outlived it):
+// the thread, whose try ends at once, is still joined and not named as
+// hung, and the directory it was trying gets its last try.
 TEST_F(Leftovers, ATryUnderWayEndsWhenRetryingStops) {
-  TreeDir tmp;
-  std::string run;
-  std::optional<RefillingJobs> jobs;
-  std::optional<TryLog> tries;
-  // The writers keep a try going only as long as they outpace it: on a busy
-  // machine a try can catch them up and end on its own before the stop comes.
-  // Such a start proves nothing, and is made again with a fresh run.
-  bool under_way = false;
-  for (int attempt = 0; attempt < 20 && !under_way; ++attempt) {
-    jobs.reset();
-    detail::reset_leftovers();
-    detail::set_retry_schedule({8, 1ms, 4ms, 128, std::chrono::hours(1)});
-    run = tmp.sub("run-" + std::to_string(attempt));
-    fs::create_directories(run + "/job");
-    jobs.emplace(run + "/job");
-    ASSERT_TRUE(test_support::eventually([&] { return jobs->running() == 3; }));
-    tries.emplace();
-    const size_t before = detail::retries_made();
-    keep_left(run, "run r of alias 'busy'");
-    ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
-    under_way = tries->records().empty();
-  }
-  // A try started, and while the jobs write it does not end on its own.
-  ASSERT_TRUE(under_way) << "every try caught up with the jobs before the stop";
-  log::CaptureLog capture;
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::seconds> deadline_ago;
+  } rows[] = {{"no deadline", std::nullopt}, {"a deadline passed a second ago", 1s}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TreeDir tmp;
+    std::string run;
+    std::optional<RefillingJobs> jobs;
+    std::optional<TryLog> tries;
+    // The writers keep a try going only as long as they outpace it: on a
+    // busy machine a try can catch them up and end on its own before the
+    // stop comes. Such a start proves nothing, and is made again with a
+    // fresh run.
+    bool under_way = false;
+    for (int attempt = 0; attempt < 20 && !under_way; ++attempt) {
+      jobs.reset();
+      detail::reset_leftovers();
+      detail::set_retry_schedule({8, 1ms, 4ms, 128, std::chrono::hours(1)});
+      run = tmp.sub("run-" + std::to_string(attempt));
+      fs::create_directories(run + "/job");
+      jobs.emplace(run + "/job");
+      ASSERT_TRUE(test_support::eventually([&] { return jobs->running() == 3; }));
+      tries.emplace();
+      const size_t before = detail::retries_made();
+      keep_left(run, "run r of alias 'busy'");
+      ASSERT_TRUE(test_support::eventually([&] { return detail::retries_made() > before; }));
+      under_way = tries->records().empty();
+    }
+    // A try started, and while the jobs write it does not end on its own.
+    ASSERT_TRUE(under_way) << "every try caught up with the jobs before the stop";
+    log::CaptureLog capture;
 
-  std::promise<void> stopped;
-  std::thread stopping([&] {
-    stop_leftover_retries();
-    stopped.set_value();
-  });
-  // A minute is only a guard against a hang: the try ends at once, and the
-  // last one within REMOVAL_TIME.
-  const bool in_time = stopped.get_future().wait_for(60s) == std::future_status::ready;
-  jobs.reset();  // so that a try that did not end can end, and the test with it
-  stopping.join();
-  EXPECT_TRUE(in_time) << "a try under way held up the stop";
-  EXPECT_THAT(tries->records(), ::testing::SizeIs(1));
-  // The last try races the writers: on a slow machine it can empty the
-  // folder between two of their files. What stays is named, and only that.
-  if (fs::exists(run)) {
-    EXPECT_THAT(capture.messages(log::Level::Warning),
-                ::testing::ElementsAre(
-                    left_line(run, "run r of alias 'busy'", "left in place at shutdown")));
-  } else {
-    EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+    std::promise<void> stopped;
+    std::thread stopping([&] {
+      if (row.deadline_ago) {
+        stop_leftover_retries(std::chrono::steady_clock::now() - *row.deadline_ago);
+      } else {
+        stop_leftover_retries();
+      }
+      stopped.set_value();
+    });
+    // A minute is only a guard against a hang: the try ends at once, and the
+    // last one within REMOVAL_TIME.
+    const bool in_time = stopped.get_future().wait_for(60s) == std::future_status::ready;
+    jobs.reset();  // so that a try that did not end can end, and the test with it
+    stopping.join();
+    EXPECT_TRUE(in_time) << "a try under way held up the stop";
+    EXPECT_THAT(tries->records(), ::testing::SizeIs(1));
+    // The last try races the writers: on a slow machine it can empty the
+    // folder between two of their files. What stays is named, and only that.
+    if (fs::exists(run)) {
+      EXPECT_THAT(capture.messages(log::Level::Warning),
+                  ::testing::ElementsAre(
+                      left_line(run, "run r of alias 'busy'", "left in place at shutdown")));
+    } else {
+      EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
+    }
+    detail::reset_leftovers();
   }
+}
+
+// A resting retry thread ends as soon as it is told to: past the
+// shutdown's deadline it is still joined, and not named as hung, and the
+// directories waiting get their last tries.
+TEST_F(Leftovers, StoppingPastTheDeadlineJoinsARestingThread) {
+  schedule(8, std::chrono::hours(1));
+  Pinned* goes = leave("goes");
+  if (goes == nullptr) GTEST_SKIP() << "cannot keep a file from being removed here";
+  goes->release();
+  log::CaptureLog capture;
+  stop_leftover_retries(std::chrono::steady_clock::now() - 1s);
+  EXPECT_FALSE(exists(tmp_.sub("goes")));
+  EXPECT_THAT(capture.messages(log::Level::Warning), ::testing::IsEmpty());
 }
 
 // The line names the run as well as it is known.
