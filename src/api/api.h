@@ -112,10 +112,12 @@ class API {
   // slowly (when that wait runs out, logs at WARNING "<k> answers still
   // being written were cut off after the answer wait (<wait>s)"). Then
   // stops the serve loop and waits until it has ended, within the same
-  // `timeout_seconds` (when that wait runs out, as when the loop is held in
-  // its signal work, logs at WARNING "Shutdown timeout (<timeout>s): the
-  // accept loop has not ended; not waiting for it" and returns: the loop
-  // still stops once it looks at its stop flag again). Requests refused
+  // `timeout_seconds`, or a short grace (END_GRACE, common/thread_join.h)
+  // when that has passed, so a loop that ends at once is never reported
+  // (when that wait runs out, as when the loop is held in its signal work,
+  // logs at WARNING "Shutdown timeout (<timeout>s): the accept loop has not
+  // ended; not waiting for it" and returns: the loop still stops once it
+  // looks at its stop flag again). Requests refused
   // meanwhile never hold a wait. Called on the serving thread (within
   // the signal work, where no other thread can start for it) it does the
   // same, but returns once the loop is told to stop, which the loop does as
@@ -134,7 +136,9 @@ class API {
   // one, a client that sends or reads slowly; the client sees it closed),
   // then waits until every connection thread has ended and torn down its
   // thread-local state, by the first graceful shutdown's deadline (its start
-  // plus its `timeout_seconds`; not at all when there was none). A thread
+  // plus its `timeout_seconds`; not at all when there was none), each wait
+  // with a short grace past it (END_GRACE), so threads that end at once (the
+  // idle connections just ended) are joined and never reported. A thread
   // still running then (a request that outlived the shutdown) is kept from
   // ending: it sleeps until the exit ends it, and a WARNING says "Shutdown
   // timeout (<timeout>s): <n> connection threads have not ended; not waiting

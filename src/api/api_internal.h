@@ -123,8 +123,10 @@ class InFlightCount {
 // the counted ones to end, and every end is joined before the exit: each
 // thread that ends joins the one that ended before it, and close() joins
 // the last. Both of close()'s waits end by its deadline, however slowly the
-// machine lets the threads end: what is still running or tearing down then
-// is left to the exit. Internally locked; the lock is taken when a thread
+// machine lets the threads end, or END_GRACE after they begin when the
+// deadline has passed or is about to (common/thread_join.h), so threads
+// that end at once are joined all the same: what is still running or
+// tearing down then is left to the exit. Internally locked; the lock is taken when a thread
 // starts and when it ends, never per request.
 class ThreadEnds {
  public:
@@ -155,8 +157,9 @@ class ThreadEnds {
     size_t running = 0;         // counted threads that had not ended by the deadline
     bool tearing_down = false;  // the join of the ended ones gave up at the deadline
   };
-  // Waits until `deadline` for every counted thread to end, then joins
-  // every thread that has ended, giving up at the same deadline; none ends
+  // Waits until `deadline` (or END_GRACE, when later) for every counted
+  // thread to end, then joins every thread that has ended, giving up at the
+  // same deadline (with a grace of its own); none ends
   // from now on. Each thread still running sleeps at its end until the
   // exit; an ended one whose teardown the join gave up on is left to finish
   // it, and to be joined by the destructor.

@@ -353,8 +353,10 @@ ThreadEnds::Left ThreadEnds::close(Clock::time_point deadline) {
   {
     std::unique_lock lock(mu_);
     // At 0 every counted thread has reported its end, and the last to
-    // report it is the one left to join.
-    all_ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
+    // report it is the one left to join. Those just told to end (idle
+    // connections, at the exit) end at once: they are waited for even once
+    // the deadline has passed.
+    all_ended_.wait_until(lock, with_end_grace(deadline), [this] { return running_ == 0; });
     closed_ = true;
     left.running = running_;
     last.swap(last_);
@@ -362,7 +364,7 @@ ThreadEnds::Left ThreadEnds::close(Clock::time_point deadline) {
   // Each thread that ended joined the one before it before it returned, so
   // joining the last waits for all of them: a chain of teardowns that a
   // busy machine can make long, hence the same deadline.
-  if (last && join_(*last, deadline) == ETIMEDOUT) {
+  if (last && join_(*last, with_end_grace(deadline)) == ETIMEDOUT) {
     left.tearing_down = true;
     // Still joinable: the destructor joins it, should this object ever go
     // (tests; the service's never does).
@@ -780,9 +782,11 @@ void ApiCore::graceful_shutdown(double timeout_seconds) {
     // sees the stop as soon as the signal work is over. Elsewhere the wait
     // for its end has the same bound as the others: a loop held in its
     // signal work (a reload pulling images) or given no processor must not
-    // hold the shutdown past its time.
+    // hold the shutdown past its time. A loop that ends at once (one that
+    // was waiting for connections) ends within the grace, even once that
+    // time has passed.
     if (server->serving_thread != std::this_thread::get_id() &&
-        !server->wait_until_ended(bound.deadline)) {
+        !server->wait_until_ended(with_end_grace(bound.deadline))) {
       log::warning("Shutdown timeout ({}s): the accept loop has not ended; not waiting for it",
                    bound.timeout_seconds);
     }

@@ -581,5 +581,27 @@ TEST_F(ServerTest, ShutdownStopsWaitingForAHeldLoopAtItsBound) {
   ::close(wake);
 }
 
+// A request that outlives the shutdown's bound leaves the steps after it
+// only a grace: what ends at once is still waited for then, and not named
+// as hung. The accept loop, waiting for connections, ends as soon as it is
+// told to; the request's thread, let go once the shutdown has returned,
+// ends as soon as its answer is written.
+TEST_F(ServerTest, PastItsBoundTheShutdownStillWaitsForWhatEndsAtOnce) {
+  HeldRuns held(engine_);
+  serve();
+  auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
+  held.wait_for(1);
+  api_.graceful_shutdown(0.2);
+  serving_.join();
+  EXPECT_THAT(capture_.messages(log::Level::Warning),
+              ElementsAre("Shutdown timeout (0.2s) with 1 requests still active"));
+
+  held.release();
+  EXPECT_EQ(status_line(slow.get()), "HTTP/1.1 200 OK");
+  api_.prepare_exit();
+  EXPECT_THAT(capture_.messages(log::Level::Warning),
+              ElementsAre("Shutdown timeout (0.2s) with 1 requests still active"));
+}
+
 }  // namespace
 }  // namespace qorin::api::testing

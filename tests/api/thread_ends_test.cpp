@@ -68,6 +68,15 @@ struct OpenGate {
   }
 };
 
+// Lets the late threads go as it goes out of scope, whatever ends the test.
+struct OpenLateGate {
+  Ending& ending;
+  ~OpenLateGate() {
+    ending.late_gate = true;
+    ending.late_gate.notify_all();
+  }
+};
+
 // Thread-local state whose teardown, the last thing a thread does, is
 // counted; the one chosen by `gated_index` (in teardown order) first waits
 // for the gate.
@@ -192,13 +201,7 @@ TEST(ThreadEnds, CloseWaitsForThreadsStillRunning) {
   std::future<std::pair<size_t, int>> closed;
   // Whatever ends the test, the late threads go on before close() is
   // waited for.
-  struct OpenLateGate {
-    Ending& ending;
-    ~OpenLateGate() {
-      ending.late_gate = true;
-      ending.late_gate.notify_all();
-    }
-  } open_late_gate{ending};
+  const OpenLateGate open_late_gate{ending};
   start_threads(ending, ENDED);
   start_threads(ending, LATE, late_thread);
   ASSERT_TRUE(eventually([&] { return ending.returned == ENDED; }, 60s));
@@ -216,6 +219,26 @@ TEST(ThreadEnds, CloseWaitsForThreadsStillRunning) {
   const auto [still_running, torn_down_at_return] = closed.get();
   EXPECT_EQ(still_running, 0u);
   EXPECT_EQ(torn_down_at_return, ENDED + LATE) << "close() returned before a late teardown";
+  const std::map<pthread_t, int> joins = ending.joins();
+  EXPECT_EQ(joins.size(), ending.threads.size());
+  for (const auto& [thread, count] : joins) EXPECT_EQ(count, 1) << "a thread joined more than once";
+}
+
+// Once the deadline has passed, threads that end at once (the idle
+// connections that the exit has just told to end, say) still get a moment:
+// they are joined, each once, and not reported as running or tearing down.
+TEST(ThreadEnds, ThreadsEndingAtOnceAreJoinedEvenPastTheDeadline) {
+  constexpr int LATE = 16;
+  Ending ending(LATE);
+  const OpenLateGate open_late_gate{ending};
+  start_threads(ending, LATE, late_thread);
+  ASSERT_TRUE(eventually([&] { return ending.start.try_wait(); }, 60s));
+  ending.late_gate = true;
+  ending.late_gate.notify_all();
+  const detail::ThreadEnds::Left left = ending.ends.close(Clock::now() - 1s);
+  EXPECT_EQ(left.running, 0u);
+  EXPECT_FALSE(left.tearing_down);
+  EXPECT_EQ(ending.torn_down, LATE);
   const std::map<pthread_t, int> joins = ending.joins();
   EXPECT_EQ(joins.size(), ending.threads.size());
   for (const auto& [thread, count] : joins) EXPECT_EQ(count, 1) << "a thread joined more than once";
