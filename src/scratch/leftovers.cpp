@@ -663,9 +663,8 @@ void Leftovers::stop(std::optional<Clock::time_point> deadline) noexcept {
   // bounds that wait. A thread that ends at once (resting, or cut short)
   // is joined even once that deadline has passed.
   const bool ended =
-      !thread ||
-      join_until(*thread, deadline ? std::optional(with_end_grace(*deadline)) : std::nullopt) !=
-          ETIMEDOUT;
+      !thread || join_until(*thread, deadline ? std::optional(with_end_grace(*deadline))
+                                              : std::nullopt) != ETIMEDOUT;
   lock.lock();
   // The one it still tries stays its own: a last try of it could meet
   // whatever holds that try.
