@@ -167,7 +167,7 @@ int serve(const CommandLine& args) {
   }
 
   api::API& server = api::api();
-  server.set_signal_work(wake_fd, run_pending_signal_work);
+  server.set_signal_work(wake_fd, [] { return run_next_signal_work(); });
   try {
     // A daemon's starter ends with status 0 only now that the port is bound.
     server.start(report_serving);

@@ -3,7 +3,9 @@
 // the signal work. Nothing here is part of the module's contract.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,13 +215,46 @@ void _on_sigterm(int signum);
 // The shutdown thread's body: api::api().graceful_shutdown(), a failure logged.
 void _do_shutdown();
 
+// The signals noted and not yet acted on. Counted rather than flagged: two
+// SIGHUPs run two reloads.
+class PendingSignals {
+ public:
+  // Notes one SIGHUP, SIGTERM or SIGINT (any other number: nothing).
+  // Async-signal-safe; called by the handlers, which never interrupt one
+  // another.
+  void note(int signum) noexcept;
+  // Takes the signal whose work runs next and returns its number, 0 when
+  // none is pending: a SIGTERM, then a SIGINT, before any SIGHUP, whenever
+  // each was noted. Main thread only.
+  int take() noexcept;
+
+ private:
+  // How many of each arrived (written by the handlers only) and how many
+  // were taken (main thread only).
+  volatile sig_atomic_t hup_received_ = 0;
+  volatile sig_atomic_t term_received_ = 0;
+  volatile sig_atomic_t int_received_ = 0;
+  sig_atomic_t hup_handled_ = 0;
+  sig_atomic_t term_handled_ = 0;
+  sig_atomic_t int_handled_ = 0;
+};
+
+// What a signal's work does: the service's are _on_sighup and _on_sigterm.
+struct SignalActions {
+  std::function<void()> reload;        // SIGHUP
+  std::function<void(int)> terminate;  // SIGTERM or SIGINT, with its number
+};
+
 // Installs the handlers that note SIGHUP, SIGTERM and SIGINT and wake the
 // serve loop through the returned descriptor; the noted signals' work runs
-// in run_pending_signal_work on the main thread.
+// in run_next_signal_work on the main thread.
 int install_signal_handlers();
-// Runs the work of every signal noted since the last call, one at a time;
-// none after the main thread carried out a shutdown itself (the serve loop
-// is then ending).
-void run_pending_signal_work();
+// Runs the work of the next signal `pending` holds (see PendingSignals::take)
+// with `actions`, to its end; false when none was pending. The serve loop
+// calls it again for as long as it runs, so a signal noted after the loop
+// has stopped (a SIGHUP after the shutdown, say) has no effect.
+bool run_next_signal_work(PendingSignals& pending, const SignalActions& actions);
+// The same for the signals the handlers noted, with the service's actions.
+bool run_next_signal_work();
 
 }  // namespace qorin::entry

@@ -1,10 +1,13 @@
 // SIGHUP, SIGTERM and SIGINT. The handlers only note the signal and wake the
 // serve loop through an eventfd; the work itself (reopen and reload, or the
 // start of a graceful shutdown) runs on the main thread between accepts,
-// where it may lock, allocate and log. Where no thread can start for the
-// shutdown (at the process limit), the main thread carries it out itself,
-// within the bound of the first shutdown: further signals never hold the
-// exit past 30 s from the first.
+// one signal at a time, where it may lock, allocate and log. A termination
+// signal's work comes before that of any SIGHUP still pending, whenever
+// that came: a reload may pull images for minutes, and a stream of them
+// must not hold the exit for longer than the one under way. Where no
+// thread can start for the shutdown (at the process limit), the main
+// thread carries it out itself, within the bound of the first shutdown:
+// further signals never hold the exit past 30 s from the first.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -29,45 +32,17 @@ namespace qorin::entry {
 
 namespace {
 
-// How many of each signal arrived (written only by its handler) and how many
-// the main thread has handled (main thread only). Counters rather than flags:
-// two SIGHUPs must run two reloads.
-volatile sig_atomic_t g_hup_received = 0;
-volatile sig_atomic_t g_term_received = 0;
-volatile sig_atomic_t g_int_received = 0;
-sig_atomic_t g_hup_handled = 0;
-sig_atomic_t g_term_handled = 0;
-sig_atomic_t g_int_handled = 0;
-
-int g_wake_fd = -1;  // set once before the handlers are installed
-
-// Set once the main thread has carried out a graceful shutdown itself (main
-// thread only): the serve loop ends as soon as the signal work returns, so
-// the signals noted meanwhile are left, as for any signal noted after the
-// loop has stopped. Their work would only hold up the exit: a reload may
-// pull images for minutes.
-bool g_shutdown_carried_out = false;
+PendingSignals g_pending;  // noted by the handlers, taken by the main thread
+int g_wake_fd = -1;        // set once before the handlers are installed
 
 sig_atomic_t incremented(sig_atomic_t n) {
   return static_cast<sig_atomic_t>(static_cast<unsigned>(n) + 1u);
 }
 
-// Async-signal-safe: two stores and a write(2).
+// Async-signal-safe: a store and a write(2).
 void note_signal(int signum) {
   const int saved_errno = errno;
-  switch (signum) {
-    case SIGHUP:
-      g_hup_received = incremented(g_hup_received);
-      break;
-    case SIGTERM:
-      g_term_received = incremented(g_term_received);
-      break;
-    case SIGINT:
-      g_int_received = incremented(g_int_received);
-      break;
-    default:
-      break;
-  }
+  g_pending.note(signum);
   const uint64_t one = 1;
   // A full counter still wakes the loop; nothing else can fail here.
   [[maybe_unused]] const ssize_t n = ::write(g_wake_fd, &one, sizeof one);
@@ -104,17 +79,15 @@ int start_background_thread(void (*body)()) {
   return 0;
 }
 
-// The graceful shutdown, on whichever thread carries it out; true when it
-// got to the end, so that the serve loop stops. A failure is logged, and
-// the service goes on as far as the shutdown got: a further SIGTERM or
-// SIGINT tries again.
-bool shut_down() {
+// The graceful shutdown, on whichever thread carries it out; once it got
+// to its end the serve loop stops, and runs no other signal's work. A
+// failure is logged, and the service goes on as far as the shutdown got: a
+// further SIGTERM or SIGINT tries again.
+void shut_down() {
   try {
     api::api().graceful_shutdown();
-    return true;
   } catch (const std::exception& e) {
     log::error("Graceful shutdown error: {}", e.what());
-    return false;
   }
 }
 
@@ -129,24 +102,57 @@ int install_signal_handlers() {
   return g_wake_fd;
 }
 
-void run_pending_signal_work() {
-  // One signal's work at a time, each to its end; a signal noted meanwhile
-  // is picked up by the next round of this loop, unless the serve loop is
-  // ending because the main thread carried out the shutdown.
-  while (!g_shutdown_carried_out) {
-    if (g_hup_handled != g_hup_received) {
-      g_hup_handled = incremented(g_hup_handled);
-      _on_sighup(SIGHUP);
-    } else if (g_term_handled != g_term_received) {
-      g_term_handled = incremented(g_term_handled);
-      _on_sigterm(SIGTERM);
-    } else if (g_int_handled != g_int_received) {
-      g_int_handled = incremented(g_int_handled);
-      _on_sigterm(SIGINT);
-    } else {
-      return;
-    }
+void PendingSignals::note(int signum) noexcept {
+  switch (signum) {
+    case SIGHUP:
+      hup_received_ = incremented(hup_received_);
+      break;
+    case SIGTERM:
+      term_received_ = incremented(term_received_);
+      break;
+    case SIGINT:
+      int_received_ = incremented(int_received_);
+      break;
+    default:
+      break;
   }
+}
+
+int PendingSignals::take() noexcept {
+  if (term_handled_ != term_received_) {
+    term_handled_ = incremented(term_handled_);
+    return SIGTERM;
+  }
+  if (int_handled_ != int_received_) {
+    int_handled_ = incremented(int_handled_);
+    return SIGINT;
+  }
+  if (hup_handled_ != hup_received_) {
+    hup_handled_ = incremented(hup_handled_);
+    return SIGHUP;
+  }
+  return 0;
+}
+
+bool run_next_signal_work(PendingSignals& pending, const SignalActions& actions) {
+  switch (pending.take()) {
+    case SIGHUP:
+      actions.reload();
+      return true;
+    case SIGTERM:
+      actions.terminate(SIGTERM);
+      return true;
+    case SIGINT:
+      actions.terminate(SIGINT);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool run_next_signal_work() {
+  static const SignalActions service{[] { _on_sighup(SIGHUP); }, _on_sigterm};
+  return run_next_signal_work(g_pending, service);
 }
 
 void _on_sighup(int) {
@@ -176,10 +182,10 @@ void _on_sigterm(int signum) {
   // serve loop ends as soon as this returns.
   log::error("Cannot start the graceful shutdown: {}; the main thread carries it out",
              failure_text(error));
-  g_shutdown_carried_out = shut_down();
+  shut_down();
 }
 
-void _do_shutdown() { (void)shut_down(); }
+void _do_shutdown() { shut_down(); }
 
 void _do_reload(config::Config& config_instance, auth::Auth& auth_instance) {
   // A loader that throws is one more error of its step: the service goes on

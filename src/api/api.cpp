@@ -18,7 +18,7 @@ API::API() : core_(std::make_shared<detail::ApiCore>()) {}
 
 API::~API() = default;
 
-void API::set_signal_work(int wake_fd, std::function<void()> work) {
+void API::set_signal_work(int wake_fd, std::function<bool()> work) {
   core_->signal_fd = wake_fd;
   core_->signal_work = std::move(work);
 }

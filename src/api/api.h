@@ -18,7 +18,7 @@
 // Typical use by the entry point, on the main thread:
 //
 //   api::API& server = api::api();                   // reads no setting
-//   server.set_signal_work(wake_fd, [] { handle_pending_signals(); });
+//   server.set_signal_work(wake_fd, [] { return handle_next_signal(); });
 //   try {
 //     server.start(on_listening);                    // serves until stopped
 //   } catch (const std::exception& e) {
@@ -79,11 +79,16 @@ class API {
 
   // Hands the serve loop the entry point's signal work. `wake_fd` is a
   // descriptor (eventfd or pipe) that the entry point's signal handlers
-  // write to; whenever it is readable the loop drains it and runs `work` on
-  // the serving thread, between accepts. `work` also runs once when the loop
-  // starts, so a signal noted before the loop began still acts. Call before
-  // start; the descriptor stays the caller's (never closed here).
-  void set_signal_work(int wake_fd, std::function<void()> work);
+  // write to; whenever it is readable the loop drains it and calls `work` on
+  // the serving thread, between accepts. Each call does one signal's work
+  // to its end and returns true, or returns false when there is none left;
+  // the loop calls it again until it returns false, and never once the loop
+  // has been told to stop: a signal noted after that has no effect. The
+  // loop also does this once when it starts, so a signal noted before the
+  // loop began still acts. An exception from `work` is logged and counts as
+  // one signal's work done. Call before start; the descriptor stays the
+  // caller's (never closed here).
+  void set_signal_work(int wake_fd, std::function<bool()> work);
 
   // Reads ListenAddress ("0.0.0.0" when empty), ListenPort (80 when 0 or
   // not set), SslEnabled, SslCert and SslKey; logs at INFO "Listening on

@@ -336,7 +336,7 @@ class ApiCore : public std::enable_shared_from_this<ApiCore> {
   InFlightCount answers;
   ThreadEnds thread_ends;  // the connection threads' ends, joined before exit
   int signal_fd = -1;
-  std::function<void()> signal_work;
+  std::function<bool()> signal_work;  // see API::set_signal_work
   // Runs on the serving thread after each accept, before the connection is
   // handed to a thread; empty in the service. Tests make it throw, to show
   // that a connection that cannot be handed on is closed and its slot freed.

@@ -567,12 +567,17 @@ std::string ApiCore::cap_text(const Server& server) const {
 }
 
 void ApiCore::serve_loop(Server& server) {
-  auto run_signal_work = [this] {
+  // One signal's work at a time, for as long as the loop runs: once it has
+  // been told to stop, what is still pending has no effect.
+  auto run_signal_work = [this, &server] {
     if (!signal_work) return;
-    try {
-      signal_work();
-    } catch (const std::exception&) {
-      logger::log_exception(log::Level::Error, "Signal handling failed");
+    bool more = true;
+    while (more && !server.stop_requested) {
+      try {
+        more = signal_work();
+      } catch (const std::exception&) {
+        logger::log_exception(log::Level::Error, "Signal handling failed");
+      }
     }
   };
   run_signal_work();  // a signal noted before the loop began

@@ -89,7 +89,7 @@ TEST_F(ServerTest, SignalWorkRunsBetweenRoundsOfAccepts) {
         break;
       case 3:  // a signal arrives just as the loop turns to the backlog
         open_at_signal = open_descriptors();
-        ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+        EXPECT_EQ(::write(wake, &one, sizeof one), 8);
         break;
       case 4:
         accepted_since_signal.set_value(open_descriptors() - open_at_signal);
@@ -97,6 +97,7 @@ TEST_F(ServerTest, SignalWorkRunsBetweenRoundsOfAccepts) {
       default:
         break;
     }
+    return false;  // one signal per wake
   });
   serve();
   // Answered: the loop has taken every connection so far (the start-up

@@ -417,6 +417,7 @@ TEST_F(ServerTest, SignalWorkRunsOnTheServingThread) {
   api_.set_signal_work(wake, [&] {
     std::lock_guard lock(mu);
     ran_on.push_back(std::this_thread::get_id());
+    return false;  // one signal per wake
   });
   serve();
   auto runs = [&] {
@@ -451,6 +452,7 @@ TEST_F(ServerTest, SignalWorkCanStartTheShutdown) {
     // The first run (at loop start) has no signal; the second starts the
     // shutdown thread, as SIGTERM does.
     if (++runs == 2) shutdown = std::thread([&] { api_.graceful_shutdown(); });
+    return false;
   });
   serve();
   const uint64_t one = 1;
@@ -471,9 +473,10 @@ TEST_F(ServerTest, SignalWorkCanCarryOutTheShutdownItself) {
   std::atomic<bool> shutdown_returned{false};
   api_.set_signal_work(wake, [&] {
     // The first run (at loop start) has no signal; the second is SIGTERM's.
-    if (++runs != 2) return;
+    if (++runs != 2) return false;
     api_.graceful_shutdown(30);
     shutdown_returned = true;
+    return false;
   });
   serve();
   auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
@@ -508,12 +511,13 @@ TEST_F(ServerTest, SignalWorkShutdownWaitsNoLongerThanTheOneUnderWay) {
   api_.set_signal_work(wake, [&] {
     // The first run (at loop start) has no signal; the second is the further
     // SIGTERM's, which finds the first shutdown under way on its thread.
-    if (++runs != 2) return;
+    if (++runs != 2) return false;
     first_began = std::chrono::steady_clock::now();
     first = std::thread([&] { api_.graceful_shutdown(FIRST_TIMEOUT.count()); });
     while (!api_.core().shutdown_flag.is_set()) std::this_thread::sleep_for(1ms);
     api_.graceful_shutdown(3600);
     carried_out_after = std::chrono::steady_clock::now() - first_began;
+    return false;
   });
   serve();
   auto slow = std::async(std::launch::async, [&] { return exchange(alias_request("echo")); });
@@ -546,9 +550,10 @@ TEST_F(ServerTest, ShutdownStopsWaitingForAHeldLoopAtItsBound) {
   std::atomic<bool> gate{false};
   api_.set_signal_work(wake, [&] {
     // The first run (at loop start) has no signal; the second holds the loop.
-    if (++runs != 2) return;
+    if (++runs != 2) return false;
     held = true;
     while (!gate.load()) gate.wait(false);
+    return false;
   });
   serve();
   const uint64_t one = 1;
