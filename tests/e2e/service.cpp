@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -150,6 +151,16 @@ Process::~Process() {
 
 void Process::signal(int signum) const {
   if (!status_) ::kill(pid_, signum);
+}
+
+bool Process::signal_pending(int signum) const {
+  // A signal sent to the process waits in its shared set until a thread
+  // that does not block it takes it.
+  const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  const size_t at = status.find("ShdPnd:");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (signum - 1)) & 1u;
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
@@ -415,11 +426,12 @@ std::unique_ptr<Process> Fixture::run_with_private_var_log(
   return run_over_var_log(var_log(), program_and_args, all, dir(), path("out"), path("err"));
 }
 
-std::unique_ptr<Process> Fixture::start_serving(const std::vector<std::string>& extra) const {
+std::unique_ptr<Process> Fixture::start_serving(
+    const std::vector<std::string>& extra, const std::map<std::string, std::string>& env) const {
   // Another program may take the free port before the service binds it
   // (tests run in parallel): then try again on another one.
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Process> p = start(extra);
+    std::unique_ptr<Process> p = start(extra, env);
     // A sanitizer build on a busy machine has taken over 10 s to start.
     const bool up = eventually(
         [&] {

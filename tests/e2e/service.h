@@ -67,6 +67,9 @@ class Process {
 
   pid_t pid() const { return pid_; }
   void signal(int signum) const;
+  // Whether `signum`, sent to the process, is still waiting to be taken by
+  // one of its threads (its handler has not run yet).
+  bool signal_pending(int signum) const;
   // The exit status, or -1000 - signal number when a signal ended it, or
   // nullopt when it is still running after `timeout` (room for a sanitizer
   // build on a busy machine, which has taken over 20 s to end).
@@ -153,7 +156,8 @@ class Fixture {
   std::unique_ptr<Process> start(const std::vector<std::string>& extra = {},
                                  const std::map<std::string, std::string>& env = {}) const;
   // start(), then waits until the server answers on port().
-  std::unique_ptr<Process> start_serving(const std::vector<std::string>& extra = {}) const;
+  std::unique_ptr<Process> start_serving(const std::vector<std::string>& extra = {},
+                                         const std::map<std::string, std::string>& env = {}) const;
   // Starts the program through `command` (such as {"/usr/bin/prlimit",
   // "--nofile=256"}): its words come first, then the program and its
   // arguments. Empty: the program itself.

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "auth/minting.h"
 #include "e2e/service.h"
+#include "engine/fake_engine.h"
 
 namespace qorin::e2e {
 namespace {
@@ -249,6 +253,72 @@ TEST_F(Serving, TwoQuickSigtermsEndOnce) {
   EXPECT_NE(last, std::string::npos);
   EXPECT_EQ(log.find("Qorin shutdown complete"), last);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// Signals that arrive while a reload runs (here one held in an image pull
+// by the engine): a SIGTERM sent among SIGHUPs is acted on as soon as that
+// reload has ended, before the SIGHUPs still pending, whenever they came, so
+// a stream of reloads holds the exit up by the one under way at most.
+TEST_F(Serving, SigtermGoesBeforeTheReloadsStillPending) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool pulling = false;   // guarded by mu: the first pull has come
+  bool released = false;  // guarded by mu: it may end
+  engine::testing::FakeEngine docker([&](const engine::testing::FakeEngine::Request& request) {
+    if (request.method == "POST" && request.target.find("/images/create") != std::string::npos) {
+      std::unique_lock lock(mu);
+      if (!pulling) {
+        pulling = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      return engine::testing::FakeEngine::lines({R"({"status":"Pulled"})"});
+    }
+    return engine::testing::FakeEngine::json(200, "OK", "{}");
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  };
+  // Whatever ends the test, the pull goes on before the engine stops.
+  const struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release_at_end{release};
+
+  auto p = f_.start_serving({}, {{"DOCKER_HOST", docker.host()}});
+  // A new alias whose image the reload pulls.
+  f_.alias_file(
+      "boxed.yaml",
+      "boxed:\n  type: container\n  mode: inline\n  image: busybox:latest\n"
+      "  prefetchImage: on-config-change\n  command: \"echo boxed\"\n"
+      "  output:\n    single_value:\n      source: '%stdOut'\n      content-type: text/plain\n");
+  p->signal(SIGHUP);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return pulling; })) << f_.app_log();
+  }
+  // Each taken by the service before the next is sent, so none merges
+  // with another.
+  for (const int signum : {SIGHUP, SIGHUP, SIGTERM, SIGHUP}) {
+    p->signal(signum);
+    ASSERT_TRUE(eventually([&] { return !p->signal_pending(signum); }));
+  }
+  release();
+  ASSERT_EQ(p->wait(), 0);
+
+  const std::string log = f_.app_log();
+  const std::string reload =
+      "SIGHUP received \u2014 reopening log files and reloading configuration";
+  const size_t first_reload = log.find(reload);
+  const size_t term = log.find("SIGTERM received \u2014 initiating graceful shutdown");
+  ASSERT_NE(first_reload, std::string::npos) << log;
+  ASSERT_NE(term, std::string::npos) << log;
+  EXPECT_GT(log.find(reload, first_reload + reload.size()), term)
+      << "a pending reload ran before the SIGTERM:\n"
+      << log;
+  EXPECT_NE(log.find("Qorin shutdown complete"), std::string::npos) << log;
 }
 
 TEST_F(Serving, SigtermRightAfterStartStillEndsWithZero) {
