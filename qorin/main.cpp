@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "common/log.h"
+#include "common/thread_join.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "qorin/qorin.h"
@@ -180,6 +182,9 @@ int serve(const CommandLine& args) {
   // No connection thread may be tearing down its state while the process
   // exits, but none may hold the exit past the shutdown's deadline either.
   server.prepare_exit();
+  // The poll thread, stopped with the watcher at the signal, has ended by
+  // now unless it is in a reload, which the exit does not wait for.
+  (void)watcher.join_poll_thread(std::chrono::steady_clock::now() + END_GRACE);
   // Run directories still waiting to be removed are tried once more and
   // named now, while the log is still there to say so; the retry thread is
   // waited for by the same deadline (the last tries keep their own bound).

@@ -152,10 +152,20 @@ void ConfigWatcher::start(config::Config& config, auth::Auth& auth) {
   // A poll thread of an earlier start may still be running; it is joined
   // when the watcher goes.
   if (thread_.joinable()) retired_.push_back(std::move(thread_));
-  thread_ = detail::start_quiet_thread(detail::POLL_THREAD_NAME,
-                                       [this, auth_reload, alias_reload, auth_dir, alias_dir] {
-                                         _poll_loop(auth_reload, alias_reload, auth_dir, alias_dir);
-                                       });
+  auto ended = std::make_shared<bool>(false);
+  thread_ = detail::start_quiet_thread(
+      detail::POLL_THREAD_NAME, [this, ended, auth_reload, alias_reload, auth_dir, alias_dir] {
+        _poll_loop(auth_reload, alias_reload, auth_dir, alias_dir);
+        {
+          std::lock_guard lock(stop_mu_);
+          *ended = true;
+        }
+        stop_cv_.notify_all();
+      });
+  {
+    std::lock_guard lock(stop_mu_);
+    poll_ended_ = std::move(ended);
+  }
   log::info("Config watcher started (AuthReload={}s, AliasReload={}s)", auth_reload, alias_reload);
 }
 
@@ -166,6 +176,18 @@ void ConfigWatcher::stop() {
   }
   stop_cv_.notify_all();
   if (observer_) observer_->stop();
+}
+
+bool ConfigWatcher::join_poll_thread(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(stop_mu_);
+    const std::shared_ptr<bool> ended = poll_ended_;
+    if (!ended || !stop_cv_.wait_until(lock, deadline, [&ended] { return *ended; })) return false;
+  }
+  // It has returned from its work: what is left is its teardown.
+  thread_.join();
+  return true;
 }
 
 bool ConfigWatcher::wait_stop(std::chrono::milliseconds timeout) {

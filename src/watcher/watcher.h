@@ -96,6 +96,13 @@ class ConfigWatcher {
   // throws; harmless before start and when repeated.
   void stop();
 
+  // After stop, before the process exits: joins the poll thread once it has
+  // ended, waiting for that until `deadline` at most, so a thread that has
+  // ended is not left unjoined. One still busy then (a reload pulling
+  // images) is left to the exit, as stop leaves it; false then. True when
+  // there is no poll thread to wait for, or it was joined.
+  bool join_poll_thread(std::chrono::steady_clock::time_point deadline);
+
   // A new record of `directory`: its own entries with YAML names (whatever
   // their kind; subdirectories are not entered), each with the modification
   // time that stat() reports following links. An entry whose status cannot be
@@ -161,7 +168,10 @@ class ConfigWatcher {
   std::condition_variable stop_cv_;
   bool stop_set_ = false;  // guarded by stop_mu_; never cleared
 
-  std::thread thread_;                // the poll thread of the last start
+  std::thread thread_;  // the poll thread of the last start
+  // Guarded by stop_mu_; set by that thread as its last step, so that its
+  // end can be waited for with a bound before it is joined.
+  std::shared_ptr<bool> poll_ended_;
   std::vector<std::thread> retired_;  // poll threads of earlier starts
   std::unique_ptr<detail::Observer> observer_;
 

@@ -175,6 +175,20 @@ TEST_F(WatcherTest, StartLogsAndRunsNamedThreadsWithTheProcessSignalsBlocked) {
   EXPECT_EQ(threads_named("qorin-inotify"), 0);
 }
 
+// At the exit the stopped poll thread is joined, not left finished but
+// unjoined; a watcher that never polled has nothing to wait for.
+TEST_F(WatcherTest, TheStoppedPollThreadIsJoinedBeforeTheExit) {
+  EXPECT_TRUE(watcher_->join_poll_thread(std::chrono::steady_clock::now()));
+  start("30", "30");
+  ASSERT_TRUE(eventually([] { return threads_named("qorin-config-wa") == 1; }));
+  watcher_->stop();
+  // Far beyond what a waiting thread takes to end.
+  EXPECT_TRUE(watcher_->join_poll_thread(std::chrono::steady_clock::now() + 60s));
+  // Joined: the kernel may list an ended thread a moment longer.
+  EXPECT_TRUE(eventually([] { return threads_named("qorin-config-wa") == 0; }));
+  EXPECT_TRUE(watcher_->join_poll_thread(std::chrono::steady_clock::now()));
+}
+
 TEST_F(WatcherTest, AnEditReloadsAtOnceThroughFileEvents) {
   start("30", "30");
   log_.clear();
