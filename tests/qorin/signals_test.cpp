@@ -51,7 +51,9 @@ TEST(PendingSignals, TerminationGoesBeforeEveryPendingReload) {
        {SIGHUP, SIGHUP, SIGTERM, SIGHUP},
        {SIGTERM, SIGHUP, SIGHUP, SIGHUP}},
       {"a SIGINT before a pending reload", {SIGHUP, SIGINT}, {SIGINT, SIGHUP}},
-      {"a SIGTERM and a SIGINT, each acted on", {SIGINT, SIGHUP, SIGTERM}, {SIGTERM, SIGINT, SIGHUP}},
+      {"a SIGTERM and a SIGINT, each acted on",
+       {SIGINT, SIGHUP, SIGTERM},
+       {SIGTERM, SIGINT, SIGHUP}},
       {"two SIGTERMs, each acted on", {SIGTERM, SIGTERM}, {SIGTERM, SIGTERM}},
       {"a hundred reloads, then a SIGTERM", hundred_reloads_then_term, term_then_hundred_reloads},
       {"a reload alone", {SIGHUP}, {SIGHUP}},
@@ -130,8 +132,8 @@ TEST_F(SignalWork, TermGoesBeforeTheReloadsStillPending) {
     shutdown_ = std::thread([this] { api_.graceful_shutdown(30); });
   };
   serve();
-  auto slow = std::async(std::launch::async,
-                         [&] { return exchange(api::testing::alias_request("echo")); });
+  auto slow =
+      std::async(std::launch::async, [&] { return exchange(api::testing::alias_request("echo")); });
   held.wait_for(1);
 
   signal(SIGHUP);
