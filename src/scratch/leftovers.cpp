@@ -34,19 +34,27 @@
 // - Time: counted in time, not in tries, since a try of a deep tree costs
 //   the thread a thousand times what a try of an ordinary folder does. Each
 //   client (each alias) has an account of the try time it has had, and
-//   they take turns as in deficit round robin: a turn goes to the client
-//   with one due whose account is the lowest, and lasts while it has one
-//   due until it has had one removal's bound of try time (its last try may
-//   go past that), within the client to its alias with one due whose
-//   account is the lowest in the same way, and of that alias's to the one
-//   due first. So a client whose tries are short has all of them in one
-//   turn, where another's turn is one try of a deep tree. One that newly has
-//   one due starts level with those already being served (its account is
-//   raised to the lowest of theirs), so none banks time while it had none
-//   due, and none sheds what it had by having none due for a moment. Then
-//   no account falls behind another's by more than a turn, and one that
-//   newly has one due waits for the turn under way and at most one turn
-//   (and its rests) of each other.
+//   after every try the next goes to the client with one due whose account
+//   is the lowest (the first after the one chosen last on a tie), within
+//   it to its alias with one due whose account is the lowest in the same
+//   way, and of that alias's to the one due first. There are no turns: a
+//   try of 2 s puts its client 2 s ahead, and the others catch up before
+//   it goes again, whether their tries take 1.99 s or a millisecond. One
+//   that newly has one due starts where the lowest stood when the last try
+//   was chosen (its account is raised to that): it waited for that try or
+//   its rest, so the one that had it goes again only once the newcomer has
+//   had as much, and it banks no more than that one try while it had none
+//   due. One that holds none for a while keeps its account while that is
+//   above where a newcomer starts, so none sheds what it had by having none
+//   due, or none at all, for a moment. So the lowest account of those with
+//   one due never goes down, one with one due stands above it by no more
+//   than its own last try, and another goes only while no higher than it.
+//   While a leftover waits, from the start of the try under way (or
+//   resting) when it fell due, each other client (each other alias of its
+//   client) has at most one of its tries beyond what the leftover's own had
+//   meanwhile and that own last try: one whose client's and alias's tries
+//   are short waits for its own and at most one try (and its rest) of each
+//   other, the one under way included, however long or many theirs are.
 // - Shutdown: the last tries share the one bound the same way, every client
 //   an equal part of what is left, within it every alias, within that every
 //   directory; what one does not use is handed on.
@@ -106,21 +114,51 @@ struct Leftover {
 // One party to a fair share of the retry thread's time: a client, or an
 // alias within one.
 struct Account {
-  // The try time it has had, on the scale that its turns keep (see Turns).
+  // The try time it has had, on the scale that its sharing keeps (see
+  // choose).
   Clock::duration had{};
-  bool due_now = false;  // scratch, while the next try is chosen
-  bool was_due = false;  // it had one due when the last try was chosen
+  bool had_one_due = false;  // when the last try was chosen
 };
 
-// The turns of a set of parties (the clients; the aliases of one client).
-struct Turns {
-  // The lowest account of those that had one due when the last turn began:
-  // where one that newly has one due starts when none of those still has
-  // one due.
+// Where a set of parties (the clients; the aliases of one client) stands
+// in sharing the thread's time.
+struct Sharing {
+  // The account of the one chosen last as it was then, before that try was
+  // charged to it: the lowest of those that had one due.
   Clock::duration floor{};
-  std::string current;     // the party whose turn it is, or was last
-  Clock::duration used{};  // the try time of its turn so far
+  std::string last;  // the party chosen last
+  // The accounts of parties that hold none any more, while above the
+  // floor: one that holds some again takes its account up again, so none
+  // sheds what it had by holding none for a moment (a client whose every
+  // folder goes at its first try would otherwise start afresh after each,
+  // and have a try for every one of another's). Those the floor has passed
+  // are forgotten: one of them would start from the floor anyway.
+  std::map<std::string, Clock::duration, std::less<>> departed;
 };
+
+// Keeps the account `had` of `name`, which holds none any more, while it
+// matters: above the floor, and while fewer than `most` are kept. Never
+// throws: one not kept (out of memory, or past `most`) only starts from
+// the floor when it comes back, shedding at most its last try.
+void remember(Sharing& sharing, const std::string& name, Clock::duration had,
+              size_t most) noexcept {
+  if (had <= sharing.floor || sharing.departed.size() >= most) return;
+  try {
+    sharing.departed.insert_or_assign(name, had);
+  } catch (const std::exception&) {
+    // Ignored on purpose: see above.
+  }
+}
+
+// The account `name` had when it last held some, as `remember` kept it
+// (zero when it did not), which it takes up again: forgotten here.
+Clock::duration take_up(Sharing& sharing, std::string_view name) noexcept {
+  const auto it = sharing.departed.find(name);
+  if (it == sharing.departed.end()) return {};
+  const Clock::duration had = it->second;
+  sharing.departed.erase(it);
+  return had;
+}
 
 // An alias's leftovers within its client's share; never empty.
 struct Alias {
@@ -133,7 +171,7 @@ struct Client {
   std::map<std::string, Alias, std::less<>> aliases;
   size_t held = 0;  // leftovers of all its aliases
   Account account;
-  Turns alias_turns;
+  Sharing alias_sharing;
 };
 
 using Clients = std::map<std::string, Client, std::less<>>;
@@ -170,50 +208,43 @@ bool has_one_due(const Client& client, Clock::time_point now) {
 }
 
 // Of `parties` (a map of name to a party with an `account`), the one whose
-// turn it is by `now`, or end when none has one due. The party in turn goes
-// on while it has one due and its turn has had less than `quantum` of try
-// time; then the turn goes to the one with one due whose account is the
-// lowest, the first after the one in turn on a tie. Those that newly have
-// one due are first raised to the lowest account of those that had one due
-// already (to `turns.floor` when none of them has).
+// try is next by `now`, or end when none has one due: the one with one due
+// whose account is the lowest, the first after the one chosen last on a
+// tie. Those that newly have one due are first raised to `sharing.floor`:
+// where the lowest of those being served stood when the last try was
+// chosen. One that came while that try or its rest was under way waited
+// for it, so the one that had it goes again only once the newcomer has had
+// as much; and one that had none due keeps no more than that try's worth.
+// So the lowest account of those with one due never goes down, and one
+// with one due stands above it by no more than its own last try: it went at
+// the lowest, and has gone up by that try since.
 template <class Parties>
-typename Parties::iterator choose(Parties& parties, Turns& turns, Clock::time_point now,
-                                  Clock::duration quantum) {
-  std::optional<Clock::duration> level;  // the lowest of those served already
-  for (auto& [name, party] : parties) {
-    party.account.due_now = has_one_due(party, now);
-    if (party.account.due_now && party.account.was_due) {
-      level = std::min(level.value_or(party.account.had), party.account.had);
-    }
-  }
-  const Clock::duration start = std::max(turns.floor, level.value_or(turns.floor));
+typename Parties::iterator choose(Parties& parties, Sharing& sharing, Clock::time_point now) {
   for (auto& [name, party] : parties) {
     Account& account = party.account;
-    if (account.due_now && !account.was_due) account.had = std::max(account.had, start);
-    account.was_due = account.due_now;
-  }
-  const auto current = parties.find(turns.current);
-  if (current != parties.end() && current->second.account.due_now && turns.used < quantum) {
-    return current;
+    const bool due = has_one_due(party, now);
+    if (due && !account.had_one_due) account.had = std::max(account.had, sharing.floor);
+    account.had_one_due = due;
   }
   auto chosen = parties.end();
-  auto it = parties.upper_bound(turns.current);
+  auto it = parties.upper_bound(sharing.last);
   for (size_t seen = 0; seen < parties.size(); ++seen, ++it) {
     if (it == parties.end()) it = parties.begin();
     const Account& account = it->second.account;
-    if (account.due_now && (chosen == parties.end() || account.had < chosen->second.account.had)) {
+    if (account.had_one_due &&
+        (chosen == parties.end() || account.had < chosen->second.account.had)) {
       chosen = it;
     }
   }
   if (chosen == parties.end()) return chosen;
   try {
-    turns.current = chosen->first;
+    sharing.last = chosen->first;
   } catch (const std::exception&) {
-    // Out of memory the next turn's ties start from the party before: only
-    // the order on a tie changes, never anybody's account.
+    // Out of memory the next choice's ties start from the party before:
+    // only the order on a tie changes, never anybody's account.
   }
-  turns.used = {};
-  turns.floor = chosen->second.account.had;
+  sharing.floor = chosen->second.account.had;
+  std::erase_if(sharing.departed, [&sharing](const auto& d) { return d.second <= sharing.floor; });
   return chosen;
 }
 
@@ -291,9 +322,9 @@ class Leftovers {
   // changed: no client or alias is ever left without a leftover, as every
   // reader takes an entry for one that holds some. Caller holds mu_.
   void add_to(std::string_view client, std::string_view alias, Leftover leftover);
-  // The leftover whose turn it is by `now` (see the comment at the top), or
-  // none when none is due. Caller holds mu_.
-  std::optional<Place> next_in_turn(Clock::time_point now);
+  // The leftover to try next by `now` (see the comment at the top), or none
+  // when none is due. Caller holds mu_.
+  std::optional<Place> next_to_try(Clock::time_point now);
   // When the first of all falls due; caller holds mu_, and some wait.
   Clock::time_point first_due() const;
   // Tries the leftover at `place`, chosen at `now`, once more; keeps it, or
@@ -335,10 +366,10 @@ class Leftovers {
   // Guarded by mu_; the one being tried stays in its place meanwhile, so it
   // counts for its client, and only the retry thread takes it out.
   Clients clients_;
-  Turns client_turns_;    // guarded by mu_
-  size_t count_ = 0;      // guarded by mu_; all leftovers, the one being tried included
-  uint64_t trying_ = 0;   // guarded by mu_; the id of the one being tried, 0 for none
-  bool stopped_ = false;  // guarded by mu_; no thread and no retries any more
+  Sharing client_sharing_;  // guarded by mu_
+  size_t count_ = 0;        // guarded by mu_; all leftovers, the one being tried included
+  uint64_t trying_ = 0;     // guarded by mu_; the id of the one being tried, 0 for none
+  bool stopped_ = false;    // guarded by mu_; no thread and no retries any more
   // Set with stopped_; read by the try under way, without the lock, at every
   // step of its walk, so that the try ends at once. Relaxed: it only cuts a
   // try short, and the join that follows orders everything else.
@@ -421,7 +452,8 @@ void Leftovers::add_to(std::string_view client, std::string_view alias, Leftover
     Client theirs;
     theirs.aliases[std::string(alias)].leftovers.push_back(std::move(leftover));
     theirs.held = 1;
-    clients_.emplace(std::string(client), std::move(theirs));
+    const auto added = clients_.emplace(std::string(client), std::move(theirs)).first;
+    added->second.account.had = take_up(client_sharing_, client);
     return;
   }
   auto& aliases = own->second.aliases;
@@ -430,7 +462,8 @@ void Leftovers::add_to(std::string_view client, std::string_view alias, Leftover
   } else {
     Alias fresh;
     fresh.leftovers.push_back(std::move(leftover));
-    aliases.emplace(std::string(alias), std::move(fresh));
+    const auto added = aliases.emplace(std::string(alias), std::move(fresh)).first;
+    added->second.account.had = take_up(own->second.alias_sharing, alias);
   }
   ++own->second.held;
 }
@@ -517,7 +550,7 @@ void Leftovers::serve() {
     const std::shared_ptr<detail::RetryWorld> world = world_;
     const Clock::time_point now = now_in(world);
     const std::optional<Place> next =
-        rest_until_ <= now ? next_in_turn(now) : std::optional<Place>();
+        rest_until_ <= now ? next_to_try(now) : std::optional<Place>();
     if (!next) {
       sleeping_until_ = std::max(rest_until_, first_due());
       if (world) {
@@ -532,11 +565,10 @@ void Leftovers::serve() {
   }
 }
 
-std::optional<Leftovers::Place> Leftovers::next_in_turn(Clock::time_point now) {
-  const Clock::duration quantum = schedule_.try_time;
-  const auto client = choose(clients_, client_turns_, now, quantum);
+std::optional<Leftovers::Place> Leftovers::next_to_try(Clock::time_point now) {
+  const auto client = choose(clients_, client_sharing_, now);
   if (client == clients_.end()) return std::nullopt;
-  const auto alias = choose(client->second.aliases, client->second.alias_turns, now, quantum);
+  const auto alias = choose(client->second.aliases, client->second.alias_sharing, now);
   const std::vector<Leftover>& theirs = alias->second.leftovers;
   const auto first = std::min_element(theirs.begin(), theirs.end(), due_before);
   return Place{client, alias, static_cast<size_t>(first - theirs.begin())};
@@ -593,12 +625,9 @@ void Leftovers::try_again(Place place, Clock::time_point now, std::unique_lock<s
       std::find_if(theirs.begin(), theirs.end(), [id](const Leftover& l) { return l.id == id; });
   if (it == theirs.end()) return;
   place.index = static_cast<size_t>(it - theirs.begin());
-  // Charged to its client and alias, and to their turns (which are theirs:
-  // the try was chosen for them, and nothing chose since).
+  // Charged to its client and alias: the try was chosen for them.
   place.client->second.account.had += took;
   place.alias->second.account.had += took;
-  client_turns_.used += took;
-  place.client->second.alias_turns.used += took;
   ++it->tries;
   it->alone += took;
   if (!outcome.gone) {
@@ -625,8 +654,16 @@ Leftover Leftovers::take_out(Place place) noexcept {
   Leftover taken = std::move(theirs[place.index]);
   if (place.index + 1 != theirs.size()) theirs[place.index] = std::move(theirs.back());
   theirs.pop_back();
-  if (theirs.empty()) place.client->second.aliases.erase(place.alias);
-  if (--place.client->second.held == 0) clients_.erase(place.client);
+  Client& client = place.client->second;
+  if (theirs.empty()) {
+    remember(client.alias_sharing, place.alias->first, place.alias->second.account.had,
+             schedule_.capacity);
+    client.aliases.erase(place.alias);
+  }
+  if (--client.held == 0) {
+    remember(client_sharing_, place.client->first, client.account.had, schedule_.capacity);
+    clients_.erase(place.client);
+  }
   --count_;
   return taken;
 }
@@ -787,7 +824,7 @@ void Leftovers::reset() {
   world_ = nullptr;
   observer_ = nullptr;
   rest_until_ = {};
-  client_turns_ = {};
+  client_sharing_ = {};
 }
 
 }  // namespace

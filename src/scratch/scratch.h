@@ -64,18 +64,21 @@
 // share (LEFTOVER_CAPACITY divided by the clients that hold some) never has
 // one given up for room, whatever other clients' runs leave. Time: the
 // clients that have one due share the retry thread's time equally, counted
-// in the time their tries take, not in tries. They take turns, the one that
-// has had the least first, and a turn lasts while the client has one due
-// until it has had REMOVAL_TIME of try time: one try of a deep tree, or a
-// great many short ones. Within a client its aliases share its part the
-// same way; an alias's own go in the order they fall due
-// (LEFTOVER_FIRST_DELAY after they were left, then the delays above). One
-// that newly has one due starts level with those already served, so none
-// banks time while it had none due. So no client (and no alias within one)
-// with one due falls behind another by more than a turn, and a directory
-// whose alias's tries are short waits for the turn under way and at most
-// one turn (and its rests) of each other client and alias, however long
-// their tries are. What one client's runs leave can cost only that client.
+// in the time their tries take, not in tries. There are no turns: after
+// every try the next goes to the client with one due that has had the
+// least try time, so a try of REMOVAL_TIME puts its client that far ahead
+// and the others catch up before it goes again, however long or short
+// their tries. Within a client its aliases share its part the same way;
+// an alias's own go in the order they fall due (LEFTOVER_FIRST_DELAY after
+// they were left, then the delays above). One that newly has one due
+// starts where the lowest stood when the last try was chosen, so it banks
+// no more than that try while it had none due, and one that holds none
+// for a while keeps what it had. So no client (and no alias within one)
+// with one due falls behind another by more than a try of each, and a
+// directory whose client's and alias's tries are short waits for its own
+// and at most one try (and its rest) of each other client and alias, the
+// one under way when it fell due included, however long or many their
+// tries are. What one client's runs leave can cost only that client.
 // "a run" stands for a run without a correlation ID; the alias is named
 // when its definition carries `name`. Lines of the retry thread carry no
 // correlation ID.

@@ -932,11 +932,9 @@ class TryLog {
 
 // Where the retry thread's time was shared unfairly between clients and
 // aliases (see fair_shares.h): these tries are as long as the machine makes
-// them, no try was longer than the longest among them, and a turn lasts a
-// try's bound: REMOVAL_TIME, or a minute where a test bounds the tries by
-// their steps instead.
+// them, and each party is allowed its own longest among them.
 std::vector<std::string> unfair(const std::vector<detail::TryRecord>& records) {
-  return test_support::unfair_shares(records, test_support::longest_try(records), 60s);
+  return test_support::unfair_shares(records);
 }
 
 class Leftovers : public ::testing::Test {

@@ -278,31 +278,11 @@ class Shares : public ::testing::Test {
   std::shared_ptr<VirtualWorld> world_;
 };
 
-// How much try time others had while a leftover of `record`'s alias waited
-// for its try (from when it fell due): for each other client, what it had
-// beyond what this one's client had, and for each other alias of its client,
-// beyond what this one's alias had. The most of those.
-Clock::duration most_others_had_beyond(const std::vector<detail::TryRecord>& records,
-                                       const detail::TryRecord& record) {
-  std::map<std::string, Clock::duration> clients, aliases;
-  for (const auto& r : records) {
-    if (r.start < record.due || r.start >= record.start) continue;
-    clients[r.owner.client] += r.end - r.start;
-    if (r.owner.client == record.owner.client) aliases[r.owner.alias] += r.end - r.start;
-  }
-  Clock::duration most{};
-  for (const auto& [client, had] : clients) {
-    if (client != record.owner.client) most = std::max(most, had - clients[record.owner.client]);
-  }
-  for (const auto& [alias, had] : aliases) {
-    if (alias != record.owner.alias) most = std::max(most, had - aliases[record.owner.alias]);
-  }
-  return most;
-}
-
 // Whose leftovers were left, and which of them must go soon: each, once due
-// for the try that removes it, waiting for at most one try (of the bound) of
-// each other client and alias beyond what its own had meanwhile.
+// for the try that removes it, waiting for at most one try of each other
+// client and alias (their longest), the one under way when it fell due
+// included, beyond what its own had meanwhile and the millisecond its own
+// may have stood ahead (see overlong_waits).
 struct Leaving {
   std::vector<std::string> quick;
   // Two clients whose shares must stay level while both have one due, all
@@ -312,12 +292,15 @@ struct Leaving {
 };
 
 // A leftover whose alias's tries are short waits for at most one try of
-// each other client and each other alias of its client, however long
-// theirs are and however many of its own fall due with it; and a client
-// holds one share, however many aliases it has.
+// each other client and each other alias of its client beyond what its own
+// had, however long theirs are (2 s, or just under, which no fixed time of
+// tries may count twice), however many (a millisecond each, which no fixed
+// time of tries may count by the thousand), and however many of its own
+// fall due with it; and a client holds one share, however many aliases it
+// has.
 TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
   struct Row {
-    const char* name;
+    std::string name;
     std::function<Leaving(VirtualWorld&)> leave;
   };
   const auto six_beside = [](int deep_aliases) {
@@ -344,7 +327,23 @@ TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
       return leaving;
     };
   };
-  const Row rows[] = {
+  // Twenty quick ones of alice's alias 'tidy', one every 2 s from 45 s on
+  // (so that some come early and some late in others' tries and rests),
+  // beside what `others` leaves from the start for `client` (bob, or
+  // alice's alias 'build').
+  const auto twenty_beside = [](const char* client,
+                                std::function<void(VirtualWorld&, const char*)> others) {
+    return [client, others](VirtualWorld& world) {
+      others(world, client);
+      Leaving leaving;
+      for (int i = 0; i < 20; ++i) {
+        leaving.quick.push_back(world.leave("alice", "tidy", "quick-" + std::to_string(i), quick(),
+                                            45s + std::chrono::seconds(2 * i)));
+      }
+      return leaving;
+    };
+  };
+  std::vector<Row> rows = {
       {"six quick ones beside another client's deep tree", six_beside(1)},
       {"six quick ones beside another client's deep trees on three aliases", six_beside(3)},
       {"200 quick ones beside a gaining tree of another alias of the same client",
@@ -369,7 +368,43 @@ TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
          world.leave("bob", "build", "tree", deep());
          return Leaving{{}, std::pair<std::string, std::string>("alice", "bob")};
        }},
+      {"a client whose every folder goes at its one try holds one share",
+       [](VirtualWorld& world) {
+         // One every 20 s, each going at its one try of 2 s: alice holds
+         // none from one's try until the next comes, and must not come back
+         // with its account wiped clean, ahead of bob again.
+         for (int i = 0; i < 60; ++i) {
+           world.leave("alice", "build", "tree-" + std::to_string(i), deep(1),
+                       10s + std::chrono::seconds(20 * i));
+         }
+         world.leave("bob", "build", "tree", deep());
+         return Leaving{{}, std::pair<std::string, std::string>("alice", "bob")};
+       }},
   };
+  for (const char* client : {"bob", "alice"}) {
+    const std::string whose =
+        client == std::string("bob") ? "another client's" : "another alias of the same client's";
+    for (const std::chrono::milliseconds length : {1500ms, 1900ms, 1990ms}) {
+      rows.push_back({"twenty quick ones beside " + whose + " tries of " +
+                          std::to_string(length.count()) + " ms",
+                      twenty_beside(client, [length](VirtualWorld& world, const char* owner) {
+                        world.leave(owner, "build", "tree", refilled(length));
+                      })});
+    }
+    rows.push_back({"twenty quick ones beside " + whose + " 2000 folders no try removes",
+                    twenty_beside(client, [](VirtualWorld& world, const char* owner) {
+                      for (int i = 0; i < 2000; ++i) {
+                        world.leave(owner, "build", "stuck-" + std::to_string(i), stuck());
+                      }
+                    })});
+    rows.push_back({"twenty quick ones beside " + whose + " 128 folders that every try gains on",
+                    twenty_beside(client, [](VirtualWorld& world, const char* owner) {
+                      // Each goes at its 100th try, some two minutes on.
+                      for (int i = 0; i < 128; ++i) {
+                        world.leave(owner, "build", "big-" + std::to_string(i), {1ms, 100});
+                      }
+                    })});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
@@ -383,13 +418,15 @@ TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
         named_in(capture.messages(log::Level::Warning));
     for (const std::string& path : leaving.quick) {
       EXPECT_EQ(given_up.count(path), 0u) << path << ": " << given_up.at(path);
-      const auto gone = std::find_if(tried.begin(), tried.end(),
-                                     [&](const auto& r) { return r.path == path && r.gone; });
-      ASSERT_NE(gone, tried.end()) << path;
-      const Clock::duration more = most_others_had_beyond(tried, *gone);
-      EXPECT_LE(more, REMOVAL_TIME)
-          << path << " waited for others' tries of " << seconds(more) << " s beyond its own";
+      EXPECT_TRUE(std::any_of(tried.begin(), tried.end(), [&](const auto& r) {
+        return r.path == path && r.gone;
+      })) << path;
     }
+    const std::set<std::string> quick(leaving.quick.begin(), leaving.quick.end());
+    EXPECT_THAT(
+        test_support::overlong_waits(
+            tried, [&](const detail::TryRecord& r) { return r.gone && quick.count(r.path); }),
+        ::testing::IsEmpty());
     if (leaving.level) {
       // From the start, when both have one due, until the first has none
       // left.
@@ -411,8 +448,7 @@ TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
                                        << " s against " << seconds(had_second) << " s";
       }
     }
-    EXPECT_THAT(test_support::unfair_shares(tried, REMOVAL_TIME, REMOVAL_TIME),
-                ::testing::IsEmpty());
+    EXPECT_THAT(test_support::unfair_shares(tried), ::testing::IsEmpty());
     TearDown();
   }
 }
@@ -528,9 +564,11 @@ TEST_F(Shares, WhetherATreeGoesDependsOnItsOwnTriesAlone) {
 // The property over random mixes of clients and aliases, with leftovers
 // that go at once or after a while, deep trees that take many tries or never
 // go, folders that no try removes and folders that a job refills, left at
-// random times: no client or alias has more than its share of the thread's
-// time while another has one due; the thread rests after every try; a
-// leftover's fate does not depend on what the others are.
+// random times, with tries of any length up to the bound: no client or
+// alias has more than its share of the thread's time while another has one
+// due, nor more than one try beyond it while a leftover of another waits;
+// the thread rests after every try; a leftover's fate does not depend on
+// what the others are.
 TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -573,10 +611,10 @@ TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
                   client, alias, name, refilled(std::chrono::milliseconds(1 + pick(2000))), at));
               break;
             case 5:
-              // Tries shorter than a deep tree's, a few of them.
+              // A few tries of any length below a deep tree's.
               must_go.push_back(
                   world_->leave(client, alias, name,
-                                {std::chrono::milliseconds(1 + pick(500)), 1 + pick(5)}, at));
+                                {std::chrono::milliseconds(1 + pick(1999)), 1 + pick(5)}, at));
               break;
           }
         }
@@ -585,8 +623,8 @@ TEST_F(Shares, RandomMixesShareTheThreadsTimeFairly) {
     world_->run();
     ASSERT_TRUE(world_->finished());
     const std::vector<detail::TryRecord> tried = records.get();
-    EXPECT_THAT(test_support::unfair_shares(tried, REMOVAL_TIME, REMOVAL_TIME),
-                ::testing::IsEmpty());
+    EXPECT_THAT(test_support::unfair_shares(tried), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::overlong_waits(tried), ::testing::IsEmpty());
     for (size_t i = 1; i < tried.size(); ++i) {
       const auto& last = tried[i - 1];
       ASSERT_GE(tried[i].start - last.end, LEFTOVER_REST_FACTOR * (last.end - last.start))
