@@ -56,8 +56,14 @@
 //   are short waits for its own and at most one try (and its rest) of each
 //   other, the one under way included, however long or many theirs are.
 // - Shutdown: the last tries share the one bound the same way, every client
-//   an equal part of what is left, within it every alias, within that every
-//   directory; what one does not use is handed on.
+//   an equal part, within it every alias, within that every directory. A
+//   part ends by its place on a grid of equal parts laid out when the
+//   sharing began, and by an equal part of what is left when it begins:
+//   what one does not use is handed on to all those after it, and what a
+//   try runs past its end comes out of the next part alone, so a hundred
+//   clients' slow trees cannot add up their overruns against the client
+//   served last. The last tries end within the bound and what the very last
+//   try runs past it.
 // So what one client's runs leave can cost only that client.
 #include <pthread.h>
 #include <unistd.h>
@@ -248,15 +254,28 @@ typename Parties::iterator choose(Parties& parties, Sharing& sharing, Clock::tim
   return chosen;
 }
 
-// Gives each of `count` parties in turn an equal part of the time left
-// until `deadline`, as `now` tells it: `serve(i, until)` for the i-th, with
-// the end of its part. What one does not use is left to those after it.
+// Gives each of `count` parties in turn a part of the time until
+// `deadline`, as `now` tells it: `serve(i, until)` for the i-th, with the
+// end of its part. The i-th part ends by two marks, whichever comes first:
+// - its place on a grid of equal parts laid out when the sharing begins
+//   (the (i+1)-th n-th of the time), so that what a try runs past its end
+//   (it looks at the clock only between steps, and a busy machine may keep
+//   it from looking) comes out of the next part alone, and only that much:
+//   measured from when each begins, every overrun would be paid again by
+//   all those after it, and a hundred of them would leave the last nothing;
+// - an equal part of the time left when it begins, so that what one does
+//   not use is handed on to all those after it.
 template <class Now, class Serve>
 void in_equal_parts(size_t count, Clock::time_point deadline, Now now, Serve serve) {
+  const Clock::time_point start = now();
+  const Clock::duration total = std::max(deadline - start, Clock::duration::zero());
+  const auto n = static_cast<Clock::rep>(count);
   for (size_t i = 0; i < count; ++i) {
+    const auto place = static_cast<Clock::rep>(i);
+    const Clock::time_point on_the_grid = start + total * (place + 1) / n;
     const Clock::time_point from = now();
     const Clock::duration left = std::max(deadline - from, Clock::duration::zero());
-    serve(i, from + left / static_cast<Clock::rep>(count - i));
+    serve(i, std::min(on_the_grid, from + left / (n - place)));
   }
 }
 

@@ -281,11 +281,14 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // Ends the retries of run directories left in place, when the service
 // stops: wakes and joins the retry thread (a try under way ends at once),
 // gives each directory still waiting one last try (all of them together
-// within REMOVAL_TIME, shared as the retry thread's time is: every client
-// an equal part of what is left, within it every alias, and within that
-// every directory, what one does not use handed on), and logs the WARNING above
-// ("left in place at shutdown") for each that stays. A directory left
-// afterwards is logged so at once. Only the first call does anything: safe
+// within REMOVAL_TIME, and what the very last try runs past its deadline:
+// every client an equal part, within it every alias, and within that every
+// directory; what one does not use is handed on to those after it, and
+// what a try runs past its part comes out of the next part alone, so the
+// overruns of other clients' slow trees never add up against a directory
+// that a short try removes), and logs the WARNING above ("left in place at
+// shutdown") for each that stays. A directory left afterwards is logged so
+// at once. Only the first call does anything: safe
 // to call more than once, from any thread but the retry thread; also called
 // at exit when the process never called it.
 //
@@ -299,8 +302,9 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // retry thread of run directories left in place has not ended; not waiting
 // for it"; the directory it was trying is then not tried again, only named
 // as "left in place at shutdown". The last tries then end by REMOVAL_TIME
-// after the deadline at most: what the stop took past the deadline comes
-// out of their time, so the exit comes within REMOVAL_TIME of it.
+// after the deadline at most (and what the very last try runs past it):
+// what the stop took past the deadline comes out of their time, so the
+// exit comes within REMOVAL_TIME of it.
 void stop_leftover_retries(
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) noexcept;
 

@@ -43,6 +43,9 @@ struct Kind {
   int to_go = 0;           // the try that removes it, from 1 (when not cut short); 0: none
   bool gains = true;       // whether the tries before that remove something
   Clock::duration removable_after{};  // no try removes it before this long after it was left
+  // How far a try cut short at its deadline runs past it, as a walk of the
+  // real world does between its looks at the clock on a busy machine.
+  Clock::duration overrun{};
 };
 
 // A folder that goes at its first try once it can: a millisecond's try.
@@ -54,6 +57,9 @@ Kind deep(int tries = 0) { return {REMOVAL_TIME, tries, true, 0s}; }
 Kind stuck() { return {1ms, 0, false, 0s}; }
 // What a job refills: every try gains, none removes it.
 Kind refilled(Clock::duration length) { return {length, 0, true, 0s}; }
+// A read-only folder of many files: every try walks it for the whole bound
+// and removes nothing, and one cut short runs `overrun` past its deadline.
+Kind slow(Clock::duration overrun) { return {REMOVAL_TIME, 0, false, 0s, overrun}; }
 
 // The retry thread's world for these tests: nothing is on disk, and the
 // clock stands still until `run`.
@@ -81,10 +87,11 @@ class VirtualWorld : public detail::RetryWorld {
       Leftover& leftover = leftovers_.at(path);
       const Clock::time_point start = now_;
       const Clock::duration left = std::max(deadline - start, Clock::duration::zero());
-      const Clock::duration length = std::min(leftover.kind.length, left);
+      const bool whole = leftover.kind.length <= left;
+      Clock::duration length = whole ? leftover.kind.length : left;
+      if (!whole && length > Clock::duration::zero()) length += leftover.kind.overrun;
       now_ += length;
       if (length > Clock::duration::zero()) {
-        const bool whole = length == leftover.kind.length;
         const bool removable = start >= leftover.kept + leftover.kind.removable_after;
         ++leftover.tries;
         if (leftover.kind.to_go > 0 && leftover.tries >= leftover.kind.to_go && whole &&
@@ -454,7 +461,8 @@ TEST_F(Shares, AQuickLeftoverWaitsForAtMostOneTryOfEachOther) {
 }
 
 // At shutdown every client, and within it every alias, gets its part of the
-// one bound of the last tries: another client's deep trees cannot use it up.
+// one bound of the last tries: another client's deep trees cannot use it up,
+// nor can what a hundred other clients' tries run past their parts.
 TEST_F(Shares, TheLastTriesShareTheBoundBetweenClientsAndAliases) {
   // Leaves `count` quick ones of bob's alias 'tidy' that must go.
   const auto quick_ones = [](VirtualWorld& world, int count) {
@@ -464,10 +472,27 @@ TEST_F(Shares, TheLastTriesShareTheBoundBetweenClientsAndAliases) {
     }
     return go;
   };
+  // Leaves a slow one for each of 100 other clients, whose last tries
+  // overrun their parts by 5 to 10 ms (a part is some 20 ms), and five
+  // quick ones of `client`'s alias 'tidy' that must go.
+  const auto beside_a_hundred_slow = [](const std::string& client) {
+    return [client](VirtualWorld& world) {
+      for (int i = 0; i < 100; ++i) {
+        const std::string other = "other-" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+        world.leave(other, "build", "tree", slow(std::chrono::milliseconds(5 + i % 6)));
+      }
+      std::vector<std::string> go;
+      for (int i = 0; i < 5; ++i) {
+        go.push_back(world.leave(client, "tidy", std::to_string(i), quick()));
+      }
+      return go;
+    };
+  };
   struct Row {
     const char* name;
     std::function<std::vector<std::string>(VirtualWorld&)> leave;  // those that must go
-    size_t named;                                                  // the deep trees, each named
+    size_t named;                                                  // the trees, each named
+    Clock::duration overrun{};  // the most one try runs past its part
   } rows[] = {
       {"five beside another client's deep trees on two aliases",
        [&](VirtualWorld& world) {
@@ -495,6 +520,12 @@ TEST_F(Shares, TheLastTriesShareTheBoundBetweenClientsAndAliases) {
          return quick_ones(world, 5);
        },
        1},
+      // Clients go in the order of their names: what each slow one runs
+      // past its part must not add up against those after it.
+      {"five of the client served last, beside 100 slow ones that overrun",
+       beside_a_hundred_slow("zz-a"), 100, 10ms},
+      {"five of a client served halfway, beside 100 slow ones that overrun",
+       beside_a_hundred_slow("other-050-a"), 100, 10ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -503,7 +534,7 @@ TEST_F(Shares, TheLastTriesShareTheBoundBetweenClientsAndAliases) {
     const std::vector<std::string> go = row.leave(*world_);
     const Clock::time_point stopped = world_->now();
     stop_leftover_retries();
-    EXPECT_LE(world_->now() - stopped, REMOVAL_TIME);
+    EXPECT_LE(world_->now() - stopped, REMOVAL_TIME + row.overrun);
     const std::map<std::string, std::string> named =
         named_in(capture.messages(log::Level::Warning));
     for (const std::string& path : go) {
