@@ -60,10 +60,12 @@
 //   part ends by its place on a grid of equal parts laid out when the
 //   sharing began, and by an equal part of what is left when it begins:
 //   what one does not use is handed on to all those after it, and what a
-//   try runs past its end comes out of the next part alone, so a hundred
-//   clients' slow trees cannot add up their overruns against the client
-//   served last. The last tries end within the bound and what the very last
-//   try runs past it.
+//   try runs past its end comes out of the next part alone. Every one first
+//   gets a try bounded in steps of the walk (work, which a busy machine
+//   cannot stretch), so what a short try removes goes then, however far a
+//   hundred clients' slow trees run past their parts on a busy machine;
+//   what is still there then shares what is left the same way. The last
+//   tries end within the bound and what the very last try runs past it.
 // So what one client's runs leave can cost only that client.
 #include <pthread.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +105,12 @@ constexpr std::string_view CROWDED_OUT =
     "left in place: too many others of the same client wait to be tried again";
 constexpr std::string_view AT_SHUTDOWN = "left in place at shutdown";
 
+// The steps of the walk of each leftover's first try at shutdown (see
+// last_tries): an ordinary run directory of a few dozen entries goes
+// within them, in well under a millisecond of work; a deep tree's try
+// stops there and waits for its part of what is left.
+constexpr size_t SHORT_TRY_STEPS = 64;
+
 struct Leftover {
   std::string path;
   std::string run;       // who left it: "run <ID> of alias 'x'"
@@ -115,6 +124,7 @@ struct Leftover {
   // changes when it goes, never whether.
   Clock::duration alone{};
   Clock::time_point due;  // no try before this
+  bool gone = false;      // at the last tries: a try removed it
 };
 
 // One party to a fair share of the retry thread's time: a client, or an
@@ -279,6 +289,38 @@ void in_equal_parts(size_t count, Clock::time_point deadline, Now now, Serve ser
   }
 }
 
+// Calls `one(leftover, end)` for every leftover of `clients` in turn, with
+// the end of its part of the time until `deadline` (see in_equal_parts):
+// every client an equal part, within it every alias, within that every
+// leftover, the least tried first.
+template <class Now, class One>
+void in_shares(Clients& clients, Clock::time_point deadline, Now now, One one) {
+  auto client = clients.begin();
+  in_equal_parts(clients.size(), deadline, now, [&](size_t, Clock::time_point client_end) {
+    auto& aliases = (client++)->second.aliases;
+    auto alias = aliases.begin();
+    in_equal_parts(aliases.size(), client_end, now, [&](size_t, Clock::time_point alias_end) {
+      std::vector<Leftover>& theirs = (alias++)->second.leftovers;
+      std::sort(theirs.begin(), theirs.end(), last_tried_before);
+      in_equal_parts(theirs.size(), alias_end, now,
+                     [&](size_t i, Clock::time_point end) { one(theirs[i], end); });
+    });
+  });
+}
+
+// Takes the leftovers marked gone out of `clients`, and the aliases and
+// clients left without one. Allocates nothing.
+void drop_gone(Clients& clients) noexcept {
+  for (auto client = clients.begin(); client != clients.end();) {
+    auto& aliases = client->second.aliases;
+    for (auto alias = aliases.begin(); alias != aliases.end();) {
+      std::erase_if(alias->second.leftovers, [](const Leftover& l) { return l.gone; });
+      alias = alias->second.leftovers.empty() ? aliases.erase(alias) : std::next(alias);
+    }
+    client = aliases.empty() ? clients.erase(client) : std::next(client);
+  }
+}
+
 // The WARNING for a run directory left for good. Never throws: a line that
 // cannot be made for want of memory is dropped.
 void log_left_behind(std::string_view path, std::string_view run, std::string_view why) noexcept {
@@ -430,7 +472,7 @@ Clock::duration Leftovers::delay_after(int failures) const {
 detail::TryOutcome Leftovers::try_in(const std::shared_ptr<detail::RetryWorld>& world,
                                      const std::string& path, Clock::time_point deadline,
                                      size_t steps, const std::atomic<bool>* stop) noexcept {
-  if (world) return world->try_once(path, deadline);
+  if (world) return world->try_once(path, deadline, steps);
   const size_t removed = Clock::now() < deadline ? remove_tree(path, deadline, steps, stop) : 0;
   return {removed, !still_there(path)};
 }
@@ -767,20 +809,21 @@ void Leftovers::last_tries(Clients& clients, const std::shared_ptr<detail::Retry
   // cannot use up the time of all.
   const auto now = [&world] { return now_in(world); };
   const Clock::time_point deadline = now() + time;
-  auto client = clients.begin();
-  in_equal_parts(clients.size(), deadline, now, [&](size_t, Clock::time_point client_end) {
-    auto& aliases = (client++)->second.aliases;
-    auto alias = aliases.begin();
-    in_equal_parts(aliases.size(), client_end, now, [&](size_t, Clock::time_point alias_end) {
-      std::vector<Leftover>& theirs = (alias++)->second.leftovers;
-      std::sort(theirs.begin(), theirs.end(), last_tried_before);
-      in_equal_parts(theirs.size(), alias_end, now, [&](size_t i, Clock::time_point end) {
-        const Leftover& leftover = theirs[i];
-        if (!try_in(world, leftover.path, end, UNBOUNDED_STEPS, nullptr).gone) {
-          log_left_behind(leftover.path, leftover.run, AT_SHUTDOWN);
-        }
-      });
-    });
+  // First every one gets a short try, bounded in steps of the walk: work,
+  // which a busy machine cannot stretch as it stretches time. What such a
+  // try removes goes here, whatever the others hold, however long their
+  // tries run past their parts; and since these tries end long before
+  // their parts do, a part's end is far off by the time the last client's
+  // comes.
+  in_shares(clients, deadline, now, [&](Leftover& leftover, Clock::time_point end) {
+    leftover.gone = try_in(world, leftover.path, end, SHORT_TRY_STEPS, nullptr).gone;
+  });
+  drop_gone(clients);
+  // Then what is still there shares what is left.
+  in_shares(clients, deadline, now, [&](Leftover& leftover, Clock::time_point end) {
+    if (!try_in(world, leftover.path, end, UNBOUNDED_STEPS, nullptr).gone) {
+      log_left_behind(leftover.path, leftover.run, AT_SHUTDOWN);
+    }
   });
 }
 

@@ -284,13 +284,13 @@ void cleanup(std::optional<std::string_view> run_dir) noexcept;
 // within REMOVAL_TIME, and what the very last try runs past its deadline:
 // every client an equal part, within it every alias, and within that every
 // directory; what one does not use is handed on to those after it, and
-// what a try runs past its part comes out of the next part alone, so the
-// overruns of other clients' slow trees never add up against a directory
-// that a short try removes), and logs the WARNING above ("left in place at
-// shutdown") for each that stays. A directory left afterwards is logged so
-// at once. Only the first call does anything: safe
-// to call more than once, from any thread but the retry thread; also called
-// at exit when the process never called it.
+// what a try runs past its part comes out of the next part alone; each
+// first gets a try of a few dozen steps of the walk, and what is still
+// there then shares what is left, so a directory that a short try removes
+// goes however far other clients' slow trees run past their parts), and
+// logs the WARNING above ("left in place at shutdown") for each that stays. A directory left
+// afterwards is logged so at once. Only the first call does anything: safe to call more than once,
+// from any thread but the retry thread; also called at exit when the process never called it.
 //
 // Without a `deadline` it waits for the retry thread for as long as it
 // takes, and the last tries have REMOVAL_TIME. With one (the shutdown's, on

@@ -101,10 +101,11 @@ class RetryWorld {
  public:
   virtual ~RetryWorld() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
-  // One try of the directory `path`, to end by `deadline`: nothing but a
-  // look when that has passed.
+  // One try of the directory `path`, to end by `deadline` and within
+  // `steps` steps of the walk (see remove_tree): nothing but a look when the
+  // deadline has passed.
   virtual TryOutcome try_once(const std::string& path,
-                              std::chrono::steady_clock::time_point deadline) = 0;
+                              std::chrono::steady_clock::time_point deadline, size_t steps) = 0;
   // The retry thread has nothing to do before `until`. Called with `lock`
   // (the module's) held, which it may let go of meanwhile; `wake` is
   // signalled when a directory is kept that is due sooner and when retrying

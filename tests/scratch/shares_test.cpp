@@ -44,22 +44,29 @@ struct Kind {
   bool gains = true;       // whether the tries before that remove something
   Clock::duration removable_after{};  // no try removes it before this long after it was left
   // How far a try cut short at its deadline runs past it, as a walk of the
-  // real world does between its looks at the clock on a busy machine.
+  // real world does between its looks at the clock on a busy machine. (A
+  // try that its steps cut short has no deadline to run past.)
   Clock::duration overrun{};
+  // The steps of the walk of a whole try (see remove_tree): a try bounded
+  // in fewer does that share of its work, in that share of its length.
+  size_t steps = 8;
 };
+
+// The steps of the walk of a deep tree's try: a million entries.
+constexpr size_t DEEP = 1'000'000;
 
 // A folder that goes at its first try once it can: a millisecond's try.
 Kind quick(Clock::duration removable_after = 0s) { return {1ms, 1, false, removable_after}; }
 // A deep tree: every try takes the whole bound, removes something, and the
 // `tries`-th removes the rest (none ever does for 0).
-Kind deep(int tries = 0) { return {REMOVAL_TIME, tries, true, 0s}; }
+Kind deep(int tries = 0) { return {REMOVAL_TIME, tries, true, 0s, 0s, DEEP}; }
 // What no try removes.
 Kind stuck() { return {1ms, 0, false, 0s}; }
 // What a job refills: every try gains, none removes it.
-Kind refilled(Clock::duration length) { return {length, 0, true, 0s}; }
+Kind refilled(Clock::duration length) { return {length, 0, true, 0s, 0s, DEEP}; }
 // A read-only folder of many files: every try walks it for the whole bound
 // and removes nothing, and one cut short runs `overrun` past its deadline.
-Kind slow(Clock::duration overrun) { return {REMOVAL_TIME, 0, false, 0s, overrun}; }
+Kind slow(Clock::duration overrun) { return {REMOVAL_TIME, 0, false, 0s, overrun, DEEP}; }
 
 // The retry thread's world for these tests: nothing is on disk, and the
 // clock stands still until `run`.
@@ -79,17 +86,24 @@ class VirtualWorld : public detail::RetryWorld {
     return now_;
   }
 
-  detail::TryOutcome try_once(const std::string& path, Clock::time_point deadline) override {
+  detail::TryOutcome try_once(const std::string& path, Clock::time_point deadline,
+                              size_t steps) override {
     std::vector<Arrival> arrived;
     detail::TryOutcome outcome{0, false};
     {
       std::lock_guard lock(mu_);
       Leftover& leftover = leftovers_.at(path);
+      const Kind& kind = leftover.kind;
       const Clock::time_point start = now_;
       const Clock::duration left = std::max(deadline - start, Clock::duration::zero());
-      const bool whole = leftover.kind.length <= left;
-      Clock::duration length = whole ? leftover.kind.length : left;
-      if (!whole && length > Clock::duration::zero()) length += leftover.kind.overrun;
+      const bool all_steps = steps >= kind.steps;
+      const Clock::duration work = all_steps ? kind.length
+                                             : kind.length * static_cast<Clock::rep>(steps) /
+                                                   static_cast<Clock::rep>(kind.steps);
+      const bool cut_at_deadline = left < work;
+      const bool whole = all_steps && !cut_at_deadline;
+      Clock::duration length = std::min(work, left);
+      if (cut_at_deadline && length > Clock::duration::zero()) length += kind.overrun;
       now_ += length;
       if (length > Clock::duration::zero()) {
         const bool removable = start >= leftover.kept + leftover.kind.removable_after;
@@ -473,13 +487,13 @@ TEST_F(Shares, TheLastTriesShareTheBoundBetweenClientsAndAliases) {
     return go;
   };
   // Leaves a slow one for each of 100 other clients, whose last tries
-  // overrun their parts by 5 to 10 ms (a part is some 20 ms), and five
-  // quick ones of `client`'s alias 'tidy' that must go.
-  const auto beside_a_hundred_slow = [](const std::string& client) {
-    return [client](VirtualWorld& world) {
+  // overrun their parts by `overrun` to `overrun` + 5 ms (a part is some
+  // 20 ms), and five quick ones of `client`'s alias 'tidy' that must go.
+  const auto beside_a_hundred_slow = [](const std::string& client, Clock::duration overrun) {
+    return [client, overrun](VirtualWorld& world) {
       for (int i = 0; i < 100; ++i) {
         const std::string other = "other-" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
-        world.leave(other, "build", "tree", slow(std::chrono::milliseconds(5 + i % 6)));
+        world.leave(other, "build", "tree", slow(overrun + std::chrono::milliseconds(i % 6)));
       }
       std::vector<std::string> go;
       for (int i = 0; i < 5; ++i) {
@@ -523,9 +537,17 @@ TEST_F(Shares, TheLastTriesShareTheBoundBetweenClientsAndAliases) {
       // Clients go in the order of their names: what each slow one runs
       // past its part must not add up against those after it.
       {"five of the client served last, beside 100 slow ones that overrun",
-       beside_a_hundred_slow("zz-a"), 100, 10ms},
+       beside_a_hundred_slow("zz-a", 5ms), 100, 10ms},
       {"five of a client served halfway, beside 100 slow ones that overrun",
-       beside_a_hundred_slow("other-050-a"), 100, 10ms},
+       beside_a_hundred_slow("other-050-a", 5ms), 100, 10ms},
+      // Nearly a whole part, and past several, as a machine with a hundred
+      // busy loops lets them run on.
+      {"five of the client served last, beside 100 slow ones that overrun by nearly a part",
+       beside_a_hundred_slow("zz-a", 15ms), 100, 20ms},
+      {"five of the client served last, beside 100 slow ones that overrun by three parts",
+       beside_a_hundred_slow("zz-a", 60ms), 100, 65ms},
+      {"five of the client served first, beside 100 slow ones that overrun by three parts",
+       beside_a_hundred_slow("a-first", 60ms), 100, 65ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
