@@ -274,6 +274,10 @@ asio::awaitable<void> run_exchange(Stream& stream, Lowest& lowest, Exchange& x,
   // Bounded, so a header, or a chunk header with an endless extension,
   // cannot grow it without end; the body goes to the parser's string.
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  // Each read fills at most what the buffer already holds, and an empty one
+  // starts at 512 bytes: without room up front a 16 MiB log arrives in
+  // 32,768 reads, each re-arming the timer.
+  buffer.reserve(READ_BUFFER_LIMIT);
   http::response_parser<http::string_body> parser;
   // Body sizes are checked here, as each piece arrives: a streamed body has
   // no total limit, a kept one the request's.
