@@ -37,11 +37,6 @@ const std::string_view BOUNDS_USERS = R"(
 
 // Each alias is what an administrator could write and a client call.
 const std::string_view BOUNDS_ALIASES = R"(
-stream:
-  type: process
-  mode: inline
-  command: 'head -c 200M /dev/zero | tr "\0" a'
-  output: {single_value: {source: '%stdOut', content-type: text/plain}}
 sparse:
   type: process
   mode: inline
@@ -74,6 +69,19 @@ descriptors:
   command: 'ulimit -Sn'
   output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )";
+
+// "stream": far more output than a run may give. Its shell would go on to
+// write `dir`/stream.finished once the pipe broke, so that file shows whether
+// the bound stopped the whole run or only stopped reading it.
+std::string stream_alias(const std::string& dir) {
+  return "stream:\n"
+         "  type: process\n"
+         "  mode: inline\n"
+         "  command: 'head -c 200M /dev/zero | tr \"\\0\" a; touch " +
+         dir +
+         "/stream.finished'\n"
+         "  output: {single_value: {source: '%stdOut', content-type: text/plain}}\n";
+}
 
 // "held": its shell ends at once, but a job in a session of its own keeps the
 // shell's streams open until the file `release` appears in `dir`; the shell
@@ -110,6 +118,7 @@ class RunBounds : public ::testing::Test {
   void SetUp() override {
     f_.auth_file("users.yaml", BOUNDS_USERS);
     f_.alias_file("bounds.yaml", BOUNDS_ALIASES);
+    f_.alias_file("stream.yaml", stream_alias(f_.dir()));
   }
   Fixture f_;
 };
@@ -129,18 +138,16 @@ TEST_F(RunBounds, OutputPastItsBoundFailsFastWithoutGrowingTheService) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.alias);
     const long before = test_support::status_kib(p->pid(), "VmRSS");
-    const auto start = std::chrono::steady_clock::now();
     const HttpResponse r = call(f_.port(), row.alias);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 500) << r.body;
-    // Before the runs' 60 s time limit: the bound ended it (the error says
-    // which), with room for a sanitizer build on a busy machine.
-    EXPECT_LT(took, std::chrono::seconds(55));
     const long peak = test_support::status_kib(p->pid(), "VmHWM");
     EXPECT_LT(peak - before, 120 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
     EXPECT_EQ(entries_in(f_.path("shared")), 0u);
     EXPECT_NE(f_.app_log().find(row.error), std::string::npos) << f_.app_log();
   }
+  // The answer came after the shell's end, and the shell never got past its
+  // pipe: the bound stopped the run, however long the machine took.
+  EXPECT_FALSE(fs::exists(f_.path("stream.finished")));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
 }
