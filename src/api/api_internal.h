@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -121,13 +122,16 @@ class InFlightCount {
 // neither the live thread's stack nor its thread-local storage. So every
 // connection thread is counted from before it starts, close() waits for
 // the counted ones to end, and every end is joined before the exit: each
-// thread that ends joins the one that ended before it, and close() joins
-// the last. Both of close()'s waits end by its deadline, however slowly the
-// machine lets the threads end, or END_GRACE after they begin when the
-// deadline has passed or is about to (common/thread_join.h), so threads
-// that end at once are joined all the same: what is still running or
-// tearing down then is left to the exit. Internally locked; the lock is taken when a thread
-// starts and when it ends, never per request.
+// thread that ends joins, without waiting, those that ended before it and
+// have torn down since, and close() joins the rest. No thread waits for
+// another's teardown, so many threads ending at once (the connections a
+// shutdown ends) tear down side by side, not one after another. Both of
+// close()'s waits end by its deadline, however slowly the machine lets the
+// threads end, or END_GRACE after they begin when the deadline has passed
+// or is about to (common/thread_join.h), so threads that end at once are
+// joined all the same: what is still running or tearing down then is left
+// to the exit. Internally locked; the lock is taken when a thread starts
+// and when it ends, never per request.
 class ThreadEnds {
  public:
   using Clock = std::chrono::steady_clock;
@@ -138,7 +142,7 @@ class ThreadEnds {
 
   ThreadEnds();
   explicit ThreadEnds(JoinFunction join) : join_(std::move(join)) {}
-  ~ThreadEnds();  // joins the last end, if any, with no bound
+  ~ThreadEnds();  // joins the ends not joined yet, with no bound
   ThreadEnds(const ThreadEnds&) = delete;
   ThreadEnds& operator=(const ThreadEnds&) = delete;
 
@@ -147,9 +151,10 @@ class ThreadEnds {
   // count back because it could not start.
   void starting();
   void not_started();
-  // The last step of a counted thread before it returns: joins the thread
-  // that ended before it. Once close() has run it never returns: the
-  // thread sleeps until the process is gone.
+  // The last step of a counted thread before it returns: joins, oldest
+  // first, the threads that ended before it and have torn down by now,
+  // waiting for none. Once close() has run it never returns: the thread
+  // sleeps until the process is gone.
   void end_this_thread();
 
   // What close() left to the exit.
@@ -158,11 +163,11 @@ class ThreadEnds {
     bool tearing_down = false;  // the join of the ended ones gave up at the deadline
   };
   // Waits until `deadline` (or END_GRACE, when later) for every counted
-  // thread to end, then joins every thread that has ended, giving up at the
-  // same deadline (with a grace of its own); none ends
-  // from now on. Each thread still running sleeps at its end until the
-  // exit; an ended one whose teardown the join gave up on is left to finish
-  // it, and to be joined by the destructor.
+  // thread to end, then joins every thread that has ended and is not joined
+  // yet, all by the same deadline (with a grace of its own, once for all of
+  // them); none ends from now on. Each thread still running sleeps at its
+  // end until the exit; an ended one whose teardown the join gave up on is
+  // left to finish it, and to be joined by the destructor.
   Left close(Clock::time_point deadline);
 
  private:
@@ -171,7 +176,7 @@ class ThreadEnds {
   std::condition_variable all_ended_;  // with mu_: running_ fell to 0
   size_t running_ = 0;                 // guarded by mu_: counted, not yet ended
   bool closed_ = false;                // guarded by mu_
-  std::optional<pthread_t> last_;      // guarded by mu_: ended, not yet joined
+  std::deque<pthread_t> ended_;        // guarded by mu_: ended, not yet joined; oldest first
 };
 
 // How the handler reaches the execution engine; tests put a stub here.

@@ -302,11 +302,12 @@ ThreadEnds::ThreadEnds() : join_(join_until) {}
 
 ThreadEnds::~ThreadEnds() {
   std::lock_guard lock(mu_);
-  if (!last_) return;
-  if (::pthread_equal(*last_, ::pthread_self())) {
-    ::pthread_detach(*last_);  // the last thread itself lets the API go
-  } else {
-    join_(*last_, std::nullopt);
+  for (const pthread_t thread : ended_) {
+    if (::pthread_equal(thread, ::pthread_self())) {
+      ::pthread_detach(thread);  // the last thread itself lets the API go
+    } else {
+      join_(thread, std::nullopt);
+    }
   }
 }
 
@@ -324,16 +325,23 @@ void ThreadEnds::not_started() {
 }
 
 void ThreadEnds::end_this_thread() {
-  std::optional<pthread_t> previous;
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
     if (!closed) {
+      // Those that ended earlier and have torn down since are joined now,
+      // oldest first, with a deadline already passed: a try each, never a
+      // wait. The first still tearing down stops the tries; a later end or
+      // close() joins it. Each try that succeeds takes one end off, so an
+      // end costs a try or two, however many end at once.
+      while (!ended_.empty() && join_(ended_.front(), Clock::time_point::min()) != ETIMEDOUT) {
+        ended_.pop_front();
+      }
+      ended_.push_back(::pthread_self());
+      // Counted until it is on the list, so close() finds every end there.
       assert(running_ > 0);
       if (--running_ == 0) all_ended_.notify_all();
-      previous = last_;
-      last_ = ::pthread_self();
     }
   }
   if (closed) {
@@ -342,34 +350,34 @@ void ThreadEnds::end_this_thread() {
     // sleeps (its signals are blocked) until the exit ends it.
     for (;;) ::pause();
   }
-  // The thread that ended before this one has nothing left to do but its
-  // teardown, which this join waits for.
-  if (previous) join_(*previous, std::nullopt);
 }
 
 ThreadEnds::Left ThreadEnds::close(Clock::time_point deadline) {
-  std::optional<pthread_t> last;
+  std::deque<pthread_t> ended;
   Left left;
   {
     std::unique_lock lock(mu_);
-    // At 0 every counted thread has reported its end, and the last to
-    // report it is the one left to join. Those just told to end (idle
-    // connections, at the exit) end at once: they are waited for even once
-    // the deadline has passed.
+    // At 0 every counted thread has reported its end and is on the list.
+    // Those just told to end (idle connections, at the exit) end at once:
+    // they are waited for even once the deadline has passed.
     all_ended_.wait_until(lock, with_end_grace(deadline), [this] { return running_ == 0; });
     closed_ = true;
     left.running = running_;
-    last.swap(last_);
+    ended.swap(ended_);
   }
-  // Each thread that ended joined the one before it before it returned, so
-  // joining the last waits for all of them: a chain of teardowns that a
-  // busy machine can make long, hence the same deadline.
-  if (last && join_(*last, with_end_grace(deadline)) == ETIMEDOUT) {
+  // Their teardowns go on side by side, so one deadline serves all the
+  // joins: waiting on one lets the others finish theirs meanwhile.
+  const Clock::time_point join_by = with_end_grace(deadline);
+  std::deque<pthread_t> unjoined;
+  for (const pthread_t thread : ended) {
+    if (join_(thread, join_by) == ETIMEDOUT) unjoined.push_back(thread);
+  }
+  if (!unjoined.empty()) {
     left.tearing_down = true;
-    // Still joinable: the destructor joins it, should this object ever go
+    // Still joinable: the destructor joins them, should this object ever go
     // (tests; the service's never does).
     std::lock_guard lock(mu_);
-    last_ = last;
+    ended_ = std::move(unjoined);
   }
   return left;
 }

@@ -1,8 +1,8 @@
 // The joining of the connection threads' ends: every thread that ends is
-// joined exactly once, by the thread that ends after it or, for the last,
-// by the step before the exit, which first waits for the threads still
-// running and returns only once the last has torn down its thread-local
-// state, or once its deadline has passed.
+// joined exactly once, by a thread that ends after it or by the step before
+// the exit, which first waits for the threads still running and returns
+// only once every one has torn down its thread-local state, or once its
+// deadline has passed. No thread's end waits for another's teardown.
 #include <pthread.h>
 
 #include <atomic>
@@ -33,6 +33,8 @@ struct Ending {
   explicit Ending(int threads)
       : ends([this](pthread_t thread, std::optional<Clock::time_point> deadline) {
           ++joins_begun;
+          const bool waits = !deadline || *deadline > Clock::now();
+          if (waits && held.load() && ::pthread_equal(thread, held_thread)) ++waits_on_held;
           const int rc = join_until(thread, deadline);
           std::lock_guard lock(mu);
           if (rc == 0) ++joined[thread];
@@ -54,8 +56,12 @@ struct Ending {
   std::latch start;                  // they all end at once
   std::atomic<int> returned{0};      // end_this_thread has returned
   std::atomic<int> torn_down{0};     // thread-local state torn down
-  std::atomic<int> gated_index{-1};  // the teardown that waits for `gate`, if any
+  std::atomic<int> arrived{0};       // teardowns begun
+  std::atomic<int> gated_index{-1};  // the teardown (as begun) that waits for `gate`, if any
   std::atomic<bool> gate{false};
+  pthread_t held_thread{};  // the thread whose teardown waits, once `held`
+  std::atomic<bool> held{false};
+  std::atomic<int> waits_on_held{0};   // joins begun that may wait for it
   std::atomic<bool> late_gate{false};  // lets the late threads end
 };
 
@@ -78,13 +84,15 @@ struct OpenLateGate {
 };
 
 // Thread-local state whose teardown, the last thing a thread does, is
-// counted; the one chosen by `gated_index` (in teardown order) first waits
-// for the gate.
+// counted; the one chosen by `gated_index` (in the order the teardowns
+// begin) first waits for the gate.
 struct Teardown {
   Ending* ending = nullptr;
   ~Teardown() {
     if (!ending) return;
-    if (ending->torn_down.load() == ending->gated_index.load()) {
+    if (ending->arrived++ == ending->gated_index.load()) {
+      ending->held_thread = ::pthread_self();
+      ending->held = true;
       while (!ending->gate.load()) ending->gate.wait(false);
     }
     ++ending->torn_down;
@@ -169,9 +177,7 @@ TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
   ending.gated_index = THREADS - 1;  // the last teardown, which only close() waits for
   start_threads(ending, THREADS);
   ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
-  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1; }, 60s));
-  // Every thread but the last was joined by the one that ended after it.
-  ASSERT_EQ(ending.joins_begun, THREADS - 1);
+  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1 && ending.held; }, 60s));
 
   std::atomic<bool> closed{false};
   closing = std::async(std::launch::async, [&] {
@@ -180,13 +186,44 @@ TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
     closed = true;
     return torn_down_at_return;
   });
-  ASSERT_TRUE(eventually([&] { return closed || ending.joins_begun == THREADS; }, 60s));
+  ASSERT_TRUE(eventually([&] { return closed || ending.waits_on_held > 0; }, 60s));
   ending.gate = true;
   ending.gate.notify_all();
   ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(closing.get(), THREADS) << "close() returned before the last teardown";
   EXPECT_EQ(ending.torn_down, THREADS);
   EXPECT_EQ(ending.joins().size(), ending.threads.size());
+}
+
+// Threads that end at once (the connections a shutdown ends) tear down side
+// by side: one whose teardown is held back holds up no other's, and
+// close() then waits for that one alone. Were each end to wait for the
+// teardown before it, the held one would stop every later one, and the
+// time to end them all would grow with their number on a busy machine.
+TEST(ThreadEnds, AHeldTeardownHoldsUpNoOtherThreadsEnd) {
+  constexpr int THREADS = 100;
+  Ending ending(THREADS);
+  const OpenGate open_gate{ending};
+  ending.gated_index = 0;  // the first teardown to begin
+  start_threads(ending, THREADS);
+  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1 && ending.held; }, 60s))
+      << ending.torn_down << " of " << THREADS - 1 << " teardowns done";
+
+  std::atomic<bool> closed{false};
+  std::future<int> closing = std::async(std::launch::async, [&] {
+    (void)ending.ends.close(Clock::now() + 60s);
+    const int torn_down_at_return = ending.torn_down;
+    closed = true;
+    return torn_down_at_return;
+  });
+  ASSERT_TRUE(eventually([&] { return closed || ending.waits_on_held > 0; }, 60s));
+  ending.gate = true;
+  ending.gate.notify_all();
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(closing.get(), THREADS) << "close() returned before the held teardown";
+  const std::map<pthread_t, int> joins = ending.joins();
+  EXPECT_EQ(joins.size(), ending.threads.size());
+  for (const auto& [thread, count] : joins) EXPECT_EQ(count, 1) << "a thread joined more than once";
 }
 
 // Threads still running when close() begins (serving a connection, say)
@@ -272,7 +309,7 @@ TEST(ThreadEnds, CloseGivesUpOnATeardownUnfinishedAtItsDeadline) {
   ending.gated_index = THREADS - 1;
   start_threads(ending, THREADS);
   ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
-  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1 && ending.held; }, 60s));
 
   const Clock::time_point deadline = Clock::now() + 300ms;
   std::atomic<bool> closed{false};
