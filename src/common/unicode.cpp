@@ -188,19 +188,22 @@ std::u32string utf8_decode_replace(std::string_view text) {
 }
 
 std::string utf8_sanitize(std::string_view text) {
+  // Whole runs of well-formed text are copied at once: a run's output of
+  // many megabytes is mostly one run.
   std::string out;
   out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    auto cp = next_code_point(text, pos);
-    if (cp) {
-      out.append(text.substr(start, pos - start));
-    } else {
-      append_utf8(out, REPLACEMENT);
+  for (;;) {
+    const std::optional<size_t> bad = first_invalid_utf8(text);
+    if (!bad) {
+      out.append(text);
+      return out;
     }
+    out.append(text.substr(0, *bad));
+    size_t pos = *bad;
+    (void)next_code_point(text, pos);  // past the maximal ill-formed subpart
+    append_utf8(out, REPLACEMENT);
+    text.remove_prefix(pos);
   }
-  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

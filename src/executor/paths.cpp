@@ -228,14 +228,18 @@ void _hand_over(std::string_view run_dir, const Account& account) {
 }
 
 std::string _unify_line_ends(std::string text) {
-  size_t w = 0;
-  for (size_t r = 0; r < text.size(); ++r) {
-    if (text[r] == '\r') {
-      text[w++] = '\n';
-      if (r + 1 < text.size() && text[r + 1] == '\n') ++r;
-    } else {
-      text[w++] = text[r];
-    }
+  // From one carriage return to the next, the text moves as a whole.
+  size_t r = text.find('\r');
+  if (r == std::string::npos) return text;
+  size_t w = r;
+  while (r < text.size()) {
+    text[w++] = '\n';
+    ++r;
+    if (r < text.size() && text[r] == '\n') ++r;
+    const size_t next = std::min(text.find('\r', r), text.size());
+    std::char_traits<char>::move(text.data() + w, text.data() + r, next - r);
+    w += next - r;
+    r = next;
   }
   text.resize(w);
   return text;

@@ -533,6 +533,29 @@ TEST_F(ExecutorRun, ManyRunsLeaveNothingBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// Every carriage return becomes a line feed, and one that a line feed
+// follows takes it along; the text between moves as a whole.
+TEST(UnifyLineEnds, CarriageReturnsBecomeLineFeeds) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"plain\ntext", "plain\ntext"},
+      {"\r", "\n"},
+      {"\r\n", "\n"},
+      {"\n\r", "\n\n"},
+      {"\r\r\n", "\n\n"},
+      {"\r\n\r\n", "\n\n"},
+      {"a\r\nb\rc\r", "a\nb\nc\n"},
+      {"one\r\ntwo\rthree", "one\ntwo\nthree"},
+      {std::string(100000, 'x') + "\r\n" + std::string(100000, 'y'),
+       std::string(100000, 'x') + "\n" + std::string(100000, 'y')},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(_unify_line_ends(row.in), row.out) << testing::PrintToString(row.in.substr(0, 20));
+}
+
 // ---- Environment and input files ------------------------------------------
 
 TEST(EnvValue, TemplateTextOfEachKind) {
