@@ -135,6 +135,25 @@ void start_threads(Ending& ending, int count, void* (*function)(void*) = ending_
   }
 }
 
+// Runs close() while the held teardown waits, and opens the gate once
+// close() has returned or begun to wait for that teardown, so a close()
+// that does not wait for it is back while it is still held. The
+// teardowns done as close() returned; -1 when close() never came back.
+int close_around_the_held_teardown(Ending& ending) {
+  std::atomic<bool> closed{false};
+  std::future<int> closing = std::async(std::launch::async, [&] {
+    (void)ending.ends.close(Clock::now() + 60s);
+    const int torn_down_at_return = ending.torn_down;
+    closed = true;
+    return torn_down_at_return;
+  });
+  EXPECT_TRUE(eventually([&] { return closed || ending.waits_on_held > 0; }, 60s));
+  ending.gate = true;
+  ending.gate.notify_all();
+  if (closing.wait_for(60s) != std::future_status::ready) return -1;
+  return closing.get();
+}
+
 // Many threads end at once, in rounds: when close() returns, each of them
 // has been joined exactly once and has torn down its state. A thread that
 // is never joined ends by itself all the same; only its count of joins
@@ -170,27 +189,14 @@ TEST(ThreadEnds, ThreadsEndingAtOnceAreAllJoinedByClose) {
 TEST(ThreadEnds, CloseWaitsForTheLastThreadsTeardown) {
   constexpr int THREADS = 16;
   Ending ending(THREADS);
-  std::future<int> closing;  // torn_down as close() returned
-  // Whatever ends the test, the held teardown goes on before close() is
-  // waited for.
   const OpenGate open_gate{ending};
   ending.gated_index = THREADS - 1;  // the last teardown, which only close() waits for
   start_threads(ending, THREADS);
   ASSERT_TRUE(eventually([&] { return ending.returned == THREADS; }, 60s));
   ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1 && ending.held; }, 60s));
 
-  std::atomic<bool> closed{false};
-  closing = std::async(std::launch::async, [&] {
-    (void)ending.ends.close(Clock::now() + 60s);
-    const int torn_down_at_return = ending.torn_down;
-    closed = true;
-    return torn_down_at_return;
-  });
-  ASSERT_TRUE(eventually([&] { return closed || ending.waits_on_held > 0; }, 60s));
-  ending.gate = true;
-  ending.gate.notify_all();
-  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(closing.get(), THREADS) << "close() returned before the last teardown";
+  EXPECT_EQ(close_around_the_held_teardown(ending), THREADS)
+      << "close() returned before the last teardown";
   EXPECT_EQ(ending.torn_down, THREADS);
   EXPECT_EQ(ending.joins().size(), ending.threads.size());
 }
@@ -209,18 +215,8 @@ TEST(ThreadEnds, AHeldTeardownHoldsUpNoOtherThreadsEnd) {
   ASSERT_TRUE(eventually([&] { return ending.torn_down == THREADS - 1 && ending.held; }, 60s))
       << ending.torn_down << " of " << THREADS - 1 << " teardowns done";
 
-  std::atomic<bool> closed{false};
-  std::future<int> closing = std::async(std::launch::async, [&] {
-    (void)ending.ends.close(Clock::now() + 60s);
-    const int torn_down_at_return = ending.torn_down;
-    closed = true;
-    return torn_down_at_return;
-  });
-  ASSERT_TRUE(eventually([&] { return closed || ending.waits_on_held > 0; }, 60s));
-  ending.gate = true;
-  ending.gate.notify_all();
-  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(closing.get(), THREADS) << "close() returned before the held teardown";
+  EXPECT_EQ(close_around_the_held_teardown(ending), THREADS)
+      << "close() returned before the held teardown";
   const std::map<pthread_t, int> joins = ending.joins();
   EXPECT_EQ(joins.size(), ending.threads.size());
   for (const auto& [thread, count] : joins) EXPECT_EQ(count, 1) << "a thread joined more than once";
