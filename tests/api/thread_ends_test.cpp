@@ -28,11 +28,11 @@ using test_support::eventually;
 using Clock = std::chrono::steady_clock;
 
 // What the threads of one case share. Their ends are joined through a
-// join that counts, per thread, the joins that returned.
+// join that counts, per thread, the joins that returned, and the joins
+// that may wait for the held teardown.
 struct Ending {
   explicit Ending(int threads)
       : ends([this](pthread_t thread, std::optional<Clock::time_point> deadline) {
-          ++joins_begun;
           const bool waits = !deadline || *deadline > Clock::now();
           if (waits && held.load() && ::pthread_equal(thread, held_thread)) ++waits_on_held;
           const int rc = join_until(thread, deadline);
@@ -50,7 +50,6 @@ struct Ending {
 
   std::mutex mu;
   std::map<pthread_t, int> joined;  // guarded by mu
-  std::atomic<int> joins_begun{0};
   detail::ThreadEnds ends;
   std::vector<pthread_t> threads;    // as created
   std::latch start;                  // they all end at once
